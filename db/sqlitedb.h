@@ -1,0 +1,82 @@
+// One SQLite connection and the statements made on it. <sqlite3.h> stays out
+// of this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "xlib/xthread.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A prepared query stepped row by row. A statement whose preparation failed
+// is still handed out: it has no handle and yields no row, and Failed() tells
+// it apart from a query without rows.
+class SQLiteStatement {
+ public:
+  SQLiteStatement(const std::string& sql, sqlite3* db);
+  ~SQLiteStatement();
+  SQLiteStatement(const SQLiteStatement&) = delete;
+  SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+
+  bool IsPrepared() const { return handle_ != nullptr; }
+  // Binds text to the 1-based parameter; the text is copied.
+  bool BindText(int index, std::string_view text);
+  // True only while a row is available.
+  bool Step();
+  // True when preparation or a step ended in an error rather than at the end
+  // of the rows.
+  bool Failed() const { return failed_; }
+  int LastResult() const { return lastResult_; }
+
+  // A NULL value gives empty text.
+  std::string GetColumnText(int column);
+  // The same without a copy; valid until the next Step, Finalize or
+  // destruction.
+  std::string_view GetColumnTextView(int column);
+  // The column's bytes (owned by the library, valid until the next Step) and
+  // their count; a NULL value gives count 0 and no pointer.
+  const void* GetColumnBlob(int column, int& length);
+  void Finalize();
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* handle_ = nullptr;
+  bool failed_ = false;
+  int lastResult_ = 0;
+};
+
+// One open database file.
+class SQLiteDb {
+ public:
+  SQLiteDb();
+  ~SQLiteDb();
+  SQLiteDb(const SQLiteDb&) = delete;
+  SQLiteDb& operator=(const SQLiteDb&) = delete;
+
+  // Opens the file read-write and switches it to write-ahead logging with the
+  // connection pragmas. A file that can only be read is opened read-only and
+  // left in its journal mode.
+  bool Open(const std::string& path);
+  // Commits, closes and forgets the handle.
+  bool Close();
+  bool Exec(const std::string& sql);
+  bool Commit();
+  std::string GetErrorMsg() const;
+  bool IsOpen() const { return handle_ != nullptr; }
+  bool IsReadOnly() const { return readOnly_; }
+
+  // Holds the statement lock while the statement is made; null only when no
+  // statement object can be made.
+  std::unique_ptr<SQLiteStatement> ExecQuery(const std::string& sql);
+
+ private:
+  bool ApplyPragmas(bool switchJournal);
+
+  sqlite3* handle_ = nullptr;
+  bool readOnly_ = false;
+  xCriticalSection statementLock_;
+};

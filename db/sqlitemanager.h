@@ -1,0 +1,53 @@
+// The process-wide database manager: opens the per-day databases and keeps
+// them open for reuse, keyed by full path, closing the least recently used
+// one beyond a limit. Its worker thread only waits for its stop request.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "db/sqlitedb.h"
+#include "xlib/xobject.h"
+#include "xlib/xthread.h"
+
+class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
+ public:
+  static constexpr std::size_t kDefaultMaxOpen = 64;
+
+  CSQLiteManager();
+  ~CSQLiteManager() override;
+
+  // The database folder, already ending in a separator.
+  void SetDBPath(const std::string& folder);
+  const std::string& GetDBPath() const { return dbPath_; }
+
+  // The connection for a file inside the database folder: cached, newly
+  // opened, or null when the file is missing or cannot be opened. The
+  // connection stays the manager's; hand it back with ReleaseSQLDb.
+  SQLiteDb* GetSQLDb(const std::string& name);
+  void ReleaseSQLDb(SQLiteDb* db);
+
+  void CloseAll();
+  std::size_t OpenCount();
+  void SetMaxOpen(std::size_t maxOpen);
+
+ protected:
+  void Run() override;
+
+ private:
+  struct Entry {
+    std::unique_ptr<SQLiteDb> db;
+    int borrowed = 0;
+    std::list<std::string>::iterator lruPos;
+  };
+  void EvictIdle();
+
+  xCriticalSection lock_;
+  std::map<std::string, Entry> connections_;
+  std::list<std::string> lru_;  // most recently used first
+  std::string dbPath_;
+  std::size_t maxOpen_ = kDefaultMaxOpen;
+};

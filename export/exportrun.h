@@ -1,0 +1,49 @@
+// The export run: walks a date range day by day, reads the device's rows from
+// each day's database, decodes them and writes the track file, reporting
+// progress lines to a sink the front end supplies. Knows nothing of any UI.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "db/sqlitemanager.h"
+#include "export/trackfile.h"
+#include "xlib/platform.h"
+
+struct ProgressLine {
+  std::string text;      // stamp, two blanks, message (narrow text)
+  bool failure = false;  // a day that failed or a run that could not write
+};
+using ProgressSink = std::function<void(const ProgressLine&)>;
+
+struct ExportSummary {
+  bool trackFileOk = false;  // created, every line written, closed
+  int daysExported = 0;
+  int daysMissing = 0;       // no usable day file
+  int daysFailed = 0;        // a database error or an exception
+  std::int64_t records = 0;  // data lines written
+  std::string trackFilePath;
+};
+
+// The current local time "yyyy-mm-dd hh:mm:ss " (with its trailing blank).
+std::string MakeTimeStamp();
+
+class CTraceValidQueryHandler {
+ public:
+  CTraceValidQueryHandler(CSQLiteManager& manager, ProgressSink sink);
+
+  // Exports every day from start to end (dates; the time of day is ignored),
+  // both included, into exportFolder (ending in a separator).
+  ExportSummary DoTraceValidQueryCmd(const std::string& exportFolder, const std::string& devIdno,
+                                     const SYSTEMTIME& start, const SYSTEMTIME& end);
+
+  CTrackFile& TrackFile() { return m_trackFile; }
+
+ private:
+  void AddLine(std::string text, bool failure);
+
+  CSQLiteManager& manager_;
+  ProgressSink sink_;
+  CTrackFile m_trackFile;
+};

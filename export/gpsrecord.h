@@ -1,0 +1,27 @@
+// The binary GPS record of a drivingroute row and its decoder.
+#pragma once
+
+#include <cstdint>
+
+#include "xlib/xbytebuffer.h"
+
+// One decoded fix, raw integers; scaled only when written.
+struct GpsRecord {
+  std::uint32_t time = 0;  // packed: year-2000 (6 bits), month, day, hour, minute, second
+  std::uint32_t speed : 14 = 0;  // tenths
+  std::uint32_t fuel : 18 = 0;   // hundredths
+  std::uint32_t mileage = 0;     // thousandths
+  std::int32_t lng = 0;          // millionths of a degree
+  std::int32_t lat = 0;
+  std::int32_t parkingTime = 0;
+};
+
+inline constexpr int kGpsHeaderSize = 28;
+inline constexpr std::uint16_t kTagParkingTime = 261;
+inline constexpr std::uint16_t kTagFuel = 262;
+inline constexpr std::uint16_t kTagMileage = 263;
+
+// Decodes the one blob the buffer holds (read position 0, little-endian
+// reads). Never fails and never reads outside the blob: missing header bytes
+// and the missing bytes of a truncated last item read as zero.
+GpsRecord DecodeGpsRecord(xByteBuffer& buffer);

@@ -1,0 +1,14 @@
+// Locale-independent number formatting for the track file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Longest text FormatGeneral writes.
+inline constexpr std::size_t kGeneralNumberMax = 32;
+
+// Writes value as printf's %g with precision 6 would, but with a period as
+// decimal point whatever the locale and the exponent written with at least
+// three digits (1.23457e+006, 1e-006). Returns the number of characters
+// written to out (no terminator).
+std::size_t FormatGeneral(double value, char* out);

@@ -1,0 +1,59 @@
+// The CSV track file: a header line and one numbered line per GPS record,
+// CRLF line ends, identical bytes on every platform and in every locale.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "export/gpsrecord.h"
+
+inline constexpr const char* kTrackHeader =
+    "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime";
+
+// "gps_" + device number + ".csv" inside the export folder (which ends in a
+// separator). Characters of the device number that could leave the folder or
+// are not allowed in file names (\ / : * ? " < > | and control characters)
+// become "_".
+std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno);
+
+// Appends one data line (with its CRLF). A device text holding a comma, a
+// double quote, CR or LF is written as a quoted field with inner quotes
+// doubled; everything else is written unchanged.
+void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
+                     const GpsRecord& record);
+
+class CTrackFile {
+ public:
+  CTrackFile() = default;
+  ~CTrackFile();
+  CTrackFile(const CTrackFile&) = delete;
+  CTrackFile& operator=(const CTrackFile&) = delete;
+
+  // Creates (or empties) the file and writes the header line; record numbers
+  // restart at 1. False when the file cannot be created.
+  bool OpenTrackFile(const std::string& exportFolder, const std::string& devIdno);
+  // Appends one numbered line and counts it. False once a write has failed;
+  // after a failure the file keeps only complete lines.
+  bool WriteTrackLine(std::string_view devIdno, const GpsRecord& record);
+  // Hands buffered lines to the OS; false on a write error.
+  bool Flush();
+  // Flushes and closes; false when anything could not be written.
+  bool CloseTrackFile();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  bool Failed() const { return failed_; }
+  const std::string& Path() const { return path_; }
+  // Number of the next data line.
+  std::int32_t RecordNo() const { return m_nRecordNo; }
+
+ private:
+  bool WritePending();
+
+  int fd_ = -1;  // m_trackFile
+  std::string path_;
+  std::string pending_;
+  std::uint64_t committed_ = 0;  // bytes on disk, always whole lines
+  bool failed_ = false;
+  std::int32_t m_nRecordNo = 1;
+};

@@ -1,0 +1,62 @@
+// The process-wide diagnostics log: time- and thread-stamped lines, echoed to
+// standard output, in files replaced past a size limit. Closed (every message
+// discarded) until Open is called.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "xlib/xobject.h"
+#include "xlib/xthread.h"
+
+class xFileLog : public xSingleInstance<xFileLog> {
+ public:
+  static constexpr std::size_t kMaxMessageChars = 10240;
+  static constexpr long kMaxFileBytes = 10240000;
+
+  xFileLog();
+  // Writes the closing banner, then closes the file.
+  virtual ~xFileLog();
+  xFileLog(const xFileLog&) = delete;
+  xFileLog& operator=(const xFileLog&) = delete;
+
+  // The opening step: logRoot (empty or ending in a separator) is put in front
+  // of the folder named after moduleName; files are named after appName.
+  // Opens the first file; false when it cannot be opened (the log stays
+  // closed).
+  bool Open(const std::wstring& logRoot, const std::string& moduleName, const std::wstring& appName);
+  bool IsOpen();
+  // Path of the file being written, empty when closed.
+  std::wstring CurrentFilePath();
+
+  void WriteLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void WriteLogW(const wchar_t* format, ...);
+
+  int GetInstanceIndex() const { return instanceIndex_; }
+
+  // The instance index given by a "/instanceindex=N" argument; 0 when absent,
+  // malformed or negative.
+  static int ReadInstanceIndex(const std::vector<std::wstring>& args);
+
+ protected:
+  // Size past which a file is replaced; overridable so tests need not write
+  // ten megabytes.
+  virtual long MaxFileBytes() const { return kMaxFileBytes; }
+  // Where finished lines are echoed; standard output by default.
+  virtual void EchoLine(const std::string& line);
+
+ private:
+  void WriteLine(const char* message, std::size_t length);
+  std::wstring MakeLogFileName();
+  bool OpenNewFile();
+
+  xCriticalSection lock_;
+  std::FILE* file_ = nullptr;
+  std::wstring filePath_;
+  std::string moduleName_;
+  std::wstring logRoot_;
+  std::wstring appName_;
+  int instanceIndex_;
+};

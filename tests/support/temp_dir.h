@@ -1,0 +1,27 @@
+// A fresh folder under the system's temporary folder, removed with all its
+// contents when the object goes.
+#pragma once
+
+#include <string>
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder without a trailing separator.
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // path() + "/", the form folder paths take when handed between parts.
+  std::string folder() const { return path_ + "/"; }
+
+ private:
+  std::string path_;
+};
+
+// Whole file contents; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
