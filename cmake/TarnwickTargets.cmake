@@ -23,14 +23,18 @@ function(tarnwick_add_library name)
 endfunction()
 
 # One test executable per tests/<layer>/test_*.cpp, each registered with CTest.
+# RUNS names programs the tests start, so they are built first.
 function(tarnwick_add_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;RUNS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/test_*.cpp)
   foreach(src IN LISTS sources)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${layer}_${stem})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE tarnwick_test_support ${ARG_DEPS})
+    if(ARG_RUNS)
+      add_dependencies(${target} ${ARG_RUNS})
+    endif()
     gtest_discover_tests(${target}
         TEST_PREFIX "${layer}."
         DISCOVERY_TIMEOUT 60

@@ -1,0 +1,84 @@
+#include "tests/support/run_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+std::string BuiltProgram(const std::string& program) {
+  // Test executables live in <build>/tests/; programs in <build>/<folder>/.
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / program).string();
+}
+
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::function<void()>& inChild, const std::vector<std::string>& env) {
+  ProcessResult result;
+  // Output goes to temporary files, not pipes: nothing can block on a full
+  // pipe while the parent waits.
+  char outName[] = "/tmp/tarnwick-out-XXXXXX";
+  char errName[] = "/tmp/tarnwick-err-XXXXXX";
+  int outFd = mkstemp(outName);
+  int errFd = mkstemp(errName);
+  if (outFd < 0 || errFd < 0) return result;
+  unlink(outName);
+  unlink(errName);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, 0);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (inChild) inChild();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  }
+  lseek(outFd, 0, SEEK_SET);
+  lseek(errFd, 0, SEEK_SET);
+  result.out = ReadAll(outFd);
+  result.err = ReadAll(errFd);
+  close(outFd);
+  close(errFd);
+  return result;
+}
+
+bool DropToNobody() {
+  if (geteuid() != 0) return true;
+  struct passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) return false;
+  return setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0;
+}

@@ -1,0 +1,27 @@
+// Runs a built program of this project as a child process and collects what
+// it printed, for end-to-end tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// `program` is a path relative to the build tree, e.g. "cli/tarnwick-cli".
+std::string BuiltProgram(const std::string& program);
+
+// Runs program with args. `inChild`, when given, runs in the child before the
+// program starts (drop privileges, lower a limit); `env` entries "NAME=value"
+// are added to the environment.
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::function<void()>& inChild = nullptr,
+                         const std::vector<std::string>& env = {});
+
+// Drops root to the unprivileged user nobody (for permission tests); a no-op
+// for a user that is not root. Returns false when it cannot.
+bool DropToNobody();
