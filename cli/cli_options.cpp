@@ -1,1 +1,115 @@
-// placeholder
+#include "cli/cli_options.h"
+
+#include <cctype>
+
+bool ParseDate(const std::string& text, SYSTEMTIME* out) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  const int year = std::stoi(text.substr(0, 4));
+  const int month = std::stoi(text.substr(5, 2));
+  const int day = std::stoi(text.substr(8, 2));
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int monthDays = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day > monthDays) return false;
+  SYSTEMTIME st{};
+  st.wYear = static_cast<std::uint16_t>(year);
+  st.wMonth = static_cast<std::uint16_t>(month);
+  st.wDay = static_cast<std::uint16_t>(day);
+  *out = st;
+  return true;
+}
+
+std::string WithTrailingSeparator(std::string folder) {
+  if (folder.empty() || folder.back() != xplat::kPathSep) folder += xplat::kPathSep;
+  return folder;
+}
+
+std::string CliUsage() {
+  return "usage: tarnwick-cli --db-path DIR --export-path DIR --devidno ID "
+         "--start YYYY-MM-DD --end YYYY-MM-DD [--log-dir DIR] [--quiet]\n"
+         "       tarnwick-cli --help | --version\n"
+         "Exports the GPS track of one device from the per-day databases in DIR\n"
+         "(files YYYY-MM-DD.dat) into gps_<ID>.csv in the export folder.\n"
+         "Exit status: 0 exported, 1 the track file could not be written or a day\n"
+         "failed with a database error, 2 usage error.\n";
+}
+
+bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error) {
+  CliOptions parsed;
+  bool haveDb = false, haveExport = false, haveDev = false, haveStart = false, haveEnd = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      parsed.version = true;
+      continue;
+    }
+    if (arg == "--quiet" || arg == "-q") {
+      parsed.quiet = true;
+      continue;
+    }
+    // Options that take a value, as "--name value" or "--name=value".
+    std::string name = arg, value;
+    bool inlineValue = false;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inlineValue = true;
+    }
+    static const char* const kValued[] = {"--db-path", "--export-path", "--devidno",
+                                          "--start",   "--end",         "--log-dir"};
+    bool known = false;
+    for (const char* k : kValued) known = known || name == k;
+    if (!known) {
+      *error = "unknown option: " + arg;
+      return false;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) {
+        *error = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    if (name == "--db-path") {
+      parsed.dbPath = WithTrailingSeparator(value);
+      haveDb = true;
+    } else if (name == "--export-path") {
+      parsed.exportPath = WithTrailingSeparator(value);
+      haveExport = true;
+    } else if (name == "--devidno") {
+      parsed.devIdno = value;
+      haveDev = true;
+    } else if (name == "--start" || name == "--end") {
+      SYSTEMTIME* target = name == "--start" ? &parsed.start : &parsed.end;
+      if (!ParseDate(value, target)) {
+        *error = "invalid date for " + name + ": " + value + " (expected an existing YYYY-MM-DD)";
+        return false;
+      }
+      (name == "--start" ? haveStart : haveEnd) = true;
+    } else if (name == "--log-dir") {
+      parsed.logDir = WithTrailingSeparator(value);
+    }
+  }
+  if (!parsed.help && !parsed.version) {
+    const char* missing = !haveDb       ? "--db-path"
+                          : !haveExport ? "--export-path"
+                          : !haveDev    ? "--devidno"
+                          : !haveStart  ? "--start"
+                          : !haveEnd    ? "--end"
+                                        : nullptr;
+    if (missing != nullptr) {
+      *error = std::string("missing option ") + missing;
+      return false;
+    }
+  }
+  *options = parsed;
+  return true;
+}

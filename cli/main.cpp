@@ -1,1 +1,72 @@
-int main() { return 0; }
+// tarnwick-cli: the export engine behind a command line, for batch use.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "db/sqlitemanager.h"
+#include "export/exportrun.h"
+#include "log/xfilelog.h"
+#include "xlib/platform.h"
+#include "xlib/xstring.h"
+
+int main(int argc, char** argv) {
+  xplat::InitProcessLocale();
+  // Past a file-size limit a write must fail with an error the writer can
+  // report, not kill the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CliOptions options;
+  std::string error;
+  if (!ParseCliOptions(args, &options, &error)) {
+    std::fprintf(stderr, "tarnwick-cli: %s (see --help)\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(CliUsage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("tarnwick-cli 1.0.0.1");
+    return 0;
+  }
+
+  if (!options.logDir.empty() &&
+      !xFileLog::Instance().Open(NarrowToWide(options.logDir), "tarnwick-cli", L"tarnwick-cli")) {
+    std::fprintf(stderr, "tarnwick-cli: cannot open a log file in %s\n", options.logDir.c_str());
+    return 1;
+  }
+
+  CSQLiteManager& manager = CSQLiteManager::Instance();
+  manager.Start();
+  manager.SetDBPath(options.dbPath);
+
+  std::string lastLine;
+  bool lastPrinted = false;
+  CTraceValidQueryHandler handler(manager, [&](const ProgressLine& line) {
+    lastLine = line.text;
+    lastPrinted = !options.quiet || line.failure;
+    if (lastPrinted) {
+      std::fwrite(line.text.data(), 1, line.text.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+  });
+  const ExportSummary summary =
+      handler.DoTraceValidQueryCmd(options.exportPath, options.devIdno, options.start, options.end);
+  if (!lastPrinted && !lastLine.empty()) {
+    std::fwrite(lastLine.data(), 1, lastLine.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  if (!options.quiet && summary.trackFileOk) {
+    // On stderr, so standard output holds exactly the progress lines.
+    std::fprintf(stderr, "tarnwick-cli: %lld records written to %s\n",
+                 static_cast<long long>(summary.records), summary.trackFilePath.c_str());
+  }
+
+  manager.RequestStop();
+  manager.WaitForExit(INFINITE);
+  return summary.trackFileOk && summary.daysFailed == 0 ? 0 : 1;
+}

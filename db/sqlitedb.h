@@ -66,8 +66,12 @@ class SQLiteDb {
   bool Exec(const std::string& sql);
   bool Commit();
   std::string GetErrorMsg() const;
+  // Why the last Open failed; empty after a successful one.
+  const std::string& GetOpenError() const { return openError_; }
   bool IsOpen() const { return handle_ != nullptr; }
   bool IsReadOnly() const { return readOnly_; }
+  // Gives back cache memory the connection holds but does not need now.
+  void ReleaseMemory();
 
   // Holds the statement lock while the statement is made; null only when no
   // statement object can be made.
@@ -78,5 +82,6 @@ class SQLiteDb {
 
   sqlite3* handle_ = nullptr;
   bool readOnly_ = false;
+  std::string openError_;
   xCriticalSection statementLock_;
 };

@@ -1,1 +1,105 @@
-// placeholder
+#include "db/sqlitemanager.h"
+
+#include "log/xfilelog.h"
+#include "xlib/platform.h"
+#include "xlib/xstring.h"
+
+CSQLiteManager::CSQLiteManager() {
+  // The log must outlive the manager: touching it first makes it be
+  // destroyed after the manager at exit.
+  xFileLog::Instance();
+}
+
+CSQLiteManager::~CSQLiteManager() {
+  // The worker only polls its stop flag; stop it before the cache goes.
+  RequestStop();
+  WaitForExit(INFINITE);
+  CloseAll();
+}
+
+void CSQLiteManager::SetDBPath(const std::string& folder) { dbPath_ = folder; }
+
+SQLiteDb* CSQLiteManager::GetSQLDb(const std::string& name, std::string* openError) {
+  if (openError != nullptr) openError->clear();
+  xFileLog::Instance().WriteLog("CSQLiteManager::GetSQLDb Open %s", name.c_str());
+  xAutoLock guard(&lock_);
+
+  // Keyed by the full path: after the folder changes, a day is read from the
+  // new folder's file, never from an earlier folder's.
+  const std::string path = dbPath_ + name;
+  auto found = connections_.find(path);
+  if (found != connections_.end()) {
+    Entry& entry = found->second;
+    lru_.splice(lru_.begin(), lru_, entry.lruPos);
+    ++entry.borrowed;
+    return entry.db.get();
+  }
+
+  if (!FileExists(path)) return nullptr;
+
+  auto db = std::make_unique<SQLiteDb>();
+  if (!db->Open(path)) {
+    xFileLog::Instance().WriteLog("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
+    if (openError != nullptr) *openError = db->GetOpenError();
+    return nullptr;
+  }
+
+  lru_.push_front(path);
+  Entry& entry = connections_[path];
+  entry.db = std::move(db);
+  entry.borrowed = 1;
+  entry.lruPos = lru_.begin();
+  SQLiteDb* result = entry.db.get();
+  EvictIdle();
+  return result;
+}
+
+void CSQLiteManager::ReleaseSQLDb(SQLiteDb* db) {
+  if (db == nullptr) return;
+  xAutoLock guard(&lock_);
+  for (auto& [path, entry] : connections_) {
+    if (entry.db.get() == db) {
+      if (entry.borrowed > 0) --entry.borrowed;
+      // An idle connection keeps its file open but not its page cache, so
+      // memory does not grow with the number of days kept open.
+      if (entry.borrowed == 0) db->ReleaseMemory();
+      break;
+    }
+  }
+  EvictIdle();
+}
+
+void CSQLiteManager::EvictIdle() {
+  // Least recently used first; connections still borrowed are never closed.
+  auto it = lru_.end();
+  while (connections_.size() > maxOpen_ && it != lru_.begin()) {
+    --it;
+    auto found = connections_.find(*it);
+    if (found->second.borrowed > 0) continue;
+    found->second.db->Close();
+    connections_.erase(found);
+    it = lru_.erase(it);
+  }
+}
+
+void CSQLiteManager::CloseAll() {
+  xAutoLock guard(&lock_);
+  for (auto& [path, entry] : connections_) entry.db->Close();
+  connections_.clear();
+  lru_.clear();
+}
+
+std::size_t CSQLiteManager::OpenCount() {
+  xAutoLock guard(&lock_);
+  return connections_.size();
+}
+
+void CSQLiteManager::SetMaxOpen(std::size_t maxOpen) {
+  xAutoLock guard(&lock_);
+  maxOpen_ = maxOpen == 0 ? 1 : maxOpen;
+  EvictIdle();
+}
+
+void CSQLiteManager::Run() {
+  while (!IsStopped()) WaitForStopSeconds(60);
+}

@@ -27,7 +27,9 @@ class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
   // The connection for a file inside the database folder: cached, newly
   // opened, or null when the file is missing or cannot be opened. The
   // connection stays the manager's; hand it back with ReleaseSQLDb.
-  SQLiteDb* GetSQLDb(const std::string& name);
+  // When the file exists but cannot be opened, *openError (if given) gets
+  // the database's reason; it stays empty for a missing file.
+  SQLiteDb* GetSQLDb(const std::string& name, std::string* openError = nullptr);
   void ReleaseSQLDb(SQLiteDb* db);
 
   void CloseAll();
