@@ -18,18 +18,24 @@ class xByteBuffer {
 
   void SetLittleEndian(bool littleEndian) { littleEndian_ = littleEndian; }
 
-  // 1 room is there, 0 no storage, -1 allocation failed (buffer unchanged).
+  // Room for count more bytes plus the trailing zero. 1 room is there, 0 no
+  // storage, -1 allocation failed (buffer unchanged, growth step included).
   std::int32_t Reserve(std::int32_t count);
-  // Bytes written, 0 on failure.
+  // Bytes written, 0 on failure (or null data).
   std::int32_t Write(const void* data, std::int32_t count);
+  // Positions to 0; flat storage zero-filled and kept.
   void Clear();
-  // Flat: the unread bytes in place, position unchanged. Chained: a
-  // contiguous copy, consumed.
+  // Flat: the unread bytes in place, position unchanged; count is
+  // writePos - readPos, negative after a Skip past the end (the pointer then
+  // is that of the trailing zero). A negative readPos gives null and 0.
+  // Chained: a contiguous copy, consumed.
   const std::uint8_t* GetUnread(std::int32_t& count);
 
-  // Flat-mode readers. A byte asked for outside the written data reads as 0;
-  // nothing is ever read outside the storage.
+  // Flat-mode readers. They move readPos as if every byte were there; a byte
+  // asked for outside the written data reads as 0, so nothing is ever read
+  // outside the storage.
   bool AtEnd() const { return readPos_ >= writePos_; }
+  // Unchecked, but saturating at the int32 limits.
   void Skip(std::int32_t count);
   std::uint8_t ReadUInt8();
   std::uint16_t ReadUInt16();
@@ -44,6 +50,7 @@ class xByteBuffer {
 
  private:
   std::uint8_t ByteAt(std::int64_t pos) const;
+  void AdvanceReadPos(std::int64_t count);
 
   std::uint8_t* storage_ = nullptr;
   std::int32_t capacity_ = 0;
