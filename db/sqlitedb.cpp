@@ -133,8 +133,9 @@ bool SQLiteDb::Open(const std::string& path) {
   handle_ = nullptr;
 
   // A write-ahead-log file on read-only media cannot get its shared-memory
-  // index; with nobody able to write it, it can be read as immutable.
-  if (readOnly_ && (failure & 0xFF) == SQLITE_CANTOPEN) {
+  // index (the library reports it read-only or unopenable); with nobody able
+  // to write it, it can be read as immutable.
+  if (readOnly_ && ((failure & 0xFF) == SQLITE_CANTOPEN || (failure & 0xFF) == SQLITE_READONLY)) {
     raw = nullptr;
     rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw,
                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);

@@ -1,0 +1,220 @@
+// tarnwick-cli end to end: the real program on stores made in temporary
+// folders, checked by its exit status, its output and the files it leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/storegen.h"
+
+namespace {
+
+const std::string kHeader = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+
+// The fix decoded in the format's documented example.
+std::string WorkedExampleBlob() {
+  GpsBlobHeader header;
+  header.lng = 114057912;
+  header.lat = 22543210;
+  header.speedWord = 0x028f;
+  header.packedTime = PackGpsTime(2020, 2, 25, 7, 15, 32);
+  return EncodeGpsBlob(header, {{kBlobTagMileage, LittleEndian32(123456789)},
+                                {kBlobTagFuel, LittleEndian32(4550)},
+                                {kBlobTagParking, LittleEndian32(300)}});
+}
+
+void MakeDay(const std::string& path, const std::vector<std::pair<std::string, std::string>>& rows,
+             bool wal = false) {
+  std::string error;
+  DayFileOptions options;
+  options.wal = wal;
+  auto file = DayFile::Create(path, options, &error);
+  ASSERT_TRUE(file) << error;
+  const std::string blob = WorkedExampleBlob();
+  for (const auto& [dev, time] : rows) ASSERT_TRUE(file->AddRow(dev, time, &blob));
+  ASSERT_TRUE(file->Finish(&error)) << error;
+}
+
+// Progress lines without their time stamps.
+std::vector<std::string> Messages(const std::string& out) {
+  static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  ([^\n]*)\n)");
+  std::vector<std::string> messages;
+  for (std::sregex_iterator it(out.begin(), out.end(), kLine), end; it != end; ++it) {
+    messages.push_back((*it)[1].str());
+  }
+  return messages;
+}
+
+class CliTest : public testing::Test {
+ protected:
+  ProcessResult Export(const std::vector<std::string>& extra, const std::string& dev = "A1",
+                       const std::string& start = "2020-02-24", const std::string& end = "2020-02-26",
+                       const std::function<void()>& inChild = nullptr) {
+    std::vector<std::string> args = {"--db-path", store_.path(), "--export-path", out_.path(),
+                                     "--devidno", dev, "--start", start, "--end", end};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(cli_, args, inChild);
+  }
+  std::string cli_ = BuiltProgram("cli/tarnwick-cli");
+  TempDir store_;
+  TempDir out_;
+};
+
+TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLineOnStderr) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"no arguments", {}},
+      {"unknown option", {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start",
+                          "2020-02-24", "--end", "2020-02-24", "--colour"}},
+      {"missing end", {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24"}},
+      {"value missing", {"--db-path"}},
+      {"30 February", {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start",
+                       "2020-02-30", "--end", "2020-03-01"}},
+      {"29 February of a common year", {"--db-path", "a", "--export-path", "b", "--devidno", "A1",
+                                        "--start", "2019-02-29", "--end", "2019-03-01"}},
+      {"not a date", {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start",
+                      "24.02.2020", "--end", "2020-03-01"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = RunProgram(cli_, c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("tarnwick-cli: [^\n]+\n"))) << r.err;
+  }
+}
+
+TEST_F(CliTest, HelpAndVersionSucceed) {
+  ProcessResult help = RunProgram(cli_, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--db-path"), std::string::npos);
+  ProcessResult version = RunProgram(cli_, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "tarnwick-cli 1.0.0.1\n");
+}
+
+TEST_F(CliTest, ExportsTheWorkedExampleWithTheMiddleDayMissing) {
+  MakeDay(store_.file("2020-02-24.dat"), {{"B7", "2020-02-24 10:00:00"}});
+  MakeDay(store_.file("2020-02-26.dat"), {{"A1", "2020-02-25 07:15:32"}, {"B7", "2020-02-25 07:15:32"}});
+
+  ProcessResult r = Export({});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Messages(r.out), (std::vector<std::string>{
+                                 "Start export 2020-02-24 gps",
+                                 "Export 2020-02-24 gps success",
+                                 "Start export 2020-02-25 gps",
+                                 "Export 2020-02-25 gps failed, not found this date gps",
+                                 "Start export 2020-02-26 gps",
+                                 "Export 2020-02-26 gps success",
+                                 "Export Finished!",
+                             }));
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")),
+            kHeader + "1,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
+}
+
+TEST_F(CliTest, QuietPrintsOnlyFailuresAndTheLastLine) {
+  MakeDay(store_.file("2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
+  WriteFileBytes(store_.file("2020-02-25.dat"), "not a database at all, just text............");
+  ProcessResult r = Export({"--quiet"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Messages(r.out), (std::vector<std::string>{
+                                 "Export 2020-02-25 gps failed, file is not a database",
+                                 "Export Finished!",
+                             }));
+  // The days around the broken one are still exported.
+  EXPECT_NE(ReadFileBytes(out_.file("gps_A1.csv")).find(",A1,"), std::string::npos);
+}
+
+TEST_F(CliTest, AnExportFolderThatDoesNotExistFailsWithOneLine) {
+  MakeDay(store_.file("2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
+  const std::string missing = out_.file("missing");
+  ProcessResult r = RunProgram(cli_, {"--db-path", store_.path(), "--export-path", missing,
+                                      "--devidno", "A1", "--start", "2020-02-24", "--end", "2020-02-24"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Messages(r.out), std::vector<std::string>{"Export failed, cannot create track file " +
+                                                      missing + "/gps_A1.csv"});
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(CliTest, ADeviceNumberCannotNameAFileOutsideTheExportFolder) {
+  MakeDay(store_.file("2020-02-24.dat"), {{"../../x", "2020-02-24 10:00:00"}});
+  ProcessResult r = Export({}, "../../x", "2020-02-24", "2020-02-24");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string csv = ReadFileBytes(out_.file("gps_.._.._x.csv"));
+  EXPECT_EQ(csv, kHeader + "1,../../x,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
+  // Only the one file was written, inside the export folder.
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out_.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(CliTest, LogDirectoryReceivesTheManagersLines) {
+  MakeDay(store_.file("2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
+  TempDir logs;
+  ProcessResult r = Export({"--log-dir", logs.path()}, "A1", "2020-02-24", "2020-02-24");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string logText;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path())) {
+    if (entry.is_regular_file()) logText += ReadFileBytes(entry.path().string());
+  }
+  EXPECT_TRUE(std::regex_search(
+      logText, std::regex(R"(\]\[\d{5,}\] CSQLiteManager::GetSQLDb Open 2020-02-24\.dat\r\n)")))
+      << logText;
+}
+
+// Permission bits do not bind root, so these run the program as nobody.
+class ReadOnlyStoreTest : public CliTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) {
+      // nobody must reach the folders made by root.
+      chmod(store_.path().c_str(), 0755);
+      chmod(out_.path().c_str(), 0777);
+    }
+  }
+};
+
+TEST_F(ReadOnlyStoreTest, AReadOnlyDayFileIsReadWithoutTouchingIt) {
+  struct Case {
+    const char* name;
+    bool wal;
+    bool readOnlyFolder;
+  };
+  const Case cases[] = {
+      {"rollback file, writable folder", false, false},
+      {"rollback file, read-only folder", false, true},
+      {"wal file, read-only folder", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = store_.file("2020-02-24.dat");
+    chmod(store_.path().c_str(), 0755);
+    std::filesystem::remove(path);
+    MakeDay(path, {{"A1", "2020-02-24 10:00:00"}}, c.wal);
+    chmod(path.c_str(), 0444);
+    if (c.readOnlyFolder) chmod(store_.path().c_str(), 0555);
+    const std::string before = ReadFileBytes(path);
+
+    ProcessResult r = Export({}, "A1", "2020-02-24", "2020-02-24", [] {
+      if (!DropToNobody()) _exit(99);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Messages(r.out)[1], "Export 2020-02-24 gps success");
+    EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")),
+              kHeader + "1,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
+    EXPECT_EQ(ReadFileBytes(path), before);
+  }
+}
+
+}  // namespace
