@@ -1,6 +1,7 @@
 #include "db/sqlitedb.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <new>
@@ -109,6 +110,11 @@ std::string ImmutableUri(const std::string& path) {
   return uri + "?immutable=1";
 }
 
+bool HasWalContent(const std::string& path) {
+  struct stat info {};
+  return stat((path + "-wal").c_str(), &info) == 0 && info.st_size > 0;
+}
+
 }  // namespace
 
 bool SQLiteDb::Open(const std::string& path) {
@@ -134,8 +140,11 @@ bool SQLiteDb::Open(const std::string& path) {
 
   // A write-ahead-log file on read-only media cannot get its shared-memory
   // index (the library reports it read-only or unopenable); with nobody able
-  // to write it, it can be read as immutable.
-  if (readOnly_ && ((failure & 0xFF) == SQLITE_CANTOPEN || (failure & 0xFF) == SQLITE_READONLY)) {
+  // to write it, it can be read as immutable. Not when a log with content
+  // lies beside it: immutable reads would miss its rows.
+  const int primary = failure & 0xFF;
+  if (readOnly_ && (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) &&
+      !HasWalContent(path)) {
     raw = nullptr;
     rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw,
                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
