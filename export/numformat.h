@@ -9,6 +9,8 @@ inline constexpr std::size_t kGeneralNumberMax = 32;
 
 // Writes value as printf's %g with precision 6 would, but with a period as
 // decimal point whatever the locale and the exponent written with at least
-// three digits (1.23457e+006, 1e-006). Returns the number of characters
-// written to out (no terminator).
+// three digits (1.23457e+006, 1e-006). Negative zero is "-0"; infinities and
+// NaNs are "inf", "-inf", "nan", "-nan" as the C library writes them. out must
+// have room for kGeneralNumberMax characters; returns the number written (no
+// terminator).
 std::size_t FormatGeneral(double value, char* out);

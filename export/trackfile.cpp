@@ -1,1 +1,220 @@
-// placeholder
+#include "export/trackfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "export/numformat.h"
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+// Lines are handed to the OS in chunks of about this size: a write per line
+// would cost more than decoding and formatting it.
+constexpr std::size_t kFlushThreshold = 256 * 1024;
+
+bool IsFileNameUnsafe(unsigned char c) {
+  if (c < 0x20 || c == 0x7F) return true;
+  switch (c) {
+    case '\\': case '/': case ':': case '*': case '?':
+    case '"': case '<': case '>': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool NeedsQuoting(std::string_view field) {
+  return field.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+void AppendField(std::string& out, std::string_view field) {
+  if (!NeedsQuoting(field)) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// Writes value in decimal, left-padded with zeros to at least width digits
+// (printf's %0*d for the non-negative values a packed time holds).
+char* PutPadded(char* p, std::uint32_t value, int width) {
+  char digits[10];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  const int count = static_cast<int>(r.ptr - digits);
+  for (int i = count; i < width; ++i) *p++ = '0';
+  std::memcpy(p, digits, static_cast<std::size_t>(count));
+  return p + count;
+}
+
+char* PutGeneral(char* p, double value) { return p + FormatGeneral(value, p); }
+
+char* PutInt(char* p, std::int32_t value) {
+  return std::to_chars(p, p + 11, value).ptr;
+}
+
+// Unpacks year-2000 (6 bits), month (4), day (5), hour (5), minute (6),
+// second (6), low bits first, as "yyyy-mm-dd hh:mm:ss". No field is range
+// checked: a month of 15 is written as 15.
+char* PutPackedTime(char* p, std::uint32_t time) {
+  p = PutPadded(p, (time & 0x3Fu) + 2000u, 4);
+  *p++ = '-';
+  p = PutPadded(p, (time >> 6) & 0xFu, 2);
+  *p++ = '-';
+  p = PutPadded(p, (time >> 10) & 0x1Fu, 2);
+  *p++ = ' ';
+  p = PutPadded(p, (time >> 15) & 0x1Fu, 2);
+  *p++ = ':';
+  p = PutPadded(p, (time >> 20) & 0x3Fu, 2);
+  *p++ = ':';
+  return PutPadded(p, time >> 26, 2);
+}
+
+// Writes all of data, resuming after interrupted or partial writes. Returns
+// the number of bytes written; less than size means the OS refused the rest.
+std::size_t WriteAll(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;  // no progress: give up rather than spin
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno) {
+  std::string name;
+  name.reserve(exportFolder.size() + devIdno.size() + 8);
+  name.append(exportFolder).append("gps_");
+  for (char c : devIdno) name.push_back(IsFileNameUnsafe(static_cast<unsigned char>(c)) ? '_' : c);
+  name.append(".csv");
+  return name;
+}
+
+void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
+                     const GpsRecord& record) {
+  // Everything but the device text fits in a fixed buffer: 11 for the number,
+  // 19 for the time, 5 numbers of at most kGeneralNumberMax, 11 for the
+  // parking time, 8 separators and the line end.
+  char buf[11 + 19 + 5 * kGeneralNumberMax + 11 + 8 + 2];
+
+  char* p = PutInt(buf, recordNo);
+  *p++ = ',';
+  out.append(buf, static_cast<std::size_t>(p - buf));
+  AppendField(out, devIdno);
+
+  p = buf;
+  *p++ = ',';
+  p = PutPackedTime(p, record.time);
+  *p++ = ',';
+  p = PutGeneral(p, record.lat / 1000000.0);
+  *p++ = ',';
+  p = PutGeneral(p, record.lng / 1000000.0);
+  *p++ = ',';
+  p = PutGeneral(p, record.speed / 10.0);
+  *p++ = ',';
+  p = PutGeneral(p, record.mileage / 1000.0);
+  *p++ = ',';
+  p = PutGeneral(p, record.fuel / 100.0);
+  *p++ = ',';
+  p = PutInt(p, record.parkingTime);
+  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
+  p += kLineEnd.size();
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+CTrackFile::~CTrackFile() {
+  if (fd_ >= 0) CloseTrackFile();
+}
+
+bool CTrackFile::OpenTrackFile(const std::string& exportFolder, const std::string& devIdno) {
+  if (fd_ >= 0) CloseTrackFile();
+  path_ = TrackFileName(exportFolder, devIdno);
+  pending_.clear();
+  lineEnds_.clear();
+  committed_ = 0;
+  failed_ = false;
+  m_nRecordNo = 1;
+
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    // Every later line is refused, so a run into a missing folder writes
+    // nothing anywhere.
+    failed_ = true;
+    return false;
+  }
+  pending_.append(kTrackHeader).append(kLineEnd);
+  lineEnds_.push_back(pending_.size());
+  // Written at once so that an unwritable file shows here, and a run without
+  // records still leaves the header on disk.
+  return WritePending();
+}
+
+bool CTrackFile::WriteTrackLine(std::string_view devIdno, const GpsRecord& record) {
+  // Counted even when refused, so a line's number always matches the row it
+  // came from.
+  const std::int32_t recordNo = m_nRecordNo++;
+  if (fd_ < 0 || failed_) return false;
+  AppendTrackLine(pending_, recordNo, devIdno, record);
+  lineEnds_.push_back(pending_.size());
+  if (pending_.size() >= kFlushThreshold) return WritePending();
+  return true;
+}
+
+bool CTrackFile::Flush() {
+  if (fd_ < 0 || failed_) return false;
+  return WritePending();
+}
+
+bool CTrackFile::CloseTrackFile() {
+  if (fd_ < 0) return false;
+  bool ok = !failed_ && WritePending();
+  if (::close(fd_) != 0) ok = false;  // a late write error (NFS, quota) shows here
+  fd_ = -1;
+  pending_.clear();
+  lineEnds_.clear();
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+bool CTrackFile::WritePending() {
+  if (pending_.empty()) return true;
+  const std::size_t written = WriteAll(fd_, pending_.data(), pending_.size());
+  if (written == pending_.size()) {
+    committed_ += written;
+    pending_.clear();
+    lineEnds_.clear();
+    return true;
+  }
+
+  // The disk is full, the file-size limit is reached or the device failed:
+  // keep the lines that made it whole and drop the torn one, so the file
+  // never ends in half a record.
+  std::size_t whole = 0;
+  for (std::size_t end : lineEnds_) {
+    if (end > written) break;
+    whole = end;
+  }
+  const std::uint64_t keep = committed_ + whole;
+  while (::ftruncate(fd_, static_cast<off_t>(keep)) != 0 && errno == EINTR) {
+  }
+  committed_ = keep;
+  pending_.clear();
+  lineEnds_.clear();
+  failed_ = true;
+  return false;
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "export/gpsrecord.h"
 
@@ -30,11 +31,15 @@ class CTrackFile {
   CTrackFile(const CTrackFile&) = delete;
   CTrackFile& operator=(const CTrackFile&) = delete;
 
-  // Creates (or empties) the file and writes the header line; record numbers
-  // restart at 1. False when the file cannot be created.
+  // Closes any file still open, then creates (or empties) the file and writes
+  // the header line; record numbers restart at 1. Creates no folder. False
+  // when the file cannot be created or the header not written; every later
+  // write is then refused.
   bool OpenTrackFile(const std::string& exportFolder, const std::string& devIdno);
-  // Appends one numbered line and counts it. False once a write has failed;
-  // after a failure the file keeps only complete lines.
+  // Appends one numbered line and counts it (lines are buffered and handed
+  // to the OS in large chunks). False once a write has failed; after a
+  // failure the file keeps only complete lines. Refused lines are counted
+  // too, so numbers stay in step with the rows.
   bool WriteTrackLine(std::string_view devIdno, const GpsRecord& record);
   // Hands buffered lines to the OS; false on a write error.
   bool Flush();
@@ -52,7 +57,8 @@ class CTrackFile {
 
   int fd_ = -1;  // m_trackFile
   std::string path_;
-  std::string pending_;
+  std::string pending_;               // whole lines not yet handed to the OS
+  std::vector<std::size_t> lineEnds_;  // end offset of each line in pending_
   std::uint64_t committed_ = 0;  // bytes on disk, always whole lines
   bool failed_ = false;
   std::int32_t m_nRecordNo = 1;

@@ -1,0 +1,141 @@
+#include "export/numformat.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace {
+
+constexpr std::size_t kCanary = 8;
+
+// Formats into a buffer followed by a canary, and fails when anything is
+// written past kGeneralNumberMax.
+std::string Format(double value) {
+  char buf[kGeneralNumberMax + kCanary];
+  std::memset(buf, '#', sizeof buf);
+  const std::size_t n = FormatGeneral(value, buf);
+  EXPECT_LE(n, kGeneralNumberMax);
+  for (std::size_t i = kGeneralNumberMax; i < sizeof buf; ++i) {
+    EXPECT_EQ(buf[i], '#') << "wrote past the buffer at " << i;
+  }
+  return std::string(buf, std::min(n, kGeneralNumberMax));
+}
+
+// The C library's %g (the process runs with LC_NUMERIC "C") with its exponent
+// widened to three digits: what the track files carry.
+std::string Reference(double value) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%g", value);
+  std::string text(buf, static_cast<std::size_t>(n));
+  const std::size_t e = text.find('e');  // "inf" and "nan" hold none
+  if (e != std::string::npos) {
+    const std::size_t digits = text.size() - (e + 2);
+    if (digits < 3) text.insert(e + 2, 3 - digits, '0');
+  }
+  return text;
+}
+
+struct FormatCase {
+  double value;
+  const char* text;
+};
+
+const FormatCase kFormatCases[] = {
+    // The values of the track file's worked example.
+    {22543210 / 1000000.0, "22.5432"},
+    {114057912 / 1000000.0, "114.058"},
+    {655 / 10.0, "65.5"},
+    {123456789 / 1000.0, "123457"},
+    {4550 / 100.0, "45.5"},
+    // Zero and its sign.
+    {0.0, "0"},
+    {-0.0, "-0"},
+    // Trailing zeros and point dropped.
+    {1.0, "1"},
+    {100000.0, "100000"},
+    {0.5, "0.5"},
+    {-22.54321, "-22.5432"},
+    {1.10, "1.1"},
+    // Where fixed form turns into exponent form, including by rounding.
+    {999999.0, "999999"},
+    {999999.4, "999999"},
+    {999999.5, "1e+006"},
+    {1000000.0, "1e+006"},
+    {1234567.0, "1.23457e+006"},
+    {0.0001, "0.0001"},
+    {0.000099999951, "0.0001"},
+    {0.0000999994, "9.99994e-005"},
+    {0.000001, "1e-006"},
+    {-2.5e10, "-2.5e+010"},
+    // Exponents that need no padding.
+    {1e100, "1e+100"},
+    {1e-300, "1e-300"},
+    {DBL_MAX, "1.79769e+308"},
+    {4.9406564584124654e-324, "4.94066e-324"},
+    // Extremes of the record's fields once scaled.
+    {INT32_MIN / 1000000.0, "-2147.48"},
+    {4294967295u / 1000.0, "4.29497e+006"},
+    {16383 / 10.0, "1638.3"},
+    {262143 / 100.0, "2621.43"},
+    // Not numbers: as the C library writes them.
+    {std::numeric_limits<double>::infinity(), "inf"},
+    {-std::numeric_limits<double>::infinity(), "-inf"},
+    {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    {-std::numeric_limits<double>::quiet_NaN(), "-nan"},
+};
+
+TEST(FormatGeneralTest, Table) {
+  for (const FormatCase& c : kFormatCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Format(c.value), c.text);
+  }
+}
+
+// The table above pins the exponent fix-up of Reference too, so the sweeps
+// below compare against a reference that is known to be right.
+TEST(FormatGeneralTest, ReferenceAgreesWithTable) {
+  for (const FormatCase& c : kFormatCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Reference(c.value), c.text);
+  }
+}
+
+// Every scale the track file applies, over random raw integers.
+TEST(FormatGeneralTest, MatchesCLibraryOnScaledIntegers) {
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<std::int32_t> raw(std::numeric_limits<std::int32_t>::min(),
+                                                  std::numeric_limits<std::int32_t>::max());
+  std::uniform_int_distribution<std::int32_t> small(-2000000, 2000000);
+  for (const double divisor : {1000000.0, 10.0, 100.0, 1000.0}) {
+    for (int i = 0; i < 50000; ++i) {
+      const std::int32_t n = (i % 2 == 0) ? raw(rng) : small(rng);
+      const double value = n / divisor;
+      ASSERT_EQ(Format(value), Reference(value)) << n << " / " << divisor;
+    }
+  }
+}
+
+// Random bit patterns reach every magnitude, subnormals, infinities and NaNs
+// of both signs.
+TEST(FormatGeneralTest, MatchesCLibraryOnRandomDoubles) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const double value = std::bit_cast<double>(rng());
+    ASSERT_EQ(Format(value), Reference(value)) << std::hexfloat << value;
+  }
+  std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-12, 12);
+  for (int i = 0; i < 200000; ++i) {
+    const double value = mantissa(rng) * std::pow(10.0, exponent(rng));
+    ASSERT_EQ(Format(value), Reference(value)) << std::hexfloat << value;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+#include "export/trackfile.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kHeaderLine = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+
+// The record of the blob decoding example: 2020-02-25 07:15:32.
+GpsRecord WorkedRecord() {
+  GpsRecord r;
+  r.time = 0x80f3e494;
+  r.speed = 655;
+  r.fuel = 4550;
+  r.mileage = 123456789;
+  r.lng = 114057912;
+  r.lat = 22543210;
+  r.parkingTime = 300;
+  return r;
+}
+const std::string kWorkedTail = ",2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n";
+
+// A different record per line, so a lost or repeated line shows.
+GpsRecord NumberedRecord(int i) {
+  GpsRecord r = WorkedRecord();
+  r.lat = 22543210 + i * 7919;
+  r.mileage = 123456789u + static_cast<std::uint32_t>(i);
+  r.parkingTime = i;
+  return r;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// One data line
+
+struct LineCase {
+  const char* name;
+  std::int32_t recordNo;
+  std::string devIdno;
+  GpsRecord record;
+  std::string line;
+};
+
+GpsRecord With(void (*change)(GpsRecord&)) {
+  GpsRecord r = WorkedRecord();
+  change(r);
+  return r;
+}
+
+const std::vector<LineCase>& LineCases() {
+  static const std::vector<LineCase> cases = {
+      {"WorkedExample", 1, "A1", WorkedRecord(), "1" + std::string(",A1") + kWorkedTail},
+      {"AllZero", 1, "A1", GpsRecord{}, "1,A1,2000-00-00 00:00:00,0,0,0,0,0,0\r\n"},
+      {"Negatives", 7, "A1",
+       With([](GpsRecord& r) { r.lat = -22543210; r.lng = -114057912; r.parkingTime = -300; }),
+       "7,A1,2020-02-25 07:15:32,-22.5432,-114.058,65.5,123457,45.5,-300\r\n"},
+      {"FieldMaxima", 2147483647, "A1",
+       With([](GpsRecord& r) {
+         r.time = 0xFFFFFFFF; r.speed = 0x3FFF; r.fuel = 0x3FFFF; r.mileage = 0xFFFFFFFF;
+         r.lat = INT32_MIN; r.lng = INT32_MAX; r.parkingTime = INT32_MIN; }),
+       "2147483647,A1,2063-15-31 31:63:63,-2147.48,2147.48,1638.3,4.29497e+006,2621.43,"
+       "-2147483648\r\n"},
+      {"SmallestSteps", 1, "A1",
+       With([](GpsRecord& r) { r.time = 0; r.lat = 1; r.lng = -1; r.speed = 1; r.mileage = 1; r.fuel = 1; }),
+       "1,A1,2000-00-00 00:00:00,1e-006,-1e-006,0.1,0.001,0.01,300\r\n"},
+      {"TimeFieldsApart", 1, "A1",
+       // 2001-02-03 04:05:06 packed field by field.
+       With([](GpsRecord& r) { r.time = 1u | 2u << 6 | 3u << 10 | 4u << 15 | 5u << 20 | 6u << 26; }),
+       "1,A1,2001-02-03 04:05:06,22.5432,114.058,65.5,123457,45.5,300\r\n"},
+      {"EmptyDevice", 1, "", WorkedRecord(), "1," + kWorkedTail},
+      {"Comma", 1, "A,1", WorkedRecord(), "1,\"A,1\"" + kWorkedTail},
+      {"Quote", 1, "A\"1", WorkedRecord(), "1,\"A\"\"1\"" + kWorkedTail},
+      {"OnlyQuotes", 1, "\"\"", WorkedRecord(), "1,\"\"\"\"\"\"" + kWorkedTail},
+      {"CarriageReturn", 1, "A\r1", WorkedRecord(), "1,\"A\r1\"" + kWorkedTail},
+      {"LineFeed", 1, "A\n1", WorkedRecord(), "1,\"A\n1\"" + kWorkedTail},
+      {"SemicolonAndBlanksUnchanged", 1, " A;1 ", WorkedRecord(), "1, A;1 " + kWorkedTail},
+      {"NonAsciiUnchanged", 1, "Wagen-\xc3\xbc\xff", WorkedRecord(),
+       "1,Wagen-\xc3\xbc\xff" + kWorkedTail},
+      {"NegativeRecordNo", -1, "A1", WorkedRecord(), "-1,A1" + kWorkedTail},
+  };
+  return cases;
+}
+
+TEST(AppendTrackLineTest, Table) {
+  for (const LineCase& c : LineCases()) {
+    SCOPED_TRACE(c.name);
+    // Lines are appended to what the buffer already holds.
+    std::string out = "earlier\r\n";
+    AppendTrackLine(out, c.recordNo, c.devIdno, c.record);
+    EXPECT_EQ(out, "earlier\r\n" + c.line);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// File name
+
+TEST(TrackFileNameTest, Table) {
+  struct Case {
+    const char* name;
+    std::string devIdno;
+    std::string fileName;
+  };
+  const Case cases[] = {
+      {"Plain", "A1", "gps_A1.csv"},
+      {"Empty", "", "gps_.csv"},
+      {"ParentFolder", "../x", "gps_.._x.csv"},
+      {"Backslash", "..\\x", "gps_.._x.csv"},
+      {"EveryReservedCharacter", "\\/:*?\"<>|", "gps_" + std::string(9, '_') + ".csv"},
+      {"ControlCharacters", std::string("a\x01\x1f\x7f\tb\r\n", 8) + std::string(1, '\0'),
+       "gps_a____b___.csv"},
+      {"BlanksCommaAndDotsKept", " a,b. ", "gps_ a,b. .csv"},
+      {"NonAsciiKept", "Wagen-\xc3\xbc", "gps_Wagen-\xc3\xbc.csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrackFileName("/exports/", c.devIdno), "/exports/" + c.fileName);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The file
+
+class TrackFileTest : public testing::Test {
+ protected:
+  // Header plus lines 1..count of NumberedRecord, as the writer must leave them.
+  static std::string Expected(const std::string& devIdno, int count) {
+    std::string text = kHeaderLine;
+    for (int i = 1; i <= count; ++i) AppendTrackLine(text, i, devIdno, NumberedRecord(i));
+    return text;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TrackFileTest, RunWithoutRecordsLeavesHeaderOnly) {
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  EXPECT_EQ(file.Path(), dir_.file("gps_A1.csv"));
+  EXPECT_TRUE(file.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), kHeaderLine);
+}
+
+TEST_F(TrackFileTest, WorkedExampleIsTheFirstLine) {
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  EXPECT_TRUE(file.WriteTrackLine("A1", WorkedRecord()));
+  EXPECT_EQ(file.RecordNo(), 2);
+  EXPECT_TRUE(file.CloseTrackFile());
+  EXPECT_FALSE(file.Failed());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")),
+            kHeaderLine + "1,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
+}
+
+TEST_F(TrackFileTest, FileNameSanitizedButDeviceWrittenExactly) {
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "../a,b"));
+  EXPECT_TRUE(file.WriteTrackLine("../a,b", WorkedRecord()));
+  EXPECT_TRUE(file.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_.._a,b.csv")),
+            kHeaderLine + "1,\"../a,b\"" + kWorkedTail);
+}
+
+TEST_F(TrackFileTest, EmptyDeviceGivesBareName) {
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), ""));
+  EXPECT_TRUE(file.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_.csv")), kHeaderLine);
+}
+
+TEST_F(TrackFileTest, ReopenTruncatesAndRestartsNumbering) {
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
+  ASSERT_TRUE(file.CloseTrackFile());
+  ASSERT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 3));
+
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  EXPECT_EQ(file.RecordNo(), 1);
+  ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(1)));
+  ASSERT_TRUE(file.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 1));
+}
+
+TEST_F(TrackFileTest, SecondOpenFinishesTheFirstFile) {
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "B2"));
+  ASSERT_TRUE(file.WriteTrackLine("B2", NumberedRecord(1)));
+  ASSERT_TRUE(file.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 2));
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_B2.csv")), Expected("B2", 1));
+}
+
+TEST_F(TrackFileTest, DestructorFlushesAndCloses) {
+  {
+    CTrackFile file;
+    ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
+  }
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 5));
+}
+
+// Lines are buffered, but a long run does not hold the whole file in memory:
+// before the end, the file already holds a whole-line prefix of its content.
+TEST_F(TrackFileTest, LongRunReachesDiskInWholeLines) {
+  constexpr int kLines = 20000;  // about 1.3 MB
+  const std::string expected = Expected("A1", kLines);
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  for (int i = 1; i <= kLines; ++i) ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
+
+  const std::string partial = ReadFileBytes(dir_.file("gps_A1.csv"));
+  EXPECT_GT(partial.size(), expected.size() / 2);
+  EXPECT_LT(partial.size(), expected.size());
+  EXPECT_EQ(partial, expected.substr(0, partial.size()));
+  EXPECT_EQ(partial.substr(partial.size() - 2), "\r\n");
+
+  ASSERT_TRUE(file.Flush());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), expected);
+  ASSERT_TRUE(file.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), expected);
+}
+
+TEST_F(TrackFileTest, UnwritableTargetsRefuseEverything) {
+  WriteFileBytes(dir_.file("plain.txt"), "keep");
+  ASSERT_EQ(::mkdir(dir_.file("taken").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(dir_.file("taken/gps_A1.csv").c_str(), 0777), 0);
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string mustNotExist;
+  };
+  const Case cases[] = {
+      {"MissingFolder", dir_.folder() + "missing/", dir_.file("missing")},
+      {"MissingNestedFolder", dir_.folder() + "a/b/", dir_.file("a")},
+      {"FolderIsARegularFile", dir_.file("plain.txt") + "/", ""},
+      {"FileNameTakenByAFolder", dir_.folder() + "taken/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTrackFile file;
+    EXPECT_FALSE(file.OpenTrackFile(c.folder, "A1"));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_TRUE(file.Failed());
+    EXPECT_FALSE(file.WriteTrackLine("A1", WorkedRecord()));
+    EXPECT_FALSE(file.Flush());
+    EXPECT_FALSE(file.CloseTrackFile());
+    if (!c.mustNotExist.empty()) {
+      EXPECT_FALSE(PathExists(c.mustNotExist));
+    }
+
+    // A later open of a good target works as if nothing had happened.
+    ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+    EXPECT_FALSE(file.Failed());
+    EXPECT_TRUE(file.WriteTrackLine("A1", WorkedRecord()));
+    EXPECT_TRUE(file.CloseTrackFile());
+    EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), kHeaderLine + "1,A1" + kWorkedTail);
+  }
+  EXPECT_EQ(ReadFileBytes(dir_.file("plain.txt")), "keep");
+}
+
+TEST(TrackFileUnopenedTest, RefusesWrites) {
+  CTrackFile file;
+  EXPECT_FALSE(file.WriteTrackLine("A1", WorkedRecord()));
+  EXPECT_FALSE(file.Flush());
+  EXPECT_FALSE(file.CloseTrackFile());
+}
+
+// ---------------------------------------------------------------------------
+// Write failures: a child process with a file-size limit writes the file
+// (SIGXFSZ ignored, so writes past the limit fail with EFBIG), and the parent
+// checks that the file holds the longest run of whole lines within the limit.
+
+struct LimitCase {
+  const char* name;
+  rlim_t limit;
+  int lines;
+  bool openOk;          // the header fits
+  bool writeFails;      // a WriteTrackLine reports the failure (buffer flush)
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+const LimitCase kLimitCases[] = {
+    {"HeaderDoesNotFit", 20, 10, false, true},
+    {"LimitHitWhileWriting", 100000, 20000, true, true},
+    {"LimitHitAtClose", 5000, 1000, true, false},
+};
+
+// Exit codes of the child: 0 when it saw what the case expects.
+enum ChildResult {
+  kChildOk = 0,
+  kChildSetupFailed = 10,
+  kChildOpenMismatch,
+  kChildWriteMismatch,
+  kChildWroteAfterFailure,
+  kChildCloseSucceeded,
+  kChildNotMarkedFailed,
+};
+
+int RunLimitedWriter(const std::string& folder, const LimitCase& c) {
+  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return kChildSetupFailed;
+  const rlimit limit{c.limit, c.limit};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return kChildSetupFailed;
+
+  CTrackFile file;
+  if (file.OpenTrackFile(folder, "A1") != c.openOk) return kChildOpenMismatch;
+  bool failed = !c.openOk;
+  bool sawWriteFailure = false;
+  for (int i = 1; i <= c.lines; ++i) {
+    const bool ok = file.WriteTrackLine("A1", NumberedRecord(i));
+    if (ok && failed) return kChildWroteAfterFailure;
+    if (!ok) failed = sawWriteFailure = true;
+  }
+  if (c.openOk && sawWriteFailure != c.writeFails) return kChildWriteMismatch;
+  if (file.CloseTrackFile()) return kChildCloseSucceeded;
+  if (!file.Failed()) return kChildNotMarkedFailed;
+  return kChildOk;
+}
+
+class TrackFileLimitTest : public testing::TestWithParam<LimitCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(TrackFileLimitTest, KeepsOnlyWholeLines) {
+  const LimitCase& c = GetParam();
+  std::fflush(nullptr);  // nothing buffered may be written twice
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(RunLimitedWriter(dir_.folder(), c));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), kChildOk);
+
+  // The longest prefix of the full content that ends with a line and fits.
+  std::string full = kHeaderLine;
+  std::size_t fits = full.size() <= c.limit ? full.size() : 0;
+  for (int i = 1; i <= c.lines && fits == full.size(); ++i) {
+    AppendTrackLine(full, i, "A1", NumberedRecord(i));
+    if (full.size() <= c.limit) fits = full.size();
+  }
+  const std::string expected = full.substr(0, fits);
+  const std::string path = dir_.file("gps_A1.csv");
+  ASSERT_TRUE(PathExists(path));
+  EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TrackFileLimitTest, testing::ValuesIn(kLimitCases),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// A process whose numeric locale writes decimal commas still writes periods.
+
+class ScopedLocale {
+ public:
+  ScopedLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {}
+  ~ScopedLocale() {
+    std::setlocale(LC_ALL, saved_.c_str());
+    if (setLocPath_) ::unsetenv("LOCPATH");
+  }
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+
+  // The installed German locale, or else one compiled into folder when the
+  // system has the locale sources.
+  bool UseGerman(const std::string& folder) {
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return true;
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    ::setenv("LOCPATH", folder.c_str(), 1);
+    setLocPath_ = true;
+    return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  }
+
+ private:
+  std::string saved_;
+  bool setLocPath_ = false;
+};
+
+TEST_F(TrackFileTest, SameBytesUnderDecimalCommaLocale) {
+  ScopedLocale locale;
+  TempDir localeDir;
+  if (!locale.UseGerman(localeDir.path())) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%g", 65.5);
+  ASSERT_STREQ(probe, "65,5") << "the locale does not use a decimal comma";
+
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  ASSERT_TRUE(file.WriteTrackLine("A1", WorkedRecord()));
+  ASSERT_TRUE(file.WriteTrackLine("A1", With([](GpsRecord& r) { r.mileage = 4294967295u; })));
+  ASSERT_TRUE(file.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")),
+            kHeaderLine + "1,A1" + kWorkedTail +
+                "2,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,4.29497e+006,45.5,300\r\n");
+}
+
+}  // namespace
