@@ -1,1 +1,122 @@
-int main() { return 0; }
+// tarnwick-genstore: writes a sample store of per-day track databases.
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/storegen.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tarnwick-genstore --out DIR [--start YYYY-MM-DD] [--days N] [--devices N]\n"
+    "                         [--interval SECONDS] [--index] [--journal wal|rollback]\n"
+    "                         [--seed N] [--skip-days 1,3]\n"
+    "\n"
+    "Writes one database YYYY-MM-DD.dat per day into DIR (created if missing), each with\n"
+    "a drivingroute table holding a fix every SECONDS for devices A1, A2, ...\n"
+    "\n"
+    "  --out DIR            folder of the store\n"
+    "  --start YYYY-MM-DD   first day (default 2020-02-01)\n"
+    "  --days N             number of days (default 3)\n"
+    "  --devices N          number of devices (default 3)\n"
+    "  --interval SECONDS   time between fixes (default 30)\n"
+    "  --index              index each table on (devIDNO, gpstime)\n"
+    "  --journal MODE       wal or rollback (default rollback)\n"
+    "  --seed N             seed of the routes (default 1)\n"
+    "  --skip-days LIST     0-based day offsets to leave out, comma-separated\n"
+    "  --help               this text\n";
+
+template <typename T>
+bool ParseNumber(std::string_view text, T* value) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+bool ParseDate(std::string_view text, StoreOptions* options) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  CivilDate date;
+  if (!ParseNumber(text.substr(0, 4), &date.year) || !ParseNumber(text.substr(5, 2), &date.month) ||
+      !ParseNumber(text.substr(8, 2), &date.day) || !IsValidDate(date)) {
+    return false;
+  }
+  options->year = date.year;
+  options->month = date.month;
+  options->day = date.day;
+  return true;
+}
+
+bool ParseList(std::string_view text, std::vector<int>* values) {
+  values->clear();
+  while (true) {
+    const std::size_t comma = text.find(',');
+    int value = 0;
+    if (!ParseNumber(text.substr(0, comma), &value)) return false;
+    values->push_back(value);
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "tarnwick-genstore: %s (try --help)\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StoreOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--index") {
+      options.index = true;
+      continue;
+    }
+    const bool takesValue = arg == "--out" || arg == "--start" || arg == "--days" ||
+                            arg == "--devices" || arg == "--interval" || arg == "--journal" ||
+                            arg == "--seed" || arg == "--skip-days";
+    if (!takesValue) return UsageError("unknown argument " + std::string(arg));
+    if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
+    const std::string_view value = argv[++i];
+    bool ok = true;
+    if (arg == "--out") {
+      options.folder = value;
+      ok = !value.empty();
+    } else if (arg == "--start") {
+      ok = ParseDate(value, &options);
+    } else if (arg == "--days") {
+      ok = ParseNumber(value, &options.days);
+    } else if (arg == "--devices") {
+      ok = ParseNumber(value, &options.devices);
+    } else if (arg == "--interval") {
+      ok = ParseNumber(value, &options.intervalSeconds);
+    } else if (arg == "--journal") {
+      ok = value == "wal" || value == "rollback";
+      options.wal = value == "wal";
+    } else if (arg == "--seed") {
+      ok = ParseNumber(value, &options.seed);
+    } else {
+      ok = ParseList(value, &options.skipDays);
+    }
+    if (!ok) return UsageError("bad value for " + std::string(arg) + ": " + std::string(value));
+  }
+  if (options.folder.empty()) return UsageError("--out DIR is required");
+  std::string error;
+  if (!ValidateStoreOptions(options, &error)) return UsageError(error);
+
+  StoreStats stats;
+  if (!GenerateStore(options, &error, &stats)) {
+    std::fprintf(stderr, "tarnwick-genstore: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("wrote %d files, %lld rows to %s\n", stats.files,
+              static_cast<long long>(stats.rows), options.folder.c_str());
+  return 0;
+}
