@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,10 @@ class xFileLog : public xSingleInstance<xFileLog> {
   static constexpr std::size_t kMaxMessageChars = 10240;
   static constexpr long kMaxFileBytes = 10240000;
 
+  // Takes the instance index from the process command line.
   xFileLog();
+  // Takes it from the given arguments (program path first).
+  explicit xFileLog(const std::vector<std::wstring>& commandLineArgs);
   // Writes the closing banner, then closes the file.
   virtual ~xFileLog();
   xFileLog(const xFileLog&) = delete;
@@ -24,8 +28,8 @@ class xFileLog : public xSingleInstance<xFileLog> {
 
   // The opening step: logRoot (empty or ending in a separator) is put in front
   // of the folder named after moduleName; files are named after appName.
-  // Opens the first file; false when it cannot be opened (the log stays
-  // closed).
+  // Opens the first file (closing one already open); false when it cannot be
+  // opened (the log is then closed).
   bool Open(const std::wstring& logRoot, const std::string& moduleName, const std::wstring& appName);
   bool IsOpen();
   // Path of the file being written, empty when closed.
@@ -52,8 +56,12 @@ class xFileLog : public xSingleInstance<xFileLog> {
   std::wstring MakeLogFileName();
   bool OpenNewFile();
 
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+
   xCriticalSection lock_;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<std::FILE, FileCloser> file_;
   std::wstring filePath_;
   std::string moduleName_;
   std::wstring logRoot_;

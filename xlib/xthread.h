@@ -68,6 +68,8 @@ class xThread : public xObject {
   xThread(const xThread&) = delete;
   xThread& operator=(const xThread&) = delete;
 
+  // Runs the body on a new thread. Does nothing while a body of this object
+  // is still running; a thread that has ended is joined first.
   void Start();
   void RequestStop();
   bool IsStopped();
