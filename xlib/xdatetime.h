@@ -38,7 +38,9 @@ class xDateTime : public xObject {
   std::int64_t ToCalendarTime() const;
 
   // Whole calendar days later (or earlier), same clock time and milliseconds,
-  // in every time zone; works for every date the fields can hold.
+  // in every time zone; works for every date the fields can hold (civil-date
+  // arithmetic, no mktime). Results stop at 0000-01-01 and 65535-12-31; the
+  // day of week is recomputed.
   static xDateTime AddDays(xDateTime value, int days);
 
   // Tokens yyyy mm dd hh mi ss ms; the first "mm" after the first "hh" is the

@@ -2,6 +2,9 @@
 // multibyte encoding, wide text is std::wstring. Failures are results.
 #pragma once
 
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
 #include <string>
 
 // Conversions; an empty input, or one the OS cannot convert, gives one blank.
@@ -12,7 +15,18 @@ std::wstring NarrowToWide(const std::string& text);
 // a formatting error give an empty string. Results below 1,024 characters are
 // built in a stack buffer; longer ones allocate exactly the measured size.
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// As in the Windows wide printf family, %s and %c in the format take WIDE text
+// (wchar_t* / wchar_t); %hs, %hc, %S and %C take narrow text; %ls and %lc stay
+// wide. The format is rewritten to the C library's meaning before use.
 std::wstring FormatStringW(const wchar_t* format, ...);
+// The same with the arguments already in a va_list (which is left unread: the
+// functions work on copies of it).
+std::string FormatStringV(const char* format, va_list args);
+std::wstring FormatStringWV(const wchar_t* format, va_list args);
+// Rewrites a wide format from the Windows meaning of %s/%c (see FormatStringW)
+// to the C library's, for code that calls vswprintf itself. Returns false and
+// leaves out untouched when the format needs no change (the common case).
+bool AdaptWideFormat(const wchar_t* format, std::wstring* out);
 
 // Replaces every occurrence of search (never empty); inserted text is never
 // searched again.
@@ -41,8 +55,11 @@ class xApplication {
  public:
   xApplication() = default;
   virtual ~xApplication() = default;
+  xApplication(const xApplication&) = delete;
+  xApplication& operator=(const xApplication&) = delete;
 
-  // Full path of the executable, asked of the OS once; empty on failure.
+  // Full path of the executable, asked of the OS once; empty on failure (and
+  // asked again next time). Safe to call from several threads at once.
   std::wstring GetModulePath();
   // The executable's folder with its trailing separator.
   std::wstring GetModuleFolder();
@@ -50,5 +67,7 @@ class xApplication {
   static xApplication& Instance();
 
  private:
+  std::mutex fillLock_;             // guards the first fill of modulePath_
+  std::atomic<bool> filled_{false};  // modulePath_ is set and never changes again
   std::wstring modulePath_;
 };

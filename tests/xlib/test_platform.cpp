@@ -1,0 +1,167 @@
+// The Linux platform layer (xlib/platform.h).
+#include "xlib/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// Puts LC_CTYPE back as it was when the test started.
+class CtypeKeeper {
+ public:
+  CtypeKeeper() {
+    const char* cur = std::setlocale(LC_CTYPE, nullptr);
+    saved_ = cur != nullptr ? cur : "C";
+  }
+  ~CtypeKeeper() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+
+ private:
+  std::string saved_;
+};
+
+// Sets one environment variable for a test and puts it back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(Platform, InitProcessLocaleNeverTouchesNumbers) {
+  CtypeKeeper keep;
+  ScopedEnv all("LC_ALL", "de_DE.UTF-8");  // a decimal comma, where installed
+  xplat::InitProcessLocale();
+  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", 1.5);
+  EXPECT_STREQ(buf, "1.5");
+}
+
+TEST(Platform, InitProcessLocaleTakesTheCharacterSetFromTheEnvironment) {
+  CtypeKeeper keep;
+  ScopedEnv all("LC_ALL", "C.UTF-8");
+  xplat::InitProcessLocale();
+  const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(ctype, nullptr);
+  EXPECT_EQ(std::string(ctype), "C.UTF-8");
+}
+
+TEST(Platform, GetLocalTimeFillsEveryField) {
+  const time_t before = time(nullptr);
+  SYSTEMTIME st;
+  st.wDayOfWeek = 99;
+  xplat::GetLocalTime(&st);
+  const time_t after = time(nullptr);
+  tm a{};
+  localtime_r(&before, &a);
+  tm b{};
+  localtime_r(&after, &b);
+  // The two readings agree unless a day boundary passed between them.
+  const tm& ref = (a.tm_mday == st.wDay) ? a : b;
+  EXPECT_EQ(st.wYear, ref.tm_year + 1900);
+  EXPECT_EQ(st.wMonth, ref.tm_mon + 1);
+  EXPECT_EQ(st.wDay, ref.tm_mday);
+  EXPECT_EQ(st.wDayOfWeek, ref.tm_wday);
+  EXPECT_LT(st.wHour, 24);
+  EXPECT_LT(st.wMinute, 60);
+  EXPECT_LT(st.wSecond, 60);
+  EXPECT_LT(st.wMilliseconds, 1000);
+  const int secOfDay = st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
+  const int lo = a.tm_hour * 3600 + a.tm_min * 60 + a.tm_sec;
+  const int hi = b.tm_hour * 3600 + b.tm_min * 60 + b.tm_sec;
+  if (lo <= hi) {
+    EXPECT_GE(secOfDay, lo);
+    EXPECT_LE(secOfDay, hi);
+  }
+}
+
+TEST(Platform, ThreadIds) {
+  EXPECT_EQ(xplat::GetCurrentThreadId(), static_cast<std::uint32_t>(getpid()));  // main thread
+  std::uint32_t other = 0;
+  std::thread t([&other] { other = xplat::GetCurrentThreadId(); });
+  t.join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, xplat::GetCurrentThreadId());
+}
+
+TEST(Platform, MonotonicClockAndSleep) {
+  const std::uint64_t start = xplat::MonotonicMs();
+  xplat::SleepMs(30);
+  const std::uint64_t end = xplat::MonotonicMs();
+  EXPECT_GE(end - start, 29u);
+  EXPECT_LT(end - start, 5000u);
+}
+
+TEST(Platform, ExecutablePathAndCommandLine) {
+  const std::wstring exe = xplat::GetExecutablePath();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(exe.front(), L'/');
+  EXPECT_EQ(std::filesystem::path(exe), std::filesystem::canonical("/proc/self/exe"));
+  const std::vector<std::wstring> args = xplat::GetCommandLineArgs();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(std::filesystem::path(args[0]).filename(), std::filesystem::path(exe).filename());
+}
+
+TEST(Platform, PathTestsAndMakeDirectory) {
+  TempDir tmp;
+  WriteFileBytes(tmp.file("f"), "x");
+  EXPECT_TRUE(xplat::PathIsFile(tmp.file("f")));
+  EXPECT_FALSE(xplat::PathIsDirectory(tmp.file("f")));
+  EXPECT_TRUE(xplat::PathIsDirectory(tmp.path()));
+  EXPECT_FALSE(xplat::PathIsFile(tmp.path()));
+  EXPECT_FALSE(xplat::PathIsFile(tmp.file("missing")));
+  EXPECT_FALSE(xplat::PathIsDirectory(tmp.file("missing")));
+  EXPECT_FALSE(xplat::PathIsFile(""));
+
+  EXPECT_TRUE(xplat::MakeDirectory(tmp.file("d")));
+  EXPECT_TRUE(xplat::PathIsDirectory(tmp.file("d")));
+  EXPECT_FALSE(xplat::MakeDirectory(tmp.file("d")));
+  EXPECT_FALSE(xplat::MakeDirectory(tmp.file("no/such")));
+}
+
+TEST(Platform, ConversionsKeepEverythingAndReplaceWhatIsInvalid) {
+  CtypeKeeper keep;
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  std::wstring wide;
+  ASSERT_TRUE(xplat::MultiByteToWide(std::string("a\0b", 3), &wide));
+  EXPECT_EQ(wide, std::wstring(L"a\0b", 3));
+  ASSERT_TRUE(xplat::MultiByteToWide("\xE4\xBA\xAC\xFF\xE4\xBA", &wide));
+  EXPECT_EQ(wide, L"\u4EAC\uFFFD\uFFFD");
+  ASSERT_TRUE(xplat::MultiByteToWide("", &wide));
+  EXPECT_EQ(wide, L"");
+
+  std::string narrow;
+  ASSERT_TRUE(xplat::WideToMultiByte(std::wstring(L"x\0\u00FC", 3), &narrow));
+  EXPECT_EQ(narrow, std::string("x\0\xC3\xBC", 4));
+  // A lone surrogate has no UTF-8 form.
+  ASSERT_TRUE(xplat::WideToMultiByte(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"z", &narrow));
+  EXPECT_EQ(narrow, "?z");
+}
+
+}  // namespace
