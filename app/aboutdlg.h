@@ -1,0 +1,12 @@
+// The About box (template 100): the tool's icon, name and version.
+#pragma once
+
+#include <QDialog>
+
+class CAboutDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CAboutDlg(QWidget* parent = nullptr);
+  ~CAboutDlg() override = default;
+};

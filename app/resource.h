@@ -1,0 +1,30 @@
+// Resource ids of the dialog front end. Controls keep their numeric id as
+// their object name, so tests and tools find them the way the templates
+// number them.
+#pragma once
+
+enum : int {
+  IDD_ABOUTBOX = 100,
+  IDS_ABOUTBOX = 101,
+  IDD_TARNWICK_DIALOG = 102,
+  IDR_MAINFRAME = 128,
+
+  IDC_DEVIDNO = 1000,
+  IDC_DBPATH = 1001,
+  IDC_START_DATE = 1002,
+  IDC_END_DATE = 1003,
+  IDC_EXPORT = 1004,
+  IDC_EXPORTPATH = 1005,
+  IDC_LOG = 1006,
+  IDC_BROWSE_DB = 1007,
+  IDC_BROWSE_EXPORT = 1008,
+
+  // About entry of the window menu; window-menu commands keep their low four
+  // bits free, so only the rest is compared.
+  IDM_ABOUTBOX = 0x0010,
+
+  IDOK = 1,
+};
+
+// String 101.
+inline constexpr const char* kAboutEntryText = "关于 Tarnwick(&A)...";
