@@ -72,6 +72,8 @@ class SQLiteDb {
   bool IsReadOnly() const { return readOnly_; }
   // Gives back cache memory the connection holds but does not need now.
   void ReleaseMemory();
+  // Reads pages through a memory mapping (true) or read calls (false).
+  bool SetMapped(bool mapped);
 
   // Holds the statement lock while the statement is made; null only when no
   // statement object can be made.

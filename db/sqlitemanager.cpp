@@ -31,7 +31,7 @@ SQLiteDb* CSQLiteManager::GetSQLDb(const std::string& name, std::string* openErr
   if (found != connections_.end()) {
     Entry& entry = found->second;
     lru_.splice(lru_.begin(), lru_, entry.lruPos);
-    ++entry.borrowed;
+    if (entry.borrowed++ == 0) entry.db->SetMapped(true);
     return entry.db.get();
   }
 
@@ -62,7 +62,10 @@ void CSQLiteManager::ReleaseSQLDb(SQLiteDb* db) {
       if (entry.borrowed > 0) --entry.borrowed;
       // An idle connection keeps its file open but not its page cache, so
       // memory does not grow with the number of days kept open.
-      if (entry.borrowed == 0) db->ReleaseMemory();
+      if (entry.borrowed == 0) {
+        db->SetMapped(false);
+        db->ReleaseMemory();
+      }
       break;
     }
   }
