@@ -1,6 +1,7 @@
 #include "cli/cli_options.h"
 
 #include <cctype>
+#include <cstdlib>
 
 bool ParseDate(const std::string& text, SYSTEMTIME* out) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -30,10 +31,14 @@ std::string WithTrailingSeparator(std::string folder) {
 
 std::string CliUsage() {
   return "usage: tarnwick-cli --db-path DIR --export-path DIR --devidno ID "
-         "--start YYYY-MM-DD --end YYYY-MM-DD [--log-dir DIR] [--quiet]\n"
+         "--start YYYY-MM-DD --end YYYY-MM-DD [--log-dir DIR] [--threads N] [--quiet]\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS track of one device from the per-day databases in DIR\n"
          "(files YYYY-MM-DD.dat) into gps_<ID>.csv in the export folder.\n"
+         "  --threads N  threads reading days ahead of the writer (default: one per\n"
+         "               core); 1 reads and writes on one thread\n"
+         "  --log-dir D  write the diagnostics log into folder D\n"
+         "  --quiet      print only failures and the last line\n"
          "Exit status: 0 exported, 1 the track file could not be written or a day\n"
          "failed with a database error, 2 usage error.\n";
 }
@@ -64,7 +69,8 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
       inlineValue = true;
     }
     static const char* const kValued[] = {"--db-path", "--export-path", "--devidno",
-                                          "--start",   "--end",         "--log-dir"};
+                                          "--start",   "--end",         "--log-dir",
+                                          "--threads"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {
@@ -94,6 +100,14 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
         return false;
       }
       (name == "--start" ? haveStart : haveEnd) = true;
+    } else if (name == "--threads") {
+      char* endp = nullptr;
+      const long n = std::strtol(value.c_str(), &endp, 10);
+      if (value.empty() || *endp != '\0' || n < 1 || n > 64) {
+        *error = "invalid thread count: " + value + " (expected 1 to 64)";
+        return false;
+      }
+      parsed.threads = static_cast<int>(n);
     } else if (name == "--log-dir") {
       parsed.logDir = WithTrailingSeparator(value);
     }

@@ -2,6 +2,8 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "cli/cli_options.h"
@@ -54,6 +56,9 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   });
+  int threads = options.threads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  handler.SetWorkerThreads(threads > 1 ? threads : 0);
   const ExportSummary summary =
       handler.DoTraceValidQueryCmd(options.exportPath, options.devIdno, options.start, options.end);
   if (!lastPrinted && !lastLine.empty()) {

@@ -1,8 +1,12 @@
 #include "export/exportrun.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "export/gpsrecord.h"
 #include "log/xfilelog.h"
@@ -17,6 +21,10 @@ constexpr const char* kTrackQuery =
     "select devIDNO, gpstime, gps_data_struct from drivingroute "
     "where devIDNO = ?1 and gpstime >= ?2 and gpstime < ?3";
 
+// Days a reader may run ahead of the writer; bounds the memory held in
+// finished but unwritten days.
+constexpr std::size_t kDaysAheadPerThread = 2;
+
 SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
   st.wHour = static_cast<std::uint16_t>(hour);
   st.wMinute = static_cast<std::uint16_t>(minute);
@@ -25,6 +33,18 @@ SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
 }
 
 }  // namespace
+
+// One day's outcome, made by a reader and consumed in day order by the
+// writer.
+struct CTraceValidQueryHandler::DayChunk {
+  enum class Outcome { kMissing, kFailed, kRead };
+  int year = 0, month = 0, day = 0;
+  Outcome outcome = Outcome::kMissing;
+  std::string error;              // why the day failed
+  std::string bodies;             // its track lines without their numbers
+  std::vector<std::uint32_t> ends;  // end of each line in bodies
+  bool ready = false;
+};
 
 std::string MakeTimeStamp() {
   SYSTEMTIME now;
@@ -40,6 +60,74 @@ CTraceValidQueryHandler::CTraceValidQueryHandler(CSQLiteManager& manager, Progre
 
 void CTraceValidQueryHandler::AddLine(std::string text, bool failure) {
   if (sink_) sink_(ProgressLine{std::move(text), failure});
+}
+
+void CTraceValidQueryHandler::AnnounceDay(const DayChunk& chunk) {
+  AddLine(FormatString("%s Start export %04d-%02d-%02d gps", MakeTimeStamp().c_str(), chunk.year,
+                       chunk.month, chunk.day),
+          false);
+}
+
+void CTraceValidQueryHandler::ReadDay(DayChunk& chunk, const std::string& devIdno,
+                                      const std::string& windowStart,
+                                      const std::string& windowEnd,
+                                      const std::atomic<bool>& cancel, bool announce) {
+  const std::string fileName =
+      FormatString("%04d-%02d-%02d.dat", chunk.year, chunk.month, chunk.day);
+  std::string openError;
+  SQLiteDb* db = manager_.GetSQLDb(fileName, &openError);
+  // On the writer's own thread the day is announced before it is read, so a
+  // long day shows as started while it runs.
+  if (announce) AnnounceDay(chunk);
+  if (db == nullptr) {
+    chunk.outcome = openError.empty() ? DayChunk::Outcome::kMissing : DayChunk::Outcome::kFailed;
+    chunk.error = std::move(openError);
+    return;
+  }
+
+  std::string dayError;
+  try {
+    std::unique_ptr<SQLiteStatement> result = db->ExecQuery(kTrackQuery);
+    if (!result) {
+      dayError = db->GetErrorMsg();
+      xFileLog::Instance().WriteLog(
+          "CTraceValidQueryHandler::DoTraceValidQueryCmd, Failed to execsql=%s, error=%s",
+          kTrackQuery, dayError.c_str());
+    } else if (!result->IsPrepared() || !result->BindText(1, devIdno) ||
+               !result->BindText(2, windowStart) || !result->BindText(3, windowEnd)) {
+      dayError = db->GetErrorMsg();
+    } else {
+      // One buffer serves every row of the day.
+      xByteBuffer buffer(1024, false);
+      buffer.SetLittleEndian(true);
+      std::string lastTime;
+      std::uint32_t rows = 0;
+      while (result->Step()) {
+        const std::string_view rowTime = result->GetColumnTextView(1);
+        // Consecutive rows with the same time text are one fix.
+        if (rowTime == lastTime) continue;
+        lastTime.assign(rowTime);
+        int length = 0;
+        const void* blob = result->GetColumnBlob(2, length);
+        if (length <= 0) continue;
+        buffer.Clear();
+        buffer.Write(blob, length);
+        AppendTrackLineBody(chunk.bodies, result->GetColumnTextView(0), DecodeGpsRecord(buffer));
+        chunk.ends.push_back(static_cast<std::uint32_t>(chunk.bodies.size()));
+        // A run that can no longer write stops reading soon.
+        if ((++rows & 0xFFF) == 0 && cancel.load(std::memory_order_relaxed)) break;
+      }
+      if (result->Failed()) dayError = db->GetErrorMsg();
+      result->Finalize();
+    }
+  } catch (const std::exception& e) {
+    dayError = e.what();
+  } catch (...) {
+    dayError = "unexpected error";
+  }
+  manager_.ReleaseSQLDb(db);
+  chunk.outcome = dayError.empty() ? DayChunk::Outcome::kRead : DayChunk::Outcome::kFailed;
+  chunk.error = std::move(dayError);
 }
 
 ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& exportFolder,
@@ -65,88 +153,98 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
     return summary;
   }
 
+  std::vector<DayChunk> days;
+  for (xDateTime cursor = windowStart; cursor < limit; cursor = xDateTime::AddDays(cursor, 1)) {
+    DayChunk& chunk = days.emplace_back();
+    chunk.year = cursor.GetYear();
+    chunk.month = cursor.GetMonth();
+    chunk.day = cursor.GetDay();
+  }
+
+  // Readers take days in order and may run ahead of the writer by a bounded
+  // number of days; the writer consumes them strictly in order, so the file
+  // and the lines are those of a sequential run.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> cancel{false};
+  std::size_t nextToRead = 0;
+  std::size_t nextToWrite = 0;
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(workerThreads_), days.size());
+  const std::size_t window = workers * kDaysAheadPerThread;
+  std::vector<std::jthread> readers;
+  for (std::size_t w = 0; w < workers; ++w) {
+    readers.emplace_back([&] {
+      for (;;) {
+        std::size_t index;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] {
+            return cancel.load() || nextToRead >= days.size() || nextToRead < nextToWrite + window;
+          });
+          if (cancel.load() || nextToRead >= days.size()) return;
+          index = nextToRead++;
+        }
+        ReadDay(days[index], devIdno, windowStartText, windowEndText, cancel, false);
+        {
+          std::lock_guard lock(mutex);
+          days[index].ready = true;
+        }
+        changed.notify_all();
+      }
+    });
+  }
+
   bool writeFailed = false;
-  for (xDateTime cursor = windowStart; cursor < limit && !writeFailed;
-       cursor = xDateTime::AddDays(cursor, 1)) {
-    const int year = cursor.GetYear(), month = cursor.GetMonth(), day = cursor.GetDay();
-    const std::string fileName = FormatString("%04d-%02d-%02d.dat", year, month, day);
-    std::string openError;
-    SQLiteDb* db = manager_.GetSQLDb(fileName, &openError);
-    AddLine(FormatString("%s Start export %04d-%02d-%02d gps", MakeTimeStamp().c_str(), year,
-                         month, day),
-            false);
-    if (db == nullptr) {
-      if (openError.empty()) {
-        ++summary.daysMissing;
-        AddLine(FormatString("%s Export %04d-%02d-%02d gps failed, not found this date gps",
-                             MakeTimeStamp().c_str(), year, month, day),
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    DayChunk& chunk = days[i];
+    if (workers == 0) {
+      ReadDay(chunk, devIdno, windowStartText, windowEndText, cancel, true);
+    } else {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return chunk.ready; });
+      }
+      AnnounceDay(chunk);
+    }
+    if (chunk.outcome == DayChunk::Outcome::kMissing) {
+      ++summary.daysMissing;
+      AddLine(FormatString("%s Export %04d-%02d-%02d gps failed, not found this date gps",
+                           MakeTimeStamp().c_str(), chunk.year, chunk.month, chunk.day),
+              false);
+    } else {
+      // Rows read before a failure are kept, as they would be had they been
+      // written as they came.
+      if (!m_trackFile.WriteTrackBodies(chunk.bodies, chunk.ends) || !m_trackFile.Flush()) {
+        writeFailed = true;
+      } else {
+        summary.records += static_cast<std::int64_t>(chunk.ends.size());
+      }
+      if (writeFailed) {
+        // The run ends at the first write error.
+      } else if (chunk.outcome == DayChunk::Outcome::kRead) {
+        ++summary.daysExported;
+        AddLine(FormatString("%s Export %04d-%02d-%02d gps success", MakeTimeStamp().c_str(),
+                             chunk.year, chunk.month, chunk.day),
                 false);
       } else {
         ++summary.daysFailed;
         AddLine(FormatString("%s Export %04d-%02d-%02d gps failed, %s", MakeTimeStamp().c_str(),
-                             year, month, day, openError.c_str()),
+                             chunk.year, chunk.month, chunk.day, chunk.error.c_str()),
                 true);
       }
-      continue;
     }
-
-    std::string dayError;
-    try {
-      std::unique_ptr<SQLiteStatement> result = db->ExecQuery(kTrackQuery);
-      if (!result) {
-        dayError = db->GetErrorMsg();
-        xFileLog::Instance().WriteLog(
-            "CTraceValidQueryHandler::DoTraceValidQueryCmd, Failed to execsql=%s, error=%s",
-            kTrackQuery, dayError.c_str());
-      } else if (!result->IsPrepared() || !result->BindText(1, devIdno) ||
-                 !result->BindText(2, windowStartText) || !result->BindText(3, windowEndText)) {
-        dayError = db->GetErrorMsg();
-      } else {
-        xByteBuffer buffer(1024, false);
-        buffer.SetLittleEndian(true);
-        std::string lastTime;
-        while (result->Step()) {
-          const std::string_view rowTime = result->GetColumnTextView(1);
-          // Consecutive rows with the same time text are one fix.
-          if (rowTime == lastTime) continue;
-          lastTime.assign(rowTime);
-          int length = 0;
-          const void* blob = result->GetColumnBlob(2, length);
-          if (length <= 0) continue;
-          buffer.Clear();
-          buffer.Write(blob, length);
-          const GpsRecord record = DecodeGpsRecord(buffer);
-          if (!m_trackFile.WriteTrackLine(result->GetColumnTextView(0), record)) {
-            writeFailed = true;
-            break;
-          }
-          ++summary.records;
-        }
-        if (!writeFailed && result->Failed()) dayError = db->GetErrorMsg();
-        result->Finalize();
-      }
-      // Each finished day reaches the disk, so an interrupted run keeps it.
-      if (!writeFailed && !m_trackFile.Flush()) writeFailed = true;
-    } catch (const std::exception& e) {
-      dayError = e.what();
-    } catch (...) {
-      dayError = "unexpected error";
+    // A written day's lines are no longer needed.
+    std::string().swap(chunk.bodies);
+    std::vector<std::uint32_t>().swap(chunk.ends);
+    {
+      std::lock_guard lock(mutex);
+      nextToWrite = i + 1;
+      if (writeFailed) cancel = true;
     }
-    manager_.ReleaseSQLDb(db);
-
+    changed.notify_all();
     if (writeFailed) break;
-    if (dayError.empty()) {
-      ++summary.daysExported;
-      AddLine(FormatString("%s Export %04d-%02d-%02d gps success", MakeTimeStamp().c_str(), year,
-                           month, day),
-              false);
-    } else {
-      ++summary.daysFailed;
-      AddLine(FormatString("%s Export %04d-%02d-%02d gps failed, %s", MakeTimeStamp().c_str(),
-                           year, month, day, dayError.c_str()),
-              true);
-    }
   }
+  readers.clear();  // joins
 
   const bool closed = m_trackFile.CloseTrackFile();
   if (writeFailed || !closed) {

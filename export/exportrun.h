@@ -3,6 +3,7 @@
 // progress lines to a sink the front end supplies. Knows nothing of any UI.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,10 +41,20 @@ class CTraceValidQueryHandler {
 
   CTrackFile& TrackFile() { return m_trackFile; }
 
+  // Days read ahead on this many extra threads while the calling thread
+  // writes; 0 (the default) does everything on the calling thread. The track
+  // file and the progress lines are the same either way.
+  void SetWorkerThreads(int count) { workerThreads_ = count < 0 ? 0 : count; }
+
  private:
+  struct DayChunk;
+  void ReadDay(DayChunk& chunk, const std::string& devIdno, const std::string& windowStart,
+               const std::string& windowEnd, const std::atomic<bool>& cancel, bool announce);
+  void AnnounceDay(const DayChunk& chunk);
   void AddLine(std::string text, bool failure);
 
   CSQLiteManager& manager_;
   ProgressSink sink_;
   CTrackFile m_trackFile;
+  int workerThreads_ = 0;
 };

@@ -14,3 +14,9 @@ inline constexpr std::size_t kGeneralNumberMax = 32;
 // have room for kGeneralNumberMax characters; returns the number written (no
 // terminator).
 std::size_t FormatGeneral(double value, char* out);
+
+// The same text as FormatGeneral(value / 10^decimals) for the quotient the
+// track file writes (a raw integer over a power of ten), several times
+// faster: the digits come from integer arithmetic. decimals is 0..18;
+// anything else writes nothing and returns 0.
+std::size_t FormatScaled(std::int64_t value, int decimals, char* out);

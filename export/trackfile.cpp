@@ -55,7 +55,9 @@ char* PutPadded(char* p, std::uint32_t value, int width) {
   return p + count;
 }
 
-char* PutGeneral(char* p, double value) { return p + FormatGeneral(value, p); }
+char* PutScaled(char* p, std::int64_t value, int decimals) {
+  return p + FormatScaled(value, decimals, p);
+}
 
 char* PutInt(char* p, std::int32_t value) {
   return std::to_chars(p, p + 11, value).ptr;
@@ -105,36 +107,40 @@ std::string TrackFileName(const std::string& exportFolder, const std::string& de
   return name;
 }
 
-void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
-                     const GpsRecord& record) {
-  // Everything but the device text fits in a fixed buffer: 11 for the number,
-  // 19 for the time, 5 numbers of at most kGeneralNumberMax, 11 for the
-  // parking time, 8 separators and the line end.
-  char buf[11 + 19 + 5 * kGeneralNumberMax + 11 + 8 + 2];
-
-  char* p = PutInt(buf, recordNo);
-  *p++ = ',';
-  out.append(buf, static_cast<std::size_t>(p - buf));
+void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record) {
   AppendField(out, devIdno);
 
-  p = buf;
+  // Everything after the device text fits in a fixed buffer: 19 for the
+  // time, 5 numbers of at most kGeneralNumberMax, 11 for the parking time, 7
+  // separators and the line end.
+  char buf[19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
+  char* p = buf;
   *p++ = ',';
   p = PutPackedTime(p, record.time);
   *p++ = ',';
-  p = PutGeneral(p, record.lat / 1000000.0);
+  p = PutScaled(p, record.lat, 6);
   *p++ = ',';
-  p = PutGeneral(p, record.lng / 1000000.0);
+  p = PutScaled(p, record.lng, 6);
   *p++ = ',';
-  p = PutGeneral(p, record.speed / 10.0);
+  p = PutScaled(p, record.speed, 1);
   *p++ = ',';
-  p = PutGeneral(p, record.mileage / 1000.0);
+  p = PutScaled(p, record.mileage, 3);
   *p++ = ',';
-  p = PutGeneral(p, record.fuel / 100.0);
+  p = PutScaled(p, record.fuel, 2);
   *p++ = ',';
   p = PutInt(p, record.parkingTime);
   std::memcpy(p, kLineEnd.data(), kLineEnd.size());
   p += kLineEnd.size();
   out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
+                     const GpsRecord& record) {
+  char number[12];
+  char* p = PutInt(number, recordNo);
+  *p++ = ',';
+  out.append(number, static_cast<std::size_t>(p - number));
+  AppendTrackLineBody(out, devIdno, record);
 }
 
 CTrackFile::~CTrackFile() {
@@ -173,6 +179,23 @@ bool CTrackFile::WriteTrackLine(std::string_view devIdno, const GpsRecord& recor
   lineEnds_.push_back(pending_.size());
   if (pending_.size() >= kFlushThreshold) return WritePending();
   return true;
+}
+
+bool CTrackFile::WriteTrackBodies(std::string_view bodies, const std::vector<std::uint32_t>& ends) {
+  std::size_t begin = 0;
+  for (std::uint32_t end : ends) {
+    const std::int32_t recordNo = m_nRecordNo++;
+    if (fd_ < 0 || failed_) return false;
+    char number[12];
+    char* p = PutInt(number, recordNo);
+    *p++ = ',';
+    pending_.append(number, static_cast<std::size_t>(p - number));
+    pending_.append(bodies.data() + begin, end - begin);
+    lineEnds_.push_back(pending_.size());
+    begin = end;
+    if (pending_.size() >= kFlushThreshold && !WritePending()) return false;
+  }
+  return fd_ >= 0 && !failed_;
 }
 
 bool CTrackFile::Flush() {

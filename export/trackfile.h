@@ -23,6 +23,9 @@ std::string TrackFileName(const std::string& exportFolder, const std::string& de
 // doubled; everything else is written unchanged.
 void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
                      const GpsRecord& record);
+// The same line without its number and the comma after it, so lines can be
+// made before their numbers are known.
+void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record);
 
 class CTrackFile {
  public:
@@ -41,6 +44,9 @@ class CTrackFile {
   // failure the file keeps only complete lines. Refused lines are counted
   // too, so numbers stay in step with the rows.
   bool WriteTrackLine(std::string_view devIdno, const GpsRecord& record);
+  // Numbers and appends lines made by AppendTrackLineBody: bodies holds them
+  // back to back, ends the offset just past each. False once a write failed.
+  bool WriteTrackBodies(std::string_view bodies, const std::vector<std::uint32_t>& ends);
   // Hands buffered lines to the OS; false on a write error.
   bool Flush();
   // Flushes and closes; false when anything could not be written.

@@ -53,10 +53,13 @@ std::string ExpectedLine(int no, const std::string& dev, const std::string& time
 
 const std::string kHeader = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
 
-class ExportRunTest : public testing::Test {
+// Every case runs on the calling thread alone and with days read ahead on
+// other threads: the results must not differ.
+class ExportRunTest : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     manager_.SetDBPath(store_.folder());
+    handler_.SetWorkerThreads(GetParam());
   }
 
   void MakeDay(const std::string& name, const std::vector<Row>& rows, DayFileOptions options = {}) {
@@ -96,7 +99,7 @@ class ExportRunTest : public testing::Test {
   CTraceValidQueryHandler handler_{manager_, [this](const ProgressLine& l) { lines_.push_back(l); }};
 };
 
-TEST_F(ExportRunTest, ThreeDaysWithTheMiddleFileMissing) {
+TEST_P(ExportRunTest, ThreeDaysWithTheMiddleFileMissing) {
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1}, {"B2", "2020-02-24 08:00:00", 9}});
   MakeDay("2020-02-26.dat", {{"A1", "2020-02-26 09:30:00", 2}});
 
@@ -120,14 +123,14 @@ TEST_F(ExportRunTest, ThreeDaysWithTheMiddleFileMissing) {
   EXPECT_EQ(summary.records, 2);
 }
 
-TEST_F(ExportRunTest, StartAfterEndWritesHeaderOnlyAndTheFinishedLine) {
+TEST_P(ExportRunTest, StartAfterEndWritesHeaderOnlyAndTheFinishedLine) {
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1}});
   Run("A1", Date(2020, 2, 25), Date(2020, 2, 24));
   EXPECT_EQ(Messages(), std::vector<std::string>{"Export Finished!"});
   EXPECT_EQ(Csv(), kHeader);
 }
 
-TEST_F(ExportRunTest, WindowBoundsCoverTheWholeEndDayAndNothingOutside) {
+TEST_P(ExportRunTest, WindowBoundsCoverTheWholeEndDayAndNothingOutside) {
   // Every day file is asked for the whole window, so one file holding rows of
   // several days shows all bounds.
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-23 23:59:59", 1},
@@ -139,7 +142,7 @@ TEST_F(ExportRunTest, WindowBoundsCoverTheWholeEndDayAndNothingOutside) {
                        ExpectedLine(2, "A1", "2020-02-25 23:59:59", 3));
 }
 
-TEST_F(ExportRunTest, RowsOfAnotherDayInADayFileAreExportedWithThatDayToo) {
+TEST_P(ExportRunTest, RowsOfAnotherDayInADayFileAreExportedWithThatDayToo) {
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-25 10:00:00", 7}});
   MakeDay("2020-02-25.dat", {{"A1", "2020-02-25 11:00:00", 8}});
   Run("A1", Date(2020, 2, 24), Date(2020, 2, 25));
@@ -147,7 +150,7 @@ TEST_F(ExportRunTest, RowsOfAnotherDayInADayFileAreExportedWithThatDayToo) {
                        ExpectedLine(2, "A1", "2020-02-25 11:00:00", 8));
 }
 
-TEST_F(ExportRunTest, ConsecutiveDuplicateTimesGiveOneLineFromTheFirstRow) {
+TEST_P(ExportRunTest, ConsecutiveDuplicateTimesGiveOneLineFromTheFirstRow) {
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1},
                              {"A1", "2020-02-24 08:00:00", 2},
                              {"A1", "2020-02-24 08:00:30", 3},
@@ -158,7 +161,7 @@ TEST_F(ExportRunTest, ConsecutiveDuplicateTimesGiveOneLineFromTheFirstRow) {
                        ExpectedLine(3, "A1", "2020-02-24 08:00:00", 4));
 }
 
-TEST_F(ExportRunTest, EmptyBlobsGiveNoLineAndUseNoNumber) {
+TEST_P(ExportRunTest, EmptyBlobsGiveNoLineAndUseNoNumber) {
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1, true},
                              {"A1", "2020-02-24 08:00:30", 2}});
   ExportSummary summary = Run("A1", Date(2020, 2, 24), Date(2020, 2, 24));
@@ -166,7 +169,7 @@ TEST_F(ExportRunTest, EmptyBlobsGiveNoLineAndUseNoNumber) {
   EXPECT_EQ(summary.records, 1);
 }
 
-TEST_F(ExportRunTest, DeviceNumbersAreMatchedExactlyWhateverTheyHold) {
+TEST_P(ExportRunTest, DeviceNumbersAreMatchedExactlyWhateverTheyHold) {
   struct Case {
     const char* name;
     std::string dev;
@@ -197,7 +200,7 @@ TEST_F(ExportRunTest, DeviceNumbersAreMatchedExactlyWhateverTheyHold) {
   }
 }
 
-TEST_F(ExportRunTest, ADayWithoutTheTableFailsWithTheDatabaseErrorAndTheRunGoesOn) {
+TEST_P(ExportRunTest, ADayWithoutTheTableFailsWithTheDatabaseErrorAndTheRunGoesOn) {
   std::string error;
   DayFileOptions noTable;
   noTable.createTable = false;
@@ -222,7 +225,7 @@ TEST_F(ExportRunTest, ADayWithoutTheTableFailsWithTheDatabaseErrorAndTheRunGoesO
             std::string::npos);
 }
 
-TEST_F(ExportRunTest, AFileThatIsNotADatabaseFailsWithItsReason) {
+TEST_P(ExportRunTest, AFileThatIsNotADatabaseFailsWithItsReason) {
   WriteFileBytes(store_.file("2020-02-24.dat"), std::string(4096, 'x'));
   ExportSummary summary = Run("A1", Date(2020, 2, 24), Date(2020, 2, 24));
   const std::vector<std::string> messages = Messages();
@@ -232,14 +235,14 @@ TEST_F(ExportRunTest, AFileThatIsNotADatabaseFailsWithItsReason) {
   EXPECT_EQ(Csv(), kHeader);
 }
 
-TEST_F(ExportRunTest, AFolderNamedLikeADayFileIsAMissingDay) {
+TEST_P(ExportRunTest, AFolderNamedLikeADayFileIsAMissingDay) {
   std::filesystem::create_directory(store_.file("2020-02-24.dat"));
   ExportSummary summary = Run("A1", Date(2020, 2, 24), Date(2020, 2, 24));
   EXPECT_EQ(Messages()[1], "Export 2020-02-24 gps failed, not found this date gps");
   EXPECT_EQ(summary.daysMissing, 1);
 }
 
-TEST_F(ExportRunTest, ATrackFileThatCannotBeCreatedEndsTheRunAtOnce) {
+TEST_P(ExportRunTest, ATrackFileThatCannotBeCreatedEndsTheRunAtOnce) {
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1}});
   lines_.clear();
   const std::string missing = out_.folder() + "no-such-folder/";
@@ -251,7 +254,7 @@ TEST_F(ExportRunTest, ATrackFileThatCannotBeCreatedEndsTheRunAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-TEST_F(ExportRunTest, ASecondRunReplacesTheFileAndNumbersFromOne) {
+TEST_P(ExportRunTest, ASecondRunReplacesTheFileAndNumbersFromOne) {
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1}, {"A1", "2020-02-24 08:00:30", 2}});
   Run("A1", Date(2020, 2, 24), Date(2020, 2, 24));
   Run("A1", Date(2020, 2, 24), Date(2020, 2, 24));
@@ -261,7 +264,7 @@ TEST_F(ExportRunTest, ASecondRunReplacesTheFileAndNumbersFromOne) {
   EXPECT_EQ(manager_.OpenCount(), 1u);
 }
 
-TEST_F(ExportRunTest, AnotherDbFolderIsReadFromItsOwnFiles) {
+TEST_P(ExportRunTest, AnotherDbFolderIsReadFromItsOwnFiles) {
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1}});
   Run("A1", Date(2020, 2, 24), Date(2020, 2, 24));
 
@@ -279,7 +282,7 @@ TEST_F(ExportRunTest, AnotherDbFolderIsReadFromItsOwnFiles) {
   EXPECT_EQ(Csv(), kHeader + ExpectedLine(1, "A1", "2020-02-24 09:00:00", 42));
 }
 
-TEST_F(ExportRunTest, ALongRangeCrossesMonthsAndYears) {
+TEST_P(ExportRunTest, ALongRangeCrossesMonthsAndYears) {
   MakeDay("2019-12-31.dat", {{"A1", "2019-12-31 23:00:00", 1}});
   MakeDay("2020-01-01.dat", {{"A1", "2020-01-01 01:00:00", 2}});
   MakeDay("2020-02-29.dat", {{"A1", "2020-02-29 12:00:00", 3}});
@@ -293,5 +296,11 @@ TEST_F(ExportRunTest, ALongRangeCrossesMonthsAndYears) {
   EXPECT_EQ(messages.front(), "Start export 2019-12-30 gps");
   EXPECT_EQ(messages[messages.size() - 3], "Start export 2020-03-01 gps");
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ExportRunTest, testing::Values(0, 1, 3),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("CallingThread")
+                                                  : std::to_string(info.param) + "Readers";
+                         });
 
 }  // namespace
