@@ -1,5 +1,7 @@
 #include "db/sqlitemanager.h"
 
+#include <algorithm>
+
 #include "log/xfilelog.h"
 #include "xlib/platform.h"
 #include "xlib/xstring.h"
@@ -8,6 +10,7 @@ CSQLiteManager::CSQLiteManager() {
   // The log must outlive the manager: touching it first makes it be
   // destroyed after the manager at exit.
   xFileLog::Instance();
+  SetMaxOpen(kDefaultMaxOpen);
 }
 
 CSQLiteManager::~CSQLiteManager() {
@@ -98,9 +101,18 @@ std::size_t CSQLiteManager::OpenCount() {
 }
 
 void CSQLiteManager::SetMaxOpen(std::size_t maxOpen) {
+  // Kept connections may use at most half the descriptors the process may
+  // open, three each, so a long range never runs out of them.
+  const std::size_t fileLimit = xplat::OpenFileLimit();
+  if (fileLimit != 0) maxOpen = std::min(maxOpen, fileLimit / 2 / 3);
   xAutoLock guard(&lock_);
-  maxOpen_ = maxOpen == 0 ? 1 : maxOpen;
+  maxOpen_ = std::max<std::size_t>(maxOpen, 1);
   EvictIdle();
+}
+
+std::size_t CSQLiteManager::GetMaxOpen() {
+  xAutoLock guard(&lock_);
+  return maxOpen_;
 }
 
 void CSQLiteManager::Run() {

@@ -15,7 +15,9 @@
 
 class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
  public:
-  static constexpr std::size_t kDefaultMaxOpen = 64;
+  // Connections kept open for reuse. Each holds up to three descriptors (the
+  // file, its log and its index); idle ones cost no page cache or mapping.
+  static constexpr std::size_t kDefaultMaxOpen = 32;
 
   CSQLiteManager();
   ~CSQLiteManager() override;
@@ -34,7 +36,9 @@ class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
 
   void CloseAll();
   std::size_t OpenCount();
+  // At least 1; also kept within what the descriptor limit allows.
   void SetMaxOpen(std::size_t maxOpen);
+  std::size_t GetMaxOpen();
 
  protected:
   void Run() override;

@@ -61,6 +61,9 @@ bool PathIsDirectory(const std::string& narrowPath);
 // Creates one folder; true when the OS reports success.
 bool MakeDirectory(const std::string& narrowPath);
 
+// How many files the process may have open at once (0 when unknown).
+std::size_t OpenFileLimit();
+
 // Arguments of the process command line, program path first.
 std::vector<std::wstring> GetCommandLineArgs();
 

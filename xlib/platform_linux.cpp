@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -190,3 +191,9 @@ bool WideToMultiByte(const std::wstring& in, std::string* out) {
 }
 
 }  // namespace xplat
+
+std::size_t xplat::OpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}

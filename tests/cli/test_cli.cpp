@@ -1,8 +1,11 @@
 // tarnwick-cli end to end: the real program on stores made in temporary
 // folders, checked by its exit status, its output and the files it leaves.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -171,6 +174,35 @@ TEST_F(CliTest, LogDirectoryReceivesTheManagersLines) {
   EXPECT_TRUE(std::regex_search(
       logText, std::regex(R"(\]\[\d{5,}\] CSQLiteManager::GetSQLDb Open 2020-02-24\.dat\r\n)")))
       << logText;
+}
+
+TEST_F(CliTest, MoreDayFilesThanTheDescriptorLimitAllowsAreAllExported) {
+  // 3 descriptors per kept connection would exhaust a limit of 32 after about
+  // ten days; every one of the 40 days must still be read.
+  const int kDays = 40;
+  for (int d = 0; d < kDays; ++d) {
+    const CivilDate date = AddDays(CivilDate{2020, 1, 1}, d);
+    MakeDay(store_.file(DayFileName(date)), {{"A1", FormatGpsTime(date, 12, 0, 0)}}, /*wal=*/true);
+  }
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    ProcessResult r = Export({"--threads", threads}, "A1", "2020-01-01", "2020-02-09", [] {
+      struct rlimit limit {32, 32};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(98);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<std::string> messages = Messages(r.out);
+    ASSERT_EQ(messages.size(), 2u * kDays + 1);
+    for (int d = 0; d < kDays; ++d) {
+      const CivilDate date = AddDays(CivilDate{2020, 1, 1}, d);
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "Export %04d-%02d-%02d gps success", date.year,
+                    date.month, date.day);
+      EXPECT_EQ(messages[2 * d + 1], expected);
+    }
+    const std::string csv = ReadFileBytes(out_.file("gps_A1.csv"));
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), kDays + 1);
+  }
 }
 
 // Permission bits do not bind root, so these run the program as nobody.
