@@ -1,0 +1,541 @@
+#!/usr/bin/env python3
+"""End-to-end comparison of tarnwick-cli with the floor program, the sqlite3
+shell and a Python script, on generated stores; then the scale checks.
+
+Run through bench/run.sh, which builds the programs first. Every command is
+timed as a whole process (wall clock around fork..wait4) and its peak memory
+is the child's maximum resident set, read through /usr/bin/time: a child
+forked from this interpreter would report the interpreter's size when that
+is larger, since the peak survives exec. Commands are run in rounds,
+one of each per round, so that load from other processes on the machine falls
+on all of them alike; one warm-up round (page cache, disk) is not counted.
+"""
+
+import argparse
+import datetime
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH_DIR)
+
+DEVICE = "A1"
+MONTH_START = datetime.date(2020, 1, 1)
+MONTH_DAYS = 31
+MONTH_DEVICES = 20
+YEAR_START = datetime.date(2021, 1, 1)
+YEAR_DAYS = 365
+INTERVAL = 30
+ROWS_PER_DAY = 86400 // INTERVAL
+
+# The descriptor limit a desktop session starts with. The children get it
+# even when this shell has a larger one, so a long export that leaks
+# descriptors fails here as it would for a user.
+CHILD_NOFILE = 1024
+
+QUERY = ("select devIDNO, gpstime, hex(gps_data_struct) from drivingroute "
+         "where devIDNO = {dev} and gpstime >= {lo} and gpstime < {hi};")
+
+# Targets, from the performance issue.
+FLOOR_FACTOR = 1.25
+SHELL_FACTOR = 3.0
+PYTHON_FACTOR = 10.0
+EMPTY_RANGE_SHARE = 0.01
+YEAR_RSS_MB = 64.0
+
+
+TIME = "/usr/bin/time"
+
+# ---------------------------------------------------------------------------
+# Processes
+
+class Sample:
+    def __init__(self, wall, user, sys_, maxrss_kb, code, stdout_text):
+        self.wall = wall
+        self.cpu = user + sys_
+        self.maxrss_mb = maxrss_kb / 1024.0
+        self.code = code
+        self.stdout_text = stdout_text
+
+
+def _limit_child():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = CHILD_NOFILE if soft == resource.RLIM_INFINITY else min(soft, CHILD_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+class Command:
+    """One program run as a whole process, with optional stdin and stdout
+    files; stdout goes to a temporary file when none is given."""
+
+    def __init__(self, name, argv, stdin_path=None, stdout_path=None):
+        self.name = name
+        self.argv = argv
+        self.stdin_path = stdin_path
+        self.stdout_path = stdout_path
+        self.samples = []
+
+    def run(self, scratch):
+        out_path = self.stdout_path or os.path.join(scratch, "stdout.txt")
+        err_path = os.path.join(scratch, "stderr.txt")
+        rss_path = os.path.join(scratch, "maxrss.txt")
+        argv = [TIME, "-f", "%M", "-o", rss_path, "--"] + self.argv
+        stdin = open(self.stdin_path, "rb") if self.stdin_path else subprocess.DEVNULL
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            start = time.perf_counter()
+            proc = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=err,
+                                    preexec_fn=_limit_child)
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if stdin is not subprocess.DEVNULL:
+            stdin.close()
+        with open(rss_path) as f:
+            # The last line: a child killed by a signal adds one before it.
+            maxrss_kb = int(f.read().split()[-1])
+        text = ""
+        if self.stdout_path is None:
+            with open(out_path, "r", errors="replace") as f:
+                text = f.read(4096)
+        if proc.returncode != 0:
+            with open(err_path, "r", errors="replace") as f:
+                detail = f.read(2000).strip()
+            raise RuntimeError("%s exited with %d: %s\n%s" % (
+                self.name, proc.returncode, " ".join(self.argv), detail or text))
+        # CPU time: time's own is negligible beside that of the child it reaped.
+        return Sample(wall, usage.ru_utime, usage.ru_stime, maxrss_kb, proc.returncode, text)
+
+
+def measure(commands, runs, scratch, warmup=1):
+    """Runs every command warmup + runs times, in rounds; keeps the last runs."""
+    for round_no in range(warmup + runs):
+        for cmd in commands:
+            sample = cmd.run(scratch)
+            if round_no >= warmup:
+                cmd.samples.append(sample)
+
+
+class Stats:
+    def __init__(self, samples):
+        walls = sorted(s.wall for s in samples)
+        self.n = len(walls)
+        self.median = statistics.median(walls)
+        self.min = walls[0]
+        self.max = walls[-1]
+        if self.n >= 4:
+            q = statistics.quantiles(walls, n=4, method="inclusive")
+            self.iqr = q[2] - q[0]
+        else:
+            self.iqr = self.max - self.min
+        self.cpu = statistics.median(s.cpu for s in samples)
+        self.maxrss_mb = max(s.maxrss_mb for s in samples)
+
+    @property
+    def spread_pct(self):
+        return 100.0 * (self.max - self.min) / self.median if self.median > 0 else 0.0
+
+
+# ---------------------------------------------------------------------------
+# Stores
+
+def ensure_store(genstore, folder, start, days, devices, index):
+    """Generates the store unless a complete one with these parameters is
+    there. The marker is written last, so an interrupted generation is
+    redone."""
+    params = "start=%s days=%d devices=%d interval=%d index=%d journal=wal seed=1\n" % (
+        start.isoformat(), days, devices, INTERVAL, int(index))
+    marker = os.path.join(folder, "STORE")
+    if os.path.exists(marker):
+        with open(marker) as f:
+            if f.read() == params:
+                return False
+    if os.path.isdir(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    # WAL from the start: tarnwick-cli switches a day file to WAL when it opens
+    # it, so a store in rollback mode would change under the first run.
+    argv = [genstore, "--out", folder, "--start", start.isoformat(), "--days", str(days),
+            "--devices", str(devices), "--interval", str(INTERVAL), "--journal", "wal",
+            "--seed", "1"]
+    if index:
+        argv.append("--index")
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+    with open(marker, "w") as f:
+        f.write(params)
+    return True
+
+
+def sql_literal(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def write_shell_script(path, store, start, end):
+    """One .open per existing day file, then the export's query, rows printed
+    raw as CSV."""
+    lo = start.isoformat() + " 00:00:00"
+    hi = (end + datetime.timedelta(days=1)).isoformat() + " 00:00:00"
+    query = QUERY.format(dev=sql_literal(DEVICE), lo=sql_literal(lo), hi=sql_literal(hi))
+    lines = [".bail on", ".mode csv", ".headers off"]
+    day = start
+    while day <= end:
+        db = os.path.join(store, day.isoformat() + ".dat")
+        if os.path.exists(db):
+            lines.append('.open --readonly "%s"' % db.replace("\\", "\\\\").replace('"', '\\"'))
+            lines.append(query)
+        day += datetime.timedelta(days=1)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+def count_data_lines(path):
+    with open(path, "rb") as f:
+        return sum(1 for _ in f) - 1
+
+
+def fmt_s(x):
+    return "%.4f" % x if x < 1 else "%.3f" % x
+
+
+def print_table(title, commands, base):
+    print()
+    print(title)
+    head = "  %-27s %9s  %-17s %7s %6s %8s %6s %9s" % (
+        "command", "median s", "min..max s", "IQR s", "x cli", "cpu s", "x cli", "peak RSS")
+    print(head)
+    print("  " + "-" * (len(head) - 2))
+    for cmd in commands:
+        st = Stats(cmd.samples)
+        ratio = st.median / base.median if base.median > 0 else float("nan")
+        cpu_ratio = st.cpu / base.cpu if base.cpu > 0 else float("nan")
+        print("  %-27s %9s  %-17s %7s %6.2f %8s %6.2f %6.1f MB" % (
+            cmd.name, fmt_s(st.median), fmt_s(st.min) + ".." + fmt_s(st.max),
+            fmt_s(st.iqr), ratio, fmt_s(st.cpu), cpu_ratio, st.maxrss_mb))
+
+
+class Verdicts:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, target, measured, ok):
+        self.rows.append((target, measured, "PASS" if ok else "MISS"))
+
+    def note(self, target, measured):
+        self.rows.append((target, measured, "----"))
+
+    def print(self):
+        print()
+        print("Targets")
+        width = max(len(r[0]) for r in self.rows)
+        mwidth = max(len(r[1]) for r in self.rows)
+        for target, measured, result in self.rows:
+            print("  %-*s  %-*s  %s" % (width, target, mwidth, measured, result))
+        passed = sum(1 for r in self.rows if r[2] == "PASS")
+        missed = sum(1 for r in self.rows if r[2] == "MISS")
+        print("  %d met, %d missed" % (passed, missed))
+
+
+# ---------------------------------------------------------------------------
+# Sections
+
+def cli_argv(cli, store, out, start, end, extra=()):
+    return [cli, "--db-path", store, "--export-path", out, "--devidno", DEVICE,
+            "--start", start.isoformat(), "--end", end.isoformat(), "--quiet", *extra]
+
+
+def thread_option(cli):
+    """['--threads', '1'] when the CLI can be told to use one thread."""
+    text = subprocess.run([cli, "--help"], capture_output=True, text=True).stdout
+    return ["--threads", "1"] if "--threads" in text else None
+
+
+def month_comparison(args, bins, label, store, scratch, verdicts):
+    start = MONTH_START
+    end = start + datetime.timedelta(days=MONTH_DAYS - 1)
+    rows_expected = MONTH_DAYS * ROWS_PER_DAY
+    out_cli = os.path.join(scratch, "cli-" + label)
+    out_cli1 = os.path.join(scratch, "cli1-" + label)
+    out_py = os.path.join(scratch, "py-" + label)
+    for d in (out_cli, out_cli1, out_py):
+        os.makedirs(d, exist_ok=True)
+    script = os.path.join(scratch, "shell-%s.sql" % label)
+    write_shell_script(script, store, start, end)
+    floor_args = ["--db-path", store, "--devidno", DEVICE,
+                  "--start", start.isoformat(), "--end", end.isoformat()]
+
+    cli = Command("tarnwick-cli", cli_argv(bins["cli"], store, out_cli, start, end))
+    commands = [cli]
+    single = None
+    if bins["threads"]:
+        single = Command("tarnwick-cli " + " ".join(bins["threads"]),
+                         cli_argv(bins["cli"], store, out_cli1, start, end, bins["threads"]))
+        commands.append(single)
+    floor = Command("floor", [bins["floor"]] + floor_args)
+    floor_mmap = Command("floor --mmap", [bins["floor"]] + floor_args + ["--mmap"])
+    shell = Command("sqlite3 shell raw dump", [bins["sqlite3"], "-batch"], stdin_path=script,
+                    stdout_path=os.path.join(scratch, "shell-%s.csv" % label))
+    python = Command("python export_baseline.py",
+                     [sys.executable, os.path.join(BENCH_DIR, "export_baseline.py"),
+                      "--db-path", store, "--export-path", out_py, "--devidno", DEVICE,
+                      "--start", start.isoformat(), "--end", end.isoformat()])
+    commands += [floor, floor_mmap, shell, python]
+    measure(commands, args.runs, scratch)
+
+    title = "Month export, %s store: %d days x %d devices x %d s, device %s (%d rows)" % (
+        label, MONTH_DAYS, MONTH_DEVICES, INTERVAL, DEVICE, rows_expected)
+    print_table(title, commands, Stats(cli.samples))
+
+    # Every command must have done the same work, or the ratios mean nothing.
+    cli_csv = os.path.join(out_cli, "gps_%s.csv" % DEVICE)
+    checks = [("tarnwick-cli lines", count_data_lines(cli_csv))]
+    for c in (floor, floor_mmap):
+        words = c.samples[-1].stdout_text.split()
+        checks.append((c.name + " rows", int(words[words.index("rows") + 1])))
+    checks.append(("shell rows", count_data_lines(shell.stdout_path) + 1))
+    py_csv = os.path.join(out_py, "gps_%s.csv" % DEVICE)
+    checks.append(("python lines", count_data_lines(py_csv)))
+    bad = [(n, v) for n, v in checks if v != rows_expected]
+    if bad:
+        print("  ROW COUNT MISMATCH (expected %d): %s" % (rows_expected, bad))
+    else:
+        print("  every command read %d rows" % rows_expected)
+    with open(cli_csv, "rb") as a, open(py_csv, "rb") as b:
+        same = a.read() == b.read()
+    print("  python output %s tarnwick-cli's" % ("is byte-identical to" if same else "DIFFERS from"))
+
+    s_cli = Stats(cli.samples)
+    s_single = Stats(single.samples) if single else s_cli
+    single_name = single.name if single else "tarnwick-cli (no thread option)"
+    best_floor = min((Stats(floor.samples), Stats(floor_mmap.samples)), key=lambda x: x.median)
+    r = s_single.median / best_floor.median
+    verdicts.add("%s: %s <= %.2f x best floor" % (label, single_name, FLOOR_FACTOR),
+                 "%.3f / %.3f s = %.2f x (cpu %.2f x)" % (
+                     s_single.median, best_floor.median, r, s_single.cpu / best_floor.cpu),
+                 r <= FLOOR_FACTOR and not bad)
+    for other, factor, what in ((shell, SHELL_FACTOR, "sqlite3 shell"),
+                                (python, PYTHON_FACTOR, "python")):
+        s_other = Stats(other.samples)
+        r = s_other.median / s_cli.median
+        verdicts.add("%s: tarnwick-cli >= %.0f x faster than %s" % (label, factor, what),
+                     "%.3f / %.3f s = %.2f x (cpu %.2f x)" % (
+                         s_other.median, s_cli.median, r, s_other.cpu / s_cli.cpu),
+                     r >= factor and not bad)
+    verdicts.note("%s: tarnwick-cli peak memory" % label, "%.1f MB" % s_cli.maxrss_mb)
+    return s_cli
+
+
+def linearity(args, bins, label, store, scratch, verdicts):
+    out = os.path.join(scratch, "lin-" + label)
+    os.makedirs(out, exist_ok=True)
+    commands = []
+    for weeks in (1, 2, 4):
+        end = MONTH_START + datetime.timedelta(days=7 * weeks - 1)
+        commands.append(Command("tarnwick-cli %d week%s" % (weeks, "s" if weeks > 1 else ""),
+                                cli_argv(bins["cli"], store, out, MONTH_START, end)))
+    measure(commands, args.runs, scratch)
+    print()
+    print("Cost per exported row, %s store (tarnwick-cli, device %s)" % (label, DEVICE))
+    medians = []
+    for weeks, cmd in zip((1, 2, 4), commands):
+        st = Stats(cmd.samples)
+        rows = 7 * weeks * ROWS_PER_DAY
+        medians.append(st.median)
+        print("  %-24s %7d rows  median %s s (%s..%s)  %6.2f us/row  peak %.1f MB" % (
+            cmd.name, rows, fmt_s(st.median), fmt_s(st.min), fmt_s(st.max),
+            1e6 * st.median / rows, st.maxrss_mb))
+    r12 = medians[1] / medians[0]
+    r24 = medians[2] / medians[1]
+    verdicts.add("%s: doubling rows at most doubles time (1->2->4 weeks)" % label,
+                 "x %.2f, x %.2f" % (r12, r24), r12 <= 2.0 and r24 <= 2.0)
+
+
+def empty_range(args, bins, month_cli, scratch, verdicts):
+    empty = os.path.join(scratch, "empty-store")
+    out = os.path.join(scratch, "empty-out")
+    os.makedirs(empty, exist_ok=True)
+    os.makedirs(out, exist_ok=True)
+    start, end = datetime.date(2010, 1, 1), datetime.date(2019, 12, 31)
+    cmd = Command("tarnwick-cli 10 years, no day file",
+                  cli_argv(bins["cli"], empty, out, start, end))
+    # One missing day: what a run costs whatever its range (start-up, exit).
+    one = Command("tarnwick-cli 1 day, no day file",
+                  cli_argv(bins["cli"], empty, out, start, start))
+    # Short runs: more of them, to see past scheduling noise.
+    measure([cmd, one], max(args.runs, 15), scratch)
+    st = Stats(cmd.samples)
+    st1 = Stats(one.samples)
+    days = (end - start).days + 1
+    print()
+    print("Empty range: %d days, folder without day files" % days)
+    for c, s_ in ((cmd, st), (one, st1)):
+        print("  %-34s median %s s (%s..%s), cpu %s s, peak %.1f MB" % (
+            c.name, fmt_s(s_.median), fmt_s(s_.min), fmt_s(s_.max), fmt_s(s_.cpu),
+            s_.maxrss_mb))
+    print("  per missing day beyond the first: %.2f us" % (
+        1e6 * (st.median - st1.median) / (days - 1)))
+    share = st.median / month_cli.median
+    verdicts.add("10-year empty range < %.0f %% of the month export" % (100 * EMPTY_RANGE_SHARE),
+                 "%.4f / %.3f s = %.2f %%" % (st.median, month_cli.median, 100 * share),
+                 share < EMPTY_RANGE_SHARE)
+
+
+def strip_numbers(path):
+    """Data lines without their record number."""
+    with open(path, "rb") as f:
+        next(f, None)
+        for line in f:
+            yield line.split(b",", 1)[1] if b"," in line else line
+
+
+def year_export(args, bins, store, scratch, verdicts):
+    start = YEAR_START
+    end = start + datetime.timedelta(days=YEAR_DAYS - 1)
+    out = os.path.join(scratch, "year-out")
+    os.makedirs(out, exist_ok=True)
+    cmd = Command("tarnwick-cli 365 days", cli_argv(bins["cli"], store, out, start, end))
+    measure([cmd], max(3, args.runs // 2), scratch)
+    st = Stats(cmd.samples)
+    rows = YEAR_DAYS * ROWS_PER_DAY
+    print()
+    print("Long range: one device, %d days x %d rows" % (YEAR_DAYS, ROWS_PER_DAY))
+    print("  median %s s (%s..%s), %.2f us/row, peak %.1f MB, descriptor limit %d" % (
+        fmt_s(st.median), fmt_s(st.min), fmt_s(st.max), 1e6 * st.median / rows,
+        st.maxrss_mb, CHILD_NOFILE))
+    verdicts.add("365-day export peak memory < %.0f MB" % YEAR_RSS_MB,
+                 "%.1f MB" % st.maxrss_mb, st.maxrss_mb < YEAR_RSS_MB)
+
+    # The same days one at a time, each in its own process.
+    year_csv = os.path.join(out, "gps_%s.csv" % DEVICE)
+    day_out = os.path.join(scratch, "day-out")
+    os.makedirs(day_out, exist_ok=True)
+    day_csv = os.path.join(day_out, "gps_%s.csv" % DEVICE)
+    long_lines = strip_numbers(year_csv)
+    mismatch = None
+    compared = 0
+    t0 = time.perf_counter()
+    day = start
+    while day <= end and mismatch is None:
+        Command("day", cli_argv(bins["cli"], store, day_out, day, day)).run(scratch)
+        for line in strip_numbers(day_csv):
+            other = next(long_lines, None)
+            if other != line:
+                mismatch = "%s: one-day export has %r, 365-day export %r" % (
+                    day.isoformat(), line[:60], None if other is None else other[:60])
+                break
+            compared += 1
+        day += datetime.timedelta(days=1)
+    if mismatch is None and next(long_lines, None) is not None:
+        mismatch = "the 365-day export has lines past the last day"
+    took = time.perf_counter() - t0
+    if mismatch is None and compared != rows:
+        mismatch = "both hold %d lines, expected %d" % (compared, rows)
+    print("  365 one-day exports took %.1f s; %d lines compared: %s" % (
+        took, compared, "equal" if mismatch is None else "DIFFERENT, " + mismatch))
+    verdicts.add("365-day output == 365 one-day outputs (numbers aside)",
+                 "%d lines%s" % (compared, "" if mismatch is None else ", differ"),
+                 mismatch is None)
+
+
+def micro(args, bins):
+    print()
+    print("Micro-benchmarks (per row of the export's inner loop)")
+    sys.stdout.flush()
+    subprocess.run([bins["micro"], "--benchmark_min_time=%s" % args.micro_min_time],
+                   check=True)
+
+
+# ---------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"),
+                        help="build folder holding the programs (default: build/)")
+    parser.add_argument("--stores", default=os.environ.get(
+        "TARNWICK_BENCH_STORES", os.path.join(BENCH_DIR, ".stores")),
+                        help="cache folder of the generated stores (default: bench/.stores)")
+    parser.add_argument("--runs", type=int, default=7, help="timed runs per command (default 7)")
+    parser.add_argument("--micro-min-time", default="0.2",
+                        help="--benchmark_min_time of the micro-benchmarks (seconds)")
+    parser.add_argument("--skip-micro", action="store_true")
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+
+    bins = {
+        "cli": os.path.join(args.build, "cli", "tarnwick-cli"),
+        "genstore": os.path.join(args.build, "tools", "tarnwick-genstore"),
+        "floor": os.path.join(args.build, "bench", "tarnwick_floor"),
+        "micro": os.path.join(args.build, "bench", "tarnwick_micro_bench"),
+        "sqlite3": shutil.which("sqlite3"),
+    }
+    bins["time"] = TIME
+    missing = [k for k, v in bins.items() if not v or not os.access(v, os.X_OK)]
+    if missing:
+        print("compare: missing programs: %s (build first; sqlite3 and time come "
+              "from scripts/setup.sh)" % ", ".join(missing), file=sys.stderr)
+        return 2
+    bins["threads"] = thread_option(bins["cli"])
+
+    stores = {
+        "indexed": os.path.join(args.stores, "month-20dev-index"),
+        "unindexed": os.path.join(args.stores, "month-20dev-noindex"),
+        "year": os.path.join(args.stores, "year-1dev"),
+    }
+    t0 = time.perf_counter()
+    for name, folder, start, days, devices, index in (
+            ("indexed", stores["indexed"], MONTH_START, MONTH_DAYS, MONTH_DEVICES, True),
+            ("unindexed", stores["unindexed"], MONTH_START, MONTH_DAYS, MONTH_DEVICES, False),
+            ("year", stores["year"], YEAR_START, YEAR_DAYS, 1, True)):
+        if ensure_store(bins["genstore"], folder, start, days, devices, index):
+            print("generated the %s store in %s" % (name, folder))
+    gen_time = time.perf_counter() - t0
+
+    load_before = os.getloadavg()
+    print("tarnwick benchmark: %d timed runs per command after one warm-up, %d cores, "
+          "load average %.2f %.2f %.2f" % (args.runs, os.cpu_count(), *load_before))
+    print("stores in %s (%.1f s to make or check); children get a descriptor limit of %d" % (
+        args.stores, gen_time, CHILD_NOFILE))
+    print("thread option of tarnwick-cli: %s" % (
+        " ".join(bins["threads"]) if bins["threads"] else "none (its default run is the "
+        "single-threaded row)"))
+    sys.stdout.flush()
+
+    verdicts = Verdicts()
+    scratch = tempfile.mkdtemp(prefix="tarnwick-bench-")
+    try:
+        month_cli = month_comparison(args, bins, "indexed", stores["indexed"], scratch, verdicts)
+        sys.stdout.flush()
+        month_comparison(args, bins, "unindexed", stores["unindexed"], scratch, verdicts)
+        sys.stdout.flush()
+        linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)
+        linearity(args, bins, "unindexed", stores["unindexed"], scratch, verdicts)
+        sys.stdout.flush()
+        empty_range(args, bins, month_cli, scratch, verdicts)
+        year_export(args, bins, stores["year"], scratch, verdicts)
+        load_after = os.getloadavg()
+        print()
+        print("load average at the end %.2f %.2f %.2f on %d cores (above about 1, other work "
+              "shared the machine: see min..max and compare cpu s with median s)" % (
+                  *load_after, os.cpu_count()))
+        verdicts.print()
+        sys.stdout.flush()
+        if not args.skip_micro:
+            micro(args, bins)
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        print("compare: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

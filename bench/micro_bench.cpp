@@ -1,0 +1,185 @@
+// Micro-benchmarks of the export's per-row work: decoding a blob, formatting
+// a number, writing a track line, and a whole day's rows through both. The
+// blobs come from the store generator, so they have the shape and the value
+// ranges of the rows an export reads.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "export/gpsrecord.h"
+#include "export/numformat.h"
+#include "export/trackfile.h"
+#include "tools/storegen.h"
+#include "xlib/xbytebuffer.h"
+
+namespace {
+
+constexpr int kFixInterval = 30;
+
+StoreOptions OneDeviceOneDay() {
+  StoreOptions options;
+  options.folder = "unused";  // generating fixes writes nothing, but the options must be valid
+  options.days = 1;
+  options.devices = 1;
+  options.intervalSeconds = kFixInterval;
+  return options;
+}
+
+// The blobs one device writes over one day, in time order.
+const std::vector<std::string>& DayBlobs() {
+  static const std::vector<std::string> blobs = [] {
+    std::vector<std::string> out;
+    for (const GpsFix& fix : GenerateDeviceDay(OneDeviceOneDay(), 0, 0)) {
+      out.push_back(EncodeGpsFix(fix));
+    }
+    return out;
+  }();
+  return blobs;
+}
+
+void BM_DecodeGpsRecord(benchmark::State& state) {
+  const std::vector<std::string>& blobs = DayBlobs();
+  if (blobs.empty()) {
+    state.SkipWithError("the store generator produced no fixes");
+    return;
+  }
+  xByteBuffer buffer(1024, false);
+  buffer.SetLittleEndian(true);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& blob = blobs[i];
+    if (++i == blobs.size()) i = 0;
+    // The copy into the buffer is part of each row's cost in the export.
+    buffer.Clear();
+    buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
+    GpsRecord record = DecodeGpsRecord(buffer);
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeGpsRecord);
+
+// The five quotients a track line formats, taken from a day of real-shaped
+// records so the digit counts are the usual ones.
+std::vector<double> DayQuotients() {
+  std::vector<double> values;
+  xByteBuffer buffer(1024, false);
+  buffer.SetLittleEndian(true);
+  for (const std::string& blob : DayBlobs()) {
+    buffer.Clear();
+    buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
+    const GpsRecord r = DecodeGpsRecord(buffer);
+    values.push_back(r.lat / 1000000.0);
+    values.push_back(r.lng / 1000000.0);
+    values.push_back(r.speed / 10.0);
+    values.push_back(r.mileage / 1000.0);
+    values.push_back(r.fuel / 100.0);
+  }
+  return values;
+}
+
+void BM_FormatGeneral(benchmark::State& state) {
+  const std::vector<double> values = DayQuotients();
+  if (values.empty()) {
+    state.SkipWithError("no values to format");
+    return;
+  }
+  char out[kGeneralNumberMax];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t n = FormatGeneral(values[i], out);
+    if (++i == values.size()) i = 0;
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatGeneral);
+
+// Exponent form: the slower path with the exponent fix-up.
+void BM_FormatGeneralExponent(benchmark::State& state) {
+  const double values[] = {1.23456789e7, 4.2e-5, 9.99e9, 1.0e-6};
+  char out[kGeneralNumberMax];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t n = FormatGeneral(values[i], out);
+    i = (i + 1) & 3;
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatGeneralExponent);
+
+std::vector<GpsRecord> DayRecords() {
+  std::vector<GpsRecord> records;
+  xByteBuffer buffer(1024, false);
+  buffer.SetLittleEndian(true);
+  for (const std::string& blob : DayBlobs()) {
+    buffer.Clear();
+    buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
+    records.push_back(DecodeGpsRecord(buffer));
+  }
+  return records;
+}
+
+void BM_AppendTrackLine(benchmark::State& state) {
+  const std::vector<GpsRecord> records = DayRecords();
+  if (records.empty()) {
+    state.SkipWithError("no records to write");
+    return;
+  }
+  std::string line;
+  line.reserve(256);
+  std::size_t i = 0;
+  std::int32_t recordNo = 1;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    line.clear();  // keeps the capacity, as the writer's pending buffer does
+    AppendTrackLine(line, recordNo++, "A1", records[i]);
+    if (++i == records.size()) i = 0;
+    bytes += static_cast<std::int64_t>(line.size());
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_AppendTrackLine);
+
+// One device's day (2880 rows at one fix every 30 s): copy into the row
+// buffer, decode, append the line. What the export does per day apart from
+// reading the database and writing the file.
+void BM_DayDecodeAndWrite(benchmark::State& state) {
+  const std::vector<std::string>& blobs = DayBlobs();
+  if (blobs.empty()) {
+    state.SkipWithError("the store generator produced no fixes");
+    return;
+  }
+  // One buffer per day as the export run keeps it: flat, little-endian.
+  xByteBuffer buffer(1024, false);
+  buffer.SetLittleEndian(true);
+  std::string out;
+  out.reserve(blobs.size() * 96);
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    std::int32_t recordNo = 1;
+    for (const std::string& blob : blobs) {
+      buffer.Clear();
+      buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
+      AppendTrackLine(out, recordNo++, "A1", DecodeGpsRecord(buffer));
+    }
+    bytes += static_cast<std::int64_t>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["rows"] = static_cast<double>(blobs.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blobs.size()));
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_DayDecodeAndWrite)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
