@@ -368,14 +368,19 @@ def empty_range(args, bins, month_cli, scratch, verdicts):
     # One missing day: what a run costs whatever its range (start-up, exit).
     one = Command("tarnwick-cli 1 day, no day file",
                   cli_argv(bins["cli"], empty, out, start, start))
+    # The floor over the same range: a stat per day and nothing else.
+    floor = Command("floor 10 years, no day file",
+                    [bins["floor"], "--db-path", empty, "--devidno", DEVICE,
+                     "--start", start.isoformat(), "--end", end.isoformat()])
     # Short runs: more of them, to see past scheduling noise.
-    measure([cmd, one], max(args.runs, 15), scratch)
+    measure([cmd, one, floor], max(args.runs, 15), scratch)
     st = Stats(cmd.samples)
     st1 = Stats(one.samples)
+    stf = Stats(floor.samples)
     days = (end - start).days + 1
     print()
     print("Empty range: %d days, folder without day files" % days)
-    for c, s_ in ((cmd, st), (one, st1)):
+    for c, s_ in ((cmd, st), (one, st1), (floor, stf)):
         print("  %-34s median %s s (%s..%s), cpu %s s, peak %.1f MB" % (
             c.name, fmt_s(s_.median), fmt_s(s_.min), fmt_s(s_.max), fmt_s(s_.cpu),
             s_.maxrss_mb))
