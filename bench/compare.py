@@ -343,18 +343,18 @@ def linearity(args, bins, label, store, scratch, verdicts):
     measure(commands, args.runs, scratch)
     print()
     print("Cost per exported row, %s store (tarnwick-cli, device %s)" % (label, DEVICE))
-    medians = []
-    for weeks, cmd in zip((1, 2, 4), commands):
-        st = Stats(cmd.samples)
+    st = [Stats(cmd.samples) for cmd in commands]
+    for weeks, cmd, s_ in zip((1, 2, 4), commands, st):
         rows = 7 * weeks * ROWS_PER_DAY
-        medians.append(st.median)
-        print("  %-24s %7d rows  median %s s (%s..%s)  %6.2f us/row  peak %.1f MB" % (
-            cmd.name, rows, fmt_s(st.median), fmt_s(st.min), fmt_s(st.max),
-            1e6 * st.median / rows, st.maxrss_mb))
-    r12 = medians[1] / medians[0]
-    r24 = medians[2] / medians[1]
+        print("  %-24s %7d rows  median %s s (%s..%s)  %6.2f us/row  cpu %6.2f us/row  "
+              "peak %.1f MB" % (cmd.name, rows, fmt_s(s_.median), fmt_s(s_.min), fmt_s(s_.max),
+                                1e6 * s_.median / rows, 1e6 * s_.cpu / rows, s_.maxrss_mb))
+    r12 = st[1].median / st[0].median
+    r24 = st[2].median / st[1].median
     verdicts.add("%s: doubling rows at most doubles time (1->2->4 weeks)" % label,
-                 "x %.2f, x %.2f" % (r12, r24), r12 <= 2.0 and r24 <= 2.0)
+                 "x %.2f, x %.2f (cpu x %.2f, x %.2f)" % (
+                     r12, r24, st[1].cpu / st[0].cpu, st[2].cpu / st[1].cpu),
+                 r12 <= 2.0 and r24 <= 2.0)
 
 
 def empty_range(args, bins, month_cli, scratch, verdicts):
