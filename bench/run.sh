@@ -7,10 +7,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TARNWICK_BENCH_BUILD:-$root/build}"
 
-if ! command -v sqlite3 >/dev/null || [ ! -x /usr/bin/time ]; then
-  echo "run.sh: the sqlite3 shell or /usr/bin/time is missing; scripts/setup.sh installs them" >&2
-  exit 2
-fi
+# The sqlite3 shell, /usr/bin/time and Google Benchmark come from there.
+"$root/scripts/setup.sh"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   "$root/scripts/build.sh" "$build"

@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The manager's worker thread serves the dialog's lifetime; a one-shot
+  // export has nothing for it to do, and stopping it would cost a polling
+  // step at exit.
   CSQLiteManager& manager = CSQLiteManager::Instance();
-  manager.Start();
   manager.SetDBPath(options.dbPath);
 
   std::string lastLine;
@@ -71,7 +73,5 @@ int main(int argc, char** argv) {
                  static_cast<long long>(summary.records), summary.trackFilePath.c_str());
   }
 
-  manager.RequestStop();
-  manager.WaitForExit(INFINITE);
   return summary.trackFileOk && summary.daysFailed == 0 ? 0 : 1;
 }

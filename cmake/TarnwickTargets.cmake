@@ -5,8 +5,11 @@ target_compile_options(tarnwick_options INTERFACE -Wall -Wextra -Werror)
 target_include_directories(tarnwick_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 if(TARNWICK_SANITIZE STREQUAL "address")
+  # GCC's maybe-uninitialized analysis gives false positives on instrumented
+  # code (std::regex, std::function); the sanitizer checks the real thing.
   target_compile_options(tarnwick_options INTERFACE
-      -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+      -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(tarnwick_options INTERFACE -fsanitize=address,undefined)
 elseif(TARNWICK_SANITIZE STREQUAL "thread")
   target_compile_options(tarnwick_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

@@ -1,9 +1,41 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test. Fails on any error.
+# Installs what is needed, builds, and runs every test: the whole suite, the
+# whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# thread, lock and database-manager tests under ThreadSanitizer, and each
+# fuzz target for a bounded time. Fails on any error or sanitizer report.
+#
+#   bash scripts/test.sh            everything
+#   TARNWICK_QUICK=1 bash scripts/test.sh   the plain suite only
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+jobs="$(nproc)"
 
 scripts/setup.sh
+
+echo "== test: build and run the suite"
 scripts/build.sh build
-(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+if [ -n "${TARNWICK_QUICK:-}" ]; then exit 0; fi
+
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+echo "== test: the suite under AddressSanitizer + UndefinedBehaviorSanitizer"
+scripts/build.sh build-asan -DTARNWICK_SANITIZE=address -DTARNWICK_BUILD_BENCH=OFF
+(cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 900)
+
+echo "== test: threads, locks and the database manager under ThreadSanitizer"
+cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread \
+    -DTARNWICK_BUILD_APP=OFF -DTARNWICK_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target xlib_test_xthread log_test_xfilelog \
+    db_test_sqlitemanager export_test_exportrun
+(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 900 \
+    -R '^(xlib\.XThread|xlib\.XAutoLock|xlib\.XCriticalSection|xlib\.XEvent|xlib\.GetUpTime|log\.|db\.Manager|export\.)')
+
+echo "== test: fuzz targets"
+bash scripts/fuzz.sh
+
+echo "== test: all passed"
