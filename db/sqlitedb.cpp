@@ -11,7 +11,7 @@
 
 // ---------------------------------------------------------------- statement
 
-SQLiteStatement::SQLiteStatement(const std::string& sql, sqlite3* db) : db_(db) {
+SQLiteStatement::SQLiteStatement(const std::string& sql, sqlite3* db) {
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &handle_, nullptr);
   lastResult_ = rc;
   if (rc != SQLITE_OK) {
@@ -110,9 +110,21 @@ std::string ImmutableUri(const std::string& path) {
   return uri + "?immutable=1";
 }
 
-bool HasWalContent(const std::string& path) {
+// Whether reading the file as immutable gives exactly its committed rows:
+// it must be in write-ahead-log mode (header bytes 18 and 19 are 2), with no
+// log content beside it and no rollback journal that a writer left behind.
+bool ImmutableReadIsSafe(const std::string& path) {
+  unsigned char header[20] = {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  const std::size_t got = std::fread(header, 1, sizeof header, file);
+  std::fclose(file);
+  if (got != sizeof header || header[18] != 2 || header[19] != 2) return false;
   struct stat info {};
-  return stat((path + "-wal").c_str(), &info) == 0 && info.st_size > 0;
+  for (const char* side : {"-wal", "-journal"}) {
+    if (stat((path + side).c_str(), &info) == 0 && info.st_size > 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -141,11 +153,11 @@ bool SQLiteDb::Open(const std::string& path) {
 
   // A write-ahead-log file on read-only media cannot get its shared-memory
   // index (the library reports it read-only or unopenable); with nobody able
-  // to write it, it can be read as immutable. Not when a log with content
-  // lies beside it: immutable reads would miss its rows.
+  // to write it, it can be read as immutable, but only where that cannot
+  // miss or mix in rows.
   const int primary = failure & 0xFF;
   if (readOnly_ && (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) &&
-      !HasWalContent(path)) {
+      ImmutableReadIsSafe(path)) {
     raw = nullptr;
     rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw,
                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);

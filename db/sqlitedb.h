@@ -43,7 +43,6 @@ class SQLiteStatement {
   void Finalize();
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* handle_ = nullptr;
   bool failed_ = false;
   int lastResult_ = 0;

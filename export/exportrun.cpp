@@ -153,24 +153,42 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
     return summary;
   }
 
-  std::vector<DayChunk> days;
-  for (xDateTime cursor = windowStart; cursor < limit; cursor = xDateTime::AddDays(cursor, 1)) {
-    DayChunk& chunk = days.emplace_back();
-    chunk.year = cursor.GetYear();
-    chunk.month = cursor.GetMonth();
-    chunk.day = cursor.GetDay();
-  }
-
   // Readers take days in order and may run ahead of the writer by a bounded
   // number of days; the writer consumes them strictly in order, so the file
-  // and the lines are those of a sequential run.
+  // and the lines are those of a sequential run. Days live in a ring of that
+  // many slots, so memory does not grow with the range.
+  const std::size_t workers = static_cast<std::size_t>(workerThreads_);
+  const std::size_t window = workers == 0 ? 1 : workers * kDaysAheadPerThread;
+  std::vector<DayChunk> ring(window);
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<bool> cancel{false};
+  xDateTime nextDate = windowStart;  // the next day a reader takes
   std::size_t nextToRead = 0;
   std::size_t nextToWrite = 0;
-  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(workerThreads_), days.size());
-  const std::size_t window = workers * kDaysAheadPerThread;
+  bool allTaken = false;  // every day of the range has been handed out
+
+  // Hands out the next day of the range; false past its end.
+  auto takeDay = [&](std::size_t& index) {
+    if (!(nextDate < limit)) {
+      allTaken = true;
+      return false;
+    }
+    index = nextToRead++;
+    DayChunk& chunk = ring[index % window];
+    // Cleared, not replaced: the slot keeps its capacity for the next day.
+    chunk.outcome = DayChunk::Outcome::kMissing;
+    chunk.error.clear();
+    chunk.bodies.clear();
+    chunk.ends.clear();
+    chunk.ready = false;
+    chunk.year = nextDate.GetYear();
+    chunk.month = nextDate.GetMonth();
+    chunk.day = nextDate.GetDay();
+    nextDate = xDateTime::AddDays(nextDate, 1);
+    return true;
+  };
+
   std::vector<std::jthread> readers;
   for (std::size_t w = 0; w < workers; ++w) {
     readers.emplace_back([&] {
@@ -179,65 +197,71 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
         {
           std::unique_lock lock(mutex);
           changed.wait(lock, [&] {
-            return cancel.load() || nextToRead >= days.size() || nextToRead < nextToWrite + window;
+            return cancel.load() || allTaken || nextToRead < nextToWrite + window;
           });
-          if (cancel.load() || nextToRead >= days.size()) return;
-          index = nextToRead++;
+          if (cancel.load() || allTaken || !takeDay(index)) break;
         }
-        ReadDay(days[index], devIdno, windowStartText, windowEndText, cancel, false);
+        ReadDay(ring[index % window], devIdno, windowStartText, windowEndText, cancel, false);
         {
           std::lock_guard lock(mutex);
-          days[index].ready = true;
+          ring[index % window].ready = true;
         }
         changed.notify_all();
       }
+      changed.notify_all();  // the writer may be waiting for the end of the range
     });
   }
 
   bool writeFailed = false;
-  for (std::size_t i = 0; i < days.size(); ++i) {
-    DayChunk& chunk = days[i];
+  for (std::size_t i = 0;; ++i) {
+    DayChunk* chunk = nullptr;
     if (workers == 0) {
-      ReadDay(chunk, devIdno, windowStartText, windowEndText, cancel, true);
+      std::size_t index;
+      if (!takeDay(index)) break;
+      chunk = &ring[index % window];
+      ReadDay(*chunk, devIdno, windowStartText, windowEndText, cancel, true);
     } else {
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return chunk.ready; });
+        changed.wait(lock, [&] {
+          return (i < nextToRead && ring[i % window].ready) || (allTaken && i >= nextToRead);
+        });
+        if (i >= nextToRead) break;
       }
-      AnnounceDay(chunk);
+      chunk = &ring[i % window];
+      AnnounceDay(*chunk);
     }
-    if (chunk.outcome == DayChunk::Outcome::kMissing) {
+
+    if (chunk->outcome == DayChunk::Outcome::kMissing) {
       ++summary.daysMissing;
       AddLine(FormatString("%s Export %04d-%02d-%02d gps failed, not found this date gps",
-                           MakeTimeStamp().c_str(), chunk.year, chunk.month, chunk.day),
+                           MakeTimeStamp().c_str(), chunk->year, chunk->month, chunk->day),
               false);
     } else {
       // Rows read before a failure are kept, as they would be had they been
       // written as they came.
-      if (!m_trackFile.WriteTrackBodies(chunk.bodies, chunk.ends) || !m_trackFile.Flush()) {
+      if (!m_trackFile.WriteTrackBodies(chunk->bodies, chunk->ends) || !m_trackFile.Flush()) {
         writeFailed = true;
       } else {
-        summary.records += static_cast<std::int64_t>(chunk.ends.size());
+        summary.records += static_cast<std::int64_t>(chunk->ends.size());
       }
       if (writeFailed) {
         // The run ends at the first write error.
-      } else if (chunk.outcome == DayChunk::Outcome::kRead) {
+      } else if (chunk->outcome == DayChunk::Outcome::kRead) {
         ++summary.daysExported;
         AddLine(FormatString("%s Export %04d-%02d-%02d gps success", MakeTimeStamp().c_str(),
-                             chunk.year, chunk.month, chunk.day),
+                             chunk->year, chunk->month, chunk->day),
                 false);
       } else {
         ++summary.daysFailed;
         AddLine(FormatString("%s Export %04d-%02d-%02d gps failed, %s", MakeTimeStamp().c_str(),
-                             chunk.year, chunk.month, chunk.day, chunk.error.c_str()),
+                             chunk->year, chunk->month, chunk->day, chunk->error.c_str()),
                 true);
       }
     }
-    // A written day's lines are no longer needed.
-    std::string().swap(chunk.bodies);
-    std::vector<std::uint32_t>().swap(chunk.ends);
     {
       std::lock_guard lock(mutex);
+      // The slot is free for a reader once the writer has moved on.
       nextToWrite = i + 1;
       if (writeFailed) cancel = true;
     }
