@@ -1,5 +1,6 @@
 #include "export/exportrun.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -46,13 +47,55 @@ struct CTraceValidQueryHandler::DayChunk {
   bool ready = false;
 };
 
+namespace {
+
+// Appends value in decimal, zero-padded to at least width digits, as printf's
+// %0*d does. Progress lines and file names are made once or twice a day of
+// the range; printf was most of the cost of a day without a file.
+void AppendPadded(std::string& out, int value, int width) {
+  char digits[16];
+  char* const end = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value).ptr;
+  const int count = static_cast<int>(end - digits) + (value < 0 ? 1 : 0);
+  if (value < 0) out.push_back('-');
+  for (int i = count; i < width; ++i) out.push_back('0');
+  out.append(digits, end);
+}
+
+// "yyyy-mm-dd", as "%04d-%02d-%02d" writes it.
+void AppendDate(std::string& out, int year, int month, int day) {
+  AppendPadded(out, year, 4);
+  out.push_back('-');
+  AppendPadded(out, month, 2);
+  out.push_back('-');
+  AppendPadded(out, day, 2);
+}
+
+// stamp + " " + prefix + date + suffix: the shape of every day line.
+std::string DayLine(const char* prefix, int year, int month, int day, std::string_view suffix) {
+  std::string line = MakeTimeStamp();
+  line.push_back(' ');
+  line.append(prefix);
+  AppendDate(line, year, month, day);
+  line.append(suffix);
+  return line;
+}
+
+}  // namespace
+
 std::string MakeTimeStamp() {
   SYSTEMTIME now;
   xplat::GetLocalTime(&now);
-  char text[64] = {};  // room for any 16-bit field values
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d ", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond);
-  return text;
+  std::string stamp;
+  stamp.reserve(24);
+  AppendDate(stamp, now.wYear, now.wMonth, now.wDay);
+  stamp.push_back(' ');
+  AppendPadded(stamp, now.wHour, 2);
+  stamp.push_back(':');
+  AppendPadded(stamp, now.wMinute, 2);
+  stamp.push_back(':');
+  AppendPadded(stamp, now.wSecond, 2);
+  stamp.push_back(' ');
+  return stamp;
 }
 
 CTraceValidQueryHandler::CTraceValidQueryHandler(CSQLiteManager& manager, ProgressSink sink)
@@ -63,17 +106,16 @@ void CTraceValidQueryHandler::AddLine(std::string text, bool failure) {
 }
 
 void CTraceValidQueryHandler::AnnounceDay(const DayChunk& chunk) {
-  AddLine(FormatString("%s Start export %04d-%02d-%02d gps", MakeTimeStamp().c_str(), chunk.year,
-                       chunk.month, chunk.day),
-          false);
+  AddLine(DayLine("Start export ", chunk.year, chunk.month, chunk.day, " gps"), false);
 }
 
 void CTraceValidQueryHandler::ReadDay(DayChunk& chunk, const std::string& devIdno,
                                       const std::string& windowStart,
                                       const std::string& windowEnd,
                                       const std::atomic<bool>& cancel, bool announce) {
-  const std::string fileName =
-      FormatString("%04d-%02d-%02d.dat", chunk.year, chunk.month, chunk.day);
+  std::string fileName;
+  AppendDate(fileName, chunk.year, chunk.month, chunk.day);
+  fileName.append(".dat");
   std::string openError;
   SQLiteDb* db = manager_.GetSQLDb(fileName, &openError);
   // On the writer's own thread the day is announced before it is read, so a
@@ -234,8 +276,8 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
 
     if (chunk->outcome == DayChunk::Outcome::kMissing) {
       ++summary.daysMissing;
-      AddLine(FormatString("%s Export %04d-%02d-%02d gps failed, not found this date gps",
-                           MakeTimeStamp().c_str(), chunk->year, chunk->month, chunk->day),
+      AddLine(DayLine("Export ", chunk->year, chunk->month, chunk->day,
+                      " gps failed, not found this date gps"),
               false);
     } else {
       // Rows read before a failure are kept, as they would be had they been
@@ -249,13 +291,11 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
         // The run ends at the first write error.
       } else if (chunk->outcome == DayChunk::Outcome::kRead) {
         ++summary.daysExported;
-        AddLine(FormatString("%s Export %04d-%02d-%02d gps success", MakeTimeStamp().c_str(),
-                             chunk->year, chunk->month, chunk->day),
-                false);
+        AddLine(DayLine("Export ", chunk->year, chunk->month, chunk->day, " gps success"), false);
       } else {
         ++summary.daysFailed;
-        AddLine(FormatString("%s Export %04d-%02d-%02d gps failed, %s", MakeTimeStamp().c_str(),
-                             chunk->year, chunk->month, chunk->day, chunk->error.c_str()),
+        AddLine(DayLine("Export ", chunk->year, chunk->month, chunk->day,
+                        " gps failed, " + chunk->error),
                 true);
       }
     }
