@@ -80,6 +80,17 @@ GpsFixRaw RawFromFix(const GpsFix& fix) {
   return raw;
 }
 
+std::string WorkedExampleBlob() {
+  GpsBlobHeader header;
+  header.lng = 114057912;
+  header.lat = 22543210;
+  header.speedWord = 0x028f;
+  header.packedTime = PackGpsTime(2020, 2, 25, 7, 15, 32);
+  return EncodeGpsBlob(header, {{kBlobTagMileage, LittleEndian32(123456789)},
+                                {kBlobTagFuel, LittleEndian32(4550)},
+                                {kBlobTagParking, LittleEndian32(300)}});
+}
+
 std::string EncodeGpsFix(const GpsFix& fix) {
   const GpsFixRaw raw = RawFromFix(fix);
   const GpsBlobHeader header{raw.lng, raw.lat, static_cast<std::uint16_t>(raw.speed),

@@ -88,6 +88,12 @@ GpsFixRaw RawFromFix(const GpsFix& fix);
 // items 263, 262, an unknown tag, then 261.
 std::string EncodeGpsFix(const GpsFix& fix);
 
+// The record format's documented example: 2020-02-25 07:15:32 at 22.543210 N
+// 114.057912 E, 65.5 km/h, mileage 123456.789, fuel 45.50, parked 300 s. Its
+// track line for device A1 is
+// "1,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300".
+std::string WorkedExampleBlob();
+
 // ---------------------------------------------------------------------------
 // Calendar helpers (proleptic Gregorian)
 

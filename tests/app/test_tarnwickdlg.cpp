@@ -29,18 +29,6 @@ namespace {
 
 const QByteArray kHeader = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
 
-// The fix decoded in the record format's documented example.
-std::string WorkedExampleBlob() {
-  GpsBlobHeader header;
-  header.lng = 114057912;
-  header.lat = 22543210;
-  header.speedWord = 0x028f;
-  header.packedTime = PackGpsTime(2020, 2, 25, 7, 15, 32);
-  return EncodeGpsBlob(header, {{kBlobTagMileage, LittleEndian32(123456789)},
-                                {kBlobTagFuel, LittleEndian32(4550)},
-                                {kBlobTagParking, LittleEndian32(300)}});
-}
-
 // A store folder and an export folder under one temporary folder.
 class Folders {
  public:

@@ -143,6 +143,8 @@ TEST(EncodeGpsBlob, ReproducesTheWorkedExampleByteForByte) {
   EXPECT_EQ(Hex(blob),
             "00 00 00 00 b8 62 cc 06 6a fb 57 01 00 00 8f 02 00 00 00 00 94 e4 f3 80 00 00 00 00 "
             "07 01 04 15 cd 5b 07 06 01 04 c6 11 00 00 05 01 04 2c 01 00 00");
+  // The shared fixture other tests build their stores from is this blob.
+  EXPECT_EQ(Hex(WorkedExampleBlob()), Hex(blob));
 }
 
 TEST(EncodeGpsBlob, KeepsTheBaseBytesOnlyWhereTheExporterDoesNotRead) {
