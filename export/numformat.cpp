@@ -56,6 +56,11 @@ constexpr std::uint64_t kPow10[] = {1ull,
                                     1000000000000000000ull,
                                     10000000000000000000ull};
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 }  // namespace
 
 std::size_t FormatScaled(std::int64_t value, int decimals, char* out) {
@@ -73,37 +78,65 @@ std::size_t FormatScaled(std::int64_t value, int decimals, char* out) {
     return FormatGeneral(static_cast<double>(value) / static_cast<double>(kPow10[decimals]), out);
   }
 
-  char digits[20];
-  int length = static_cast<int>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  // Digits of the magnitude, most significant first, two at a time.
+  char digits[24];
+  char* const digitsEnd = digits + sizeof digits;
+  char* first = digitsEnd;
+  std::uint64_t rest = magnitude;
+  while (rest >= 100) {
+    const std::size_t pair = static_cast<std::size_t>(rest % 100) * 2;
+    rest /= 100;
+    *--first = kDigitPairs[pair + 1];
+    *--first = kDigitPairs[pair];
+  }
+  if (rest >= 10) {
+    *--first = kDigitPairs[rest * 2 + 1];
+    *--first = kDigitPairs[rest * 2];
+  } else {
+    *--first = static_cast<char>('0' + rest);
+  }
+  int length = static_cast<int>(digitsEnd - first);
   int exponent = length - 1 - decimals;  // decimal exponent of the leading digit
 
-  std::uint64_t significand = magnitude;
   if (length > kSignificantDigits) {
-    const std::uint64_t unit = kPow10[length - kSignificantDigits];
-    const std::uint64_t rest = magnitude % unit;
-    significand = magnitude / unit;
-    // An exact tie is decided by the binary quotient, which lies a hair above
-    // or below it; everything else rounds the same way for the quotient and
-    // the exact decimal, since they differ by far less than one input unit.
-    if (rest * 2 == unit) {
-      return FormatGeneral(static_cast<double>(value) / static_cast<double>(kPow10[decimals]), out);
+    // Rounding to six significant digits on the digit text. An exact tie is
+    // decided by the binary quotient, which lies a hair above or below it;
+    // everything else rounds the same way for the quotient and the exact
+    // decimal, since they differ by far less than one input unit.
+    const char next = first[kSignificantDigits];
+    bool up = next > '5';
+    if (next == '5') {
+      bool beyond = false;
+      for (const char* d = first + kSignificantDigits + 1; d < digitsEnd; ++d) beyond |= *d != '0';
+      if (!beyond) {
+        return FormatGeneral(static_cast<double>(value) / static_cast<double>(kPow10[decimals]),
+                             out);
+      }
+      up = true;
     }
-    if (rest * 2 > unit) ++significand;
-    if (significand == kPow10[kSignificantDigits]) {
-      significand = kPow10[kSignificantDigits - 1];
-      ++exponent;
+    length = kSignificantDigits;
+    if (up) {
+      int i = kSignificantDigits - 1;
+      while (i >= 0 && first[i] == '9') first[i--] = '0';
+      if (i >= 0) {
+        ++first[i];
+      } else {
+        // 999999.5 and the like carry into a new leading digit.
+        first[0] = '1';
+        ++exponent;
+      }
     }
   }
-  length = static_cast<int>(std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
-  while (length > 1 && digits[length - 1] == '0') --length;  // %g drops trailing zeros
+  while (length > 1 && first[length - 1] == '0') --length;  // %g drops trailing zeros
+  const char* const digitText = first;
 
   char* p = out;
   if (negative) *p++ = '-';
   if (exponent < -4 || exponent >= kSignificantDigits) {
-    *p++ = digits[0];
+    *p++ = digitText[0];
     if (length > 1) {
       *p++ = '.';
-      std::memcpy(p, digits + 1, static_cast<std::size_t>(length - 1));
+      std::memcpy(p, digitText + 1, static_cast<std::size_t>(length - 1));
       p += length - 1;
     }
     *p++ = 'e';
@@ -116,17 +149,17 @@ std::size_t FormatScaled(std::int64_t value, int decimals, char* out) {
     p += eLength;
   } else if (exponent >= 0) {
     const int integerDigits = exponent + 1;
-    for (int i = 0; i < integerDigits; ++i) *p++ = i < length ? digits[i] : '0';
+    for (int i = 0; i < integerDigits; ++i) *p++ = i < length ? digitText[i] : '0';
     if (length > integerDigits) {
       *p++ = '.';
-      std::memcpy(p, digits + integerDigits, static_cast<std::size_t>(length - integerDigits));
+      std::memcpy(p, digitText + integerDigits, static_cast<std::size_t>(length - integerDigits));
       p += length - integerDigits;
     }
   } else {
     *p++ = '0';
     *p++ = '.';
     for (int i = -1; i > exponent; --i) *p++ = '0';
-    std::memcpy(p, digits, static_cast<std::size_t>(length));
+    std::memcpy(p, digitText, static_cast<std::size_t>(length));
     p += length;
   }
   return static_cast<std::size_t>(p - out);

@@ -47,6 +47,21 @@ void AppendField(std::string& out, std::string_view field) {
 // Writes value in decimal, left-padded with zeros to at least width digits
 // (printf's %0*d for the non-negative values a packed time holds).
 char* PutPadded(char* p, std::uint32_t value, int width) {
+  // The fields of a packed time are below 100 (the year below 10000): two or
+  // four digits straight from a table, once per field of every line.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  if (width == 2 && value < 100) {
+    std::memcpy(p, kPairs + value * 2, 2);
+    return p + 2;
+  }
+  if (width == 4 && value < 10000) {
+    std::memcpy(p, kPairs + (value / 100) * 2, 2);
+    std::memcpy(p + 2, kPairs + (value % 100) * 2, 2);
+    return p + 4;
+  }
   char digits[10];
   const auto r = std::to_chars(digits, digits + sizeof digits, value);
   const int count = static_cast<int>(r.ptr - digits);

@@ -51,6 +51,7 @@ std::int32_t xByteBuffer::Reserve(std::int32_t count) {
   storage_ = grown;
   capacity_ = static_cast<std::int32_t>(newCapacity);
   growStep_ = static_cast<std::int32_t>(step);
+  dirty_ = capacity_;  // the new tail holds whatever the allocator left
   return 1;
 }
 
@@ -61,6 +62,7 @@ std::int32_t xByteBuffer::Write(const void* data, std::int32_t count) {
   std::memcpy(storage_ + writePos_, data, static_cast<std::size_t>(count));
   storage_[writePos_ + count] = 0;
   writePos_ += count;
+  dirty_ = std::max(dirty_, writePos_ + 1);
   return count;
 }
 
@@ -71,7 +73,11 @@ void xByteBuffer::Clear() {
   }
   writePos_ = 0;
   readPos_ = 0;
-  if (storage_ != nullptr) std::memset(storage_, 0, static_cast<std::size_t>(capacity_));
+  // Every byte of the storage is zero afterwards; only the part written
+  // since the last clear can be anything else. The export clears once per
+  // row, and a row's blob is a few dozen bytes of a 1 KiB buffer.
+  if (storage_ != nullptr) std::memset(storage_, 0, static_cast<std::size_t>(dirty_));
+  dirty_ = 0;
 }
 
 const std::uint8_t* xByteBuffer::GetUnread(std::int32_t& count) {

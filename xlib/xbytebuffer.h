@@ -57,6 +57,7 @@ class xByteBuffer {
   std::int32_t writePos_ = 0;
   std::int32_t readPos_ = 0;
   std::int32_t growStep_ = 0;
+  std::int32_t dirty_ = 0;  // storage bytes that may be non-zero: [0, dirty_)
   bool chained_;
   xMemoryBuf chain_;
   bool littleEndian_ = false;

@@ -160,6 +160,18 @@ TEST(XByteBufferClear, ZeroFillsAllStorageAndKeepsIt) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(std::all_of(p, p + buffer.Capacity(), [](std::uint8_t b) { return b == 0; }));
+
+  // Cycles of short and long writes (as rows of a day are) leave nothing
+  // behind either.
+  for (std::int32_t n : {900, 10, 2000, 1}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::uint8_t> fill(static_cast<std::size_t>(n), 0xAB);
+    ASSERT_EQ(buffer.Write(fill.data(), n), n);
+    buffer.Clear();
+    p = buffer.GetUnread(count);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(std::all_of(p, p + buffer.Capacity(), [](std::uint8_t b) { return b == 0; }));
+  }
 }
 
 TEST(XByteBufferGetUnread, ViewsUnreadBytesInPlaceWithoutConsuming) {
