@@ -232,6 +232,22 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
   };
 
   std::vector<std::jthread> readers;
+  // However the writer leaves (an exception from a sink included), readers
+  // waiting for room are released before they are joined: this is declared
+  // after them, so it goes first.
+  struct ReleaseReaders {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    std::atomic<bool>& cancel;
+    void operator()() {
+      {
+        std::lock_guard lock(mutex);
+        cancel = true;
+      }
+      changed.notify_all();
+    }
+    ~ReleaseReaders() { (*this)(); }
+  } releaseReaders{mutex, changed, cancel};
   for (std::size_t w = 0; w < workers; ++w) {
     readers.emplace_back([&] {
       for (;;) {
@@ -308,6 +324,7 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
     changed.notify_all();
     if (writeFailed) break;
   }
+  releaseReaders();
   readers.clear();  // joins
 
   const bool closed = m_trackFile.CloseTrackFile();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,37 @@ TEST_P(ExportRunTest, ALongRangeCrossesMonthsAndYears) {
   const std::vector<std::string> messages = Messages();
   EXPECT_EQ(messages.front(), "Start export 2019-12-30 gps");
   EXPECT_EQ(messages[messages.size() - 3], "Start export 2020-03-01 gps");
+}
+
+TEST(ExportRunThreads, ASinkThatThrowsDoesNotLeaveReadersWaiting) {
+  // Many days and few slots: readers are waiting for room when the writer
+  // leaves through the exception, and must be released to be joined.
+  TempDir store, out;
+  for (int d = 1; d <= 20; ++d) {
+    std::string error;
+    auto file = DayFile::Create(store.file(DayFileName({2020, 3, d})), {}, &error);
+    ASSERT_TRUE(file) << error;
+    const std::string time = FormatGpsTime({2020, 3, d}, 8, 0, 0);
+    const std::string blob = BlobFor(time, d);
+    ASSERT_TRUE(file->AddRow("A1", time, &blob));
+    ASSERT_TRUE(file->Finish(&error)) << error;
+  }
+  CSQLiteManager manager;
+  manager.SetDBPath(store.folder());
+  int lines = 0;
+  CTraceValidQueryHandler handler(manager, [&](const ProgressLine&) {
+    if (++lines == 3) throw std::runtime_error("sink failed");
+  });
+  handler.SetWorkerThreads(2);
+  EXPECT_THROW(handler.DoTraceValidQueryCmd(out.folder(), "A1", Date(2020, 3, 1), Date(2020, 3, 20)),
+               std::runtime_error);
+  EXPECT_EQ(lines, 3);
+  // The handler is usable again afterwards.
+  lines = -1000;
+  ExportSummary summary =
+      handler.DoTraceValidQueryCmd(out.folder(), "A1", Date(2020, 3, 1), Date(2020, 3, 20));
+  EXPECT_TRUE(summary.trackFileOk);
+  EXPECT_EQ(summary.records, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ExportRunTest, testing::Values(0, 1, 3),
