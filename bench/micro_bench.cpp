@@ -61,16 +61,23 @@ void BM_DecodeGpsRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeGpsRecord);
 
-// The five quotients a track line formats, taken from a day of real-shaped
-// records so the digit counts are the usual ones.
-std::vector<double> DayQuotients() {
-  std::vector<double> values;
+std::vector<GpsRecord> DayRecords() {
+  std::vector<GpsRecord> records;
   xByteBuffer buffer(1024, false);
   buffer.SetLittleEndian(true);
   for (const std::string& blob : DayBlobs()) {
     buffer.Clear();
     buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
-    const GpsRecord r = DecodeGpsRecord(buffer);
+    records.push_back(DecodeGpsRecord(buffer));
+  }
+  return records;
+}
+
+// The five quotients a track line formats, taken from a day of real-shaped
+// records so the digit counts are the usual ones.
+std::vector<double> DayQuotients() {
+  std::vector<double> values;
+  for (const GpsRecord& r : DayRecords()) {
     values.push_back(r.lat / 1000000.0);
     values.push_back(r.lng / 1000000.0);
     values.push_back(r.speed / 10.0);
@@ -79,6 +86,37 @@ std::vector<double> DayQuotients() {
   }
   return values;
 }
+
+// The same five numbers as the track writer formats them: raw integers over
+// a power of ten, through the integer path.
+void BM_FormatScaled(benchmark::State& state) {
+  struct Scaled {
+    std::int64_t value;
+    int decimals;
+  };
+  std::vector<Scaled> values;
+  for (const GpsRecord& r : DayRecords()) {
+    values.push_back({r.lat, 6});
+    values.push_back({r.lng, 6});
+    values.push_back({r.speed, 1});
+    values.push_back({r.mileage, 3});
+    values.push_back({r.fuel, 2});
+  }
+  if (values.empty()) {
+    state.SkipWithError("no values to format");
+    return;
+  }
+  char out[kGeneralNumberMax];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t n = FormatScaled(values[i].value, values[i].decimals, out);
+    if (++i == values.size()) i = 0;
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatScaled);
 
 void BM_FormatGeneral(benchmark::State& state) {
   const std::vector<double> values = DayQuotients();
@@ -113,17 +151,6 @@ void BM_FormatGeneralExponent(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatGeneralExponent);
 
-std::vector<GpsRecord> DayRecords() {
-  std::vector<GpsRecord> records;
-  xByteBuffer buffer(1024, false);
-  buffer.SetLittleEndian(true);
-  for (const std::string& blob : DayBlobs()) {
-    buffer.Clear();
-    buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
-    records.push_back(DecodeGpsRecord(buffer));
-  }
-  return records;
-}
 
 void BM_AppendTrackLine(benchmark::State& state) {
   const std::vector<GpsRecord> records = DayRecords();
