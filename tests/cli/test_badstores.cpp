@@ -231,7 +231,7 @@ class BadStoreTest : public testing::Test {
     chmod(out_.path().c_str(), 0777);
   }
 
-  std::string cli_ = BuiltProgram("cli/tarnwick-cli");
+  std::string cli_ = ProgramForAnyUser(BuiltProgram("cli/tarnwick-cli"));
   TempDir store_;
   TempDir out_;
 };

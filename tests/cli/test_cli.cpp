@@ -51,7 +51,7 @@ class CliTest : public testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return RunProgram(cli_, args, inChild);
   }
-  std::string cli_ = BuiltProgram("cli/tarnwick-cli");
+  std::string cli_ = ProgramForAnyUser(BuiltProgram("cli/tarnwick-cli"));
   TempDir store_;
   TempDir out_;
 };

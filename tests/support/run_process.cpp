@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 std::string BuiltProgram(const std::string& program) {
   // Test executables live in <build>/tests/; programs in <build>/<folder>/.
@@ -16,6 +19,15 @@ std::string BuiltProgram(const std::string& program) {
 }
 
 namespace {
+
+// Removes the copies' folder when the test process ends.
+struct CopiesFolder {
+  std::string path;
+  ~CopiesFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
 
 std::string ReadAll(int fd) {
   std::string text;
@@ -32,6 +44,27 @@ std::string ReadAll(int fd) {
 }
 
 }  // namespace
+
+std::string ProgramForAnyUser(const std::string& program) {
+  static CopiesFolder folder;
+  static std::map<std::string, std::string> copies;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (auto found = copies.find(program); found != copies.end()) return found->second;
+  if (folder.path.empty()) {
+    char pattern[] = "/tmp/tarnwick-bin-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return program;
+    folder.path = pattern;
+    chmod(folder.path.c_str(), 0755);
+  }
+  const std::filesystem::path target =
+      std::filesystem::path(folder.path) / std::filesystem::path(program).filename();
+  std::error_code ec;
+  std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return program;
+  chmod(target.c_str(), 0755);
+  return copies[program] = target.string();
+}
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::function<void()>& inChild, const std::vector<std::string>& env) {

@@ -15,6 +15,11 @@ struct ProcessResult {
 // `program` is a path relative to the build tree, e.g. "cli/tarnwick-cli".
 std::string BuiltProgram(const std::string& program);
 
+// The same program copied into a folder every user can reach, for tests that
+// run it as nobody: the build tree may lie below a folder only its owner can
+// enter. One copy per process, removed at exit.
+std::string ProgramForAnyUser(const std::string& program);
+
 // Runs program with args. `inChild`, when given, runs in the child before the
 // program starts (drop privileges, lower a limit); `env` entries "NAME=value"
 // are added to the environment.
