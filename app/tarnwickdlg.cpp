@@ -67,8 +67,7 @@ class CDateTimeCtrl : public QDateEdit {
       const auto* key = static_cast<const QKeyEvent*>(event);
       const bool plain = !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
       if (plain && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)) {
-        const bool forward =
-            key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
+        const bool forward = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
         if (QWidget::focusNextPrevChild(forward)) return true;
       }
     }
@@ -127,8 +126,7 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_hIcon(MakeAppIcon()),
-      m_handler(CSQLiteManager::Instance(),
-                [this](const ProgressLine& line) { AddLogLine(line); }),
+      m_handler(CSQLiteManager::Instance(), [this](const ProgressLine& line) { AddLogLine(line); }),
       m_chooseFolder([](QWidget* owner, const QString& title) {
         return QFileDialog::getExistingDirectory(owner, title);
       }) {

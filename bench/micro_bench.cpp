@@ -151,7 +151,6 @@ void BM_FormatGeneralExponent(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatGeneralExponent);
 
-
 void BM_AppendTrackLine(benchmark::State& state) {
   const std::vector<GpsRecord> records = DayRecords();
   if (records.empty()) {

@@ -43,7 +43,8 @@ std::string CliUsage() {
          "failed with a database error, 2 usage error.\n";
 }
 
-bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error) {
+bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
+                     std::string* error) {
   CliOptions parsed;
   bool haveDb = false, haveExport = false, haveDev = false, haveStart = false, haveEnd = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -68,9 +69,8 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, 
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    static const char* const kValued[] = {"--db-path", "--export-path", "--devidno",
-                                          "--start",   "--end",         "--log-dir",
-                                          "--threads"};
+    static const char* const kValued[] = {"--db-path", "--export-path", "--devidno", "--start",
+                                          "--end",     "--log-dir",     "--threads"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {

@@ -13,7 +13,7 @@ struct CliOptions {
   SYSTEMTIME start{};
   SYSTEMTIME end{};
   std::string logDir;  // empty: the log stays closed
-  int threads = 0;  // threads reading days; 0: one per core
+  int threads = 0;     // threads reading days; 0: one per core
   bool quiet = false;
   bool help = false;
   bool version = false;

@@ -1,9 +1,9 @@
 // tarnwick-cli: the export engine behind a command line, for batch use.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
 #include "cli/cli_options.h"

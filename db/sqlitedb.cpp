@@ -31,8 +31,8 @@ SQLiteStatement::~SQLiteStatement() { Finalize(); }
 
 bool SQLiteStatement::BindText(int index, std::string_view text) {
   if (handle_ == nullptr) return false;
-  int rc = sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   lastResult_ = rc;
   return rc == SQLITE_OK;
 }
@@ -48,7 +48,9 @@ bool SQLiteStatement::Step() {
   return false;
 }
 
-std::string SQLiteStatement::GetColumnText(int column) { return std::string(GetColumnTextView(column)); }
+std::string SQLiteStatement::GetColumnText(int column) {
+  return std::string(GetColumnTextView(column));
+}
 
 std::string_view SQLiteStatement::GetColumnTextView(int column) {
   if (handle_ == nullptr) return {};
@@ -133,10 +135,10 @@ bool SQLiteDb::Open(const std::string& path) {
   Close();
   openError_.clear();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOMUTEX,
+      nullptr);
   // Kept before the result is looked at, so a half-failed open is released.
   handle_ = raw;
   if (rc == SQLITE_OK) {
@@ -159,8 +161,8 @@ bool SQLiteDb::Open(const std::string& path) {
   if (readOnly_ && (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) &&
       ImmutableReadIsSafe(path)) {
     raw = nullptr;
-    rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw,
-                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                         nullptr);
     handle_ = raw;
     if (rc == SQLITE_OK && ApplyPragmas(false)) {
       openError_.clear();

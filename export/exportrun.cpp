@@ -41,8 +41,8 @@ struct CTraceValidQueryHandler::DayChunk {
   enum class Outcome { kMissing, kFailed, kRead };
   int year = 0, month = 0, day = 0;
   Outcome outcome = Outcome::kMissing;
-  std::string error;              // why the day failed
-  std::string bodies;             // its track lines without their numbers
+  std::string error;                // why the day failed
+  std::string bodies;               // its track lines without their numbers
   std::vector<std::uint32_t> ends;  // end of each line in bodies
   bool ready = false;
 };
@@ -110,8 +110,7 @@ void CTraceValidQueryHandler::AnnounceDay(const DayChunk& chunk) {
 }
 
 void CTraceValidQueryHandler::ReadDay(DayChunk& chunk, const std::string& devIdno,
-                                      const std::string& windowStart,
-                                      const std::string& windowEnd,
+                                      const std::string& windowStart, const std::string& windowEnd,
                                       const std::atomic<bool>& cancel, bool announce) {
   std::string fileName;
   AppendDate(fileName, chunk.year, chunk.month, chunk.day);
@@ -254,9 +253,8 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
         std::size_t index;
         {
           std::unique_lock lock(mutex);
-          changed.wait(lock, [&] {
-            return cancel.load() || allTaken || nextToRead < nextToWrite + window;
-          });
+          changed.wait(
+              lock, [&] { return cancel.load() || allTaken || nextToRead < nextToWrite + window; });
           if (cancel.load() || allTaken || !takeDay(index)) break;
         }
         ReadDay(ring[index % window], devIdno, windowStartText, windowEndText, cancel, false);

@@ -7,7 +7,7 @@
 
 // One decoded fix, raw integers; scaled only when written.
 struct GpsRecord {
-  std::uint32_t time = 0;  // packed: year-2000 (6 bits), month, day, hour, minute, second
+  std::uint32_t time = 0;        // packed: year-2000 (6 bits), month, day, hour, minute, second
   std::uint32_t speed : 14 = 0;  // tenths
   std::uint32_t fuel : 18 = 0;   // hundredths
   std::uint32_t mileage = 0;     // thousandths

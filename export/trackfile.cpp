@@ -19,8 +19,15 @@ constexpr std::size_t kFlushThreshold = 256 * 1024;
 bool IsFileNameUnsafe(unsigned char c) {
   if (c < 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '\\': case '/': case ':': case '*': case '?':
-    case '"': case '<': case '>': case '|':
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
       return true;
     default:
       return false;
@@ -74,9 +81,7 @@ char* PutScaled(char* p, std::int64_t value, int decimals) {
   return p + FormatScaled(value, decimals, p);
 }
 
-char* PutInt(char* p, std::int32_t value) {
-  return std::to_chars(p, p + 11, value).ptr;
-}
+char* PutInt(char* p, std::int32_t value) { return std::to_chars(p, p + 11, value).ptr; }
 
 // Unpacks year-2000 (6 bits), month (4), day (5), hour (5), minute (6),
 // second (6), low bits first, as "yyyy-mm-dd hh:mm:ss". No field is range

@@ -63,9 +63,9 @@ class CTrackFile {
 
   int fd_ = -1;  // m_trackFile
   std::string path_;
-  std::string pending_;               // whole lines not yet handed to the OS
+  std::string pending_;                // whole lines not yet handed to the OS
   std::vector<std::size_t> lineEnds_;  // end offset of each line in pending_
-  std::uint64_t committed_ = 0;  // bytes on disk, always whole lines
+  std::uint64_t committed_ = 0;        // bytes on disk, always whole lines
   bool failed_ = false;
   std::int32_t m_nRecordNo = 1;
 };

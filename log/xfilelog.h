@@ -30,7 +30,8 @@ class xFileLog : public xSingleInstance<xFileLog> {
   // of the folder named after moduleName; files are named after appName.
   // Opens the first file (closing one already open); false when it cannot be
   // opened (the log is then closed).
-  bool Open(const std::wstring& logRoot, const std::string& moduleName, const std::wstring& appName);
+  bool Open(const std::wstring& logRoot, const std::string& moduleName,
+            const std::wstring& appName);
   bool IsOpen();
   // Path of the file being written, empty when closed.
   std::wstring CurrentFilePath();

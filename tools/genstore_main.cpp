@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-genstore: %s\n", error.c_str());
     return 1;
   }
-  std::printf("wrote %d files, %lld rows to %s\n", stats.files,
-              static_cast<long long>(stats.rows), options.folder.c_str());
+  std::printf("wrote %d files, %lld rows to %s\n", stats.files, static_cast<long long>(stats.rows),
+              options.folder.c_str());
   return 0;
 }

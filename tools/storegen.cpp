@@ -112,12 +112,13 @@ std::string EncodeGpsFix(const GpsFix& fix) {
   std::string unknown = LittleEndian32(0x00C0FFEEu);
   unknown.append("\x03\x01", 2);
 
-  return EncodeGpsBlob(header,
-                       {{kBlobTagMileage, LittleEndian32(raw.mileage)},
-                        {kBlobTagFuel, LittleEndian32(raw.fuel)},
-                        {kBlobTagUnknown, unknown},
-                        {kBlobTagParking, LittleEndian32(static_cast<std::uint32_t>(raw.parkingTime))}},
-                       &base);
+  return EncodeGpsBlob(
+      header,
+      {{kBlobTagMileage, LittleEndian32(raw.mileage)},
+       {kBlobTagFuel, LittleEndian32(raw.fuel)},
+       {kBlobTagUnknown, unknown},
+       {kBlobTagParking, LittleEndian32(static_cast<std::uint32_t>(raw.parkingTime))}},
+      &base);
 }
 
 // ---------------------------------------------------------------------------
@@ -235,8 +236,8 @@ std::unique_ptr<DayFile> DayFile::Create(const std::string& path, const DayFileO
   }
 
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   file->db_.reset(raw);  // owned before the result is looked at: a failed open is closed too
   if (rc != SQLITE_OK) {
     file->Fail("cannot create the database");
@@ -330,9 +331,9 @@ bool DayFile::AddRow(std::string_view devIdno, std::string_view gpstime, const s
   if (finished_) return Fail("the file is already finished");
   if (insert_ == nullptr && !PrepareInsert()) return false;
   sqlite3_stmt* stmt = insert_.get();
-  const bool bound = BindBytes(stmt, 1, devIdno, false) && BindBytes(stmt, 2, gpstime, false) &&
-                     (blob != nullptr ? BindBytes(stmt, 3, *blob, true)
-                                      : sqlite3_bind_null(stmt, 3) == SQLITE_OK);
+  const bool bound =
+      BindBytes(stmt, 1, devIdno, false) && BindBytes(stmt, 2, gpstime, false) &&
+      (blob != nullptr ? BindBytes(stmt, 3, *blob, true) : sqlite3_bind_null(stmt, 3) == SQLITE_OK);
   if (!bound) {
     sqlite3_clear_bindings(stmt);
     return Fail("cannot bind a row");
@@ -379,10 +380,11 @@ bool DayFile::Finish(std::string* error) {
     sqlite3_stmt* raw = nullptr;
     sqlite3_prepare_v2(db_.get(), "PRAGMA journal_mode", -1, &raw, nullptr);
     std::unique_ptr<sqlite3_stmt, StmtFinalizer> mode(raw);
-    const bool isWal = mode != nullptr && sqlite3_step(mode.get()) == SQLITE_ROW &&
-                       sqlite3_column_text(mode.get(), 0) != nullptr &&
-                       std::string_view(reinterpret_cast<const char*>(
-                           sqlite3_column_text(mode.get(), 0))) == "wal";
+    const bool isWal =
+        mode != nullptr && sqlite3_step(mode.get()) == SQLITE_ROW &&
+        sqlite3_column_text(mode.get(), 0) != nullptr &&
+        std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0))) ==
+            "wal";
     if (!isWal) return report(Fail("cannot switch to WAL journal mode"));
     mode.reset();
     if (sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
@@ -434,7 +436,8 @@ constexpr double kDegToRad = std::numbers::pi / 180.0;
 class Vehicle {
  public:
   Vehicle(std::uint32_t seed, int device)
-      : rng_((static_cast<std::uint64_t>(seed) << 32) ^ (0xA5A5u + static_cast<std::uint64_t>(device) * 0x1F123BB5u)) {
+      : rng_((static_cast<std::uint64_t>(seed) << 32) ^
+             (0xA5A5u + static_cast<std::uint64_t>(device) * 0x1F123BB5u)) {
     homeLat_ = 22.5 + rng_.Uniform(-0.25, 0.25);
     homeLng_ = 114.0 + rng_.Uniform(-0.25, 0.25);
     lat_ = homeLat_;
@@ -539,8 +542,8 @@ class Vehicle {
     const int hour = secondOfDay / 3600;
     if (hour >= 20 || hour < 5) {
       // Overnight: until some time between 06:00 and 08:00.
-      const int untilMorning = (hour >= 20 ? kSecondsPerDay - secondOfDay + 6 * 3600
-                                           : 6 * 3600 - secondOfDay);
+      const int untilMorning =
+          (hour >= 20 ? kSecondsPerDay - secondOfDay + 6 * 3600 : 6 * 3600 - secondOfDay);
       parkedFor_ = untilMorning + rng_.Uniform(0, 2 * 3600);
     } else {
       parkedFor_ = rng_.Uniform(5, 120) * 60;

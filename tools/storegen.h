@@ -35,10 +35,10 @@ std::uint32_t PackGpsTime(int year, int month, int day, int hour, int minute, in
 
 // The header fields the exporter reads.
 struct GpsBlobHeader {
-  std::int32_t lng = 0;           // millionths of a degree, offset 4
-  std::int32_t lat = 0;           // offset 8
-  std::uint16_t speedWord = 0;    // offset 14, low 14 bits tenths of km/h
-  std::uint32_t packedTime = 0;   // offset 20, PackGpsTime
+  std::int32_t lng = 0;          // millionths of a degree, offset 4
+  std::int32_t lat = 0;          // offset 8
+  std::uint16_t speedWord = 0;   // offset 14, low 14 bits tenths of km/h
+  std::uint32_t packedTime = 0;  // offset 20, PackGpsTime
 };
 
 // All 28 header bytes; used as the starting point of a header whose unread
@@ -178,7 +178,7 @@ class DayFile {
 
   std::string path_;
   DayFileOptions options_;
-  std::unique_ptr<sqlite3, DbCloser> db_;                 // declared first: closed last
+  std::unique_ptr<sqlite3, DbCloser> db_;  // declared first: closed last
   std::unique_ptr<sqlite3_stmt, StmtFinalizer> insert_;
   std::string error_;
   std::int64_t rows_ = 0;

@@ -1,16 +1,16 @@
 // The platform layer for Linux (glibc): see platform.h.
 #include "xlib/platform.h"
 
-#include <climits>
-#include <clocale>
-#include <cerrno>
-#include <cwchar>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <ctime>
+#include <cwchar>
 
 namespace xplat {
 
@@ -118,9 +118,7 @@ bool PathIsDirectory(const std::string& narrowPath) {
   return S_ISDIR(st.st_mode);
 }
 
-bool MakeDirectory(const std::string& narrowPath) {
-  return ::mkdir(narrowPath.c_str(), 0777) == 0;
-}
+bool MakeDirectory(const std::string& narrowPath) { return ::mkdir(narrowPath.c_str(), 0777) == 0; }
 
 std::vector<std::wstring> GetCommandLineArgs() {
   std::vector<std::wstring> args;

@@ -20,9 +20,9 @@ constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
   const std::int64_t era = FloorDiv(y, 400);
-  const std::int64_t yoe = y - era * 400;                                   // [0, 399]
+  const std::int64_t yoe = y - era * 400;                                    // [0, 399]
   const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -35,12 +35,12 @@ struct CivilDate {
 CivilDate CivilFromDays(std::int64_t z) {
   z += 719468;
   const std::int64_t era = FloorDiv(z, 146097);
-  const std::int64_t doe = z - era * 146097;                                   // [0, 146096]
+  const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11]
-  const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);      // [1, 31]
-  const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);         // [1, 12]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
+  const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);          // [1, 31]
+  const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);             // [1, 12]
   return CivilDate{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 

@@ -86,7 +86,8 @@ void xMemoryBuf::DropLeadingEmptySlots() {
 
 bool xMemoryBuf::Reserve(std::int32_t count) {
   const std::int64_t blockSize = static_cast<std::int64_t>(blockSize_);
-  const std::int64_t need = static_cast<std::int64_t>(count) + static_cast<std::int64_t>(writePos_) -
+  const std::int64_t need = static_cast<std::int64_t>(count) +
+                            static_cast<std::int64_t>(writePos_) -
                             static_cast<std::int64_t>(blocks_.size()) * blockSize;
   if (need <= 0) return true;
 

@@ -253,7 +253,8 @@ std::wstring FormatStringW(const wchar_t* format, ...) {
 
 // ---------------------------------------------------------------- replacement
 
-std::string ReplaceAll(std::string text, const std::string& search, const std::string& replacement) {
+std::string ReplaceAll(std::string text, const std::string& search,
+                       const std::string& replacement) {
   return ReplaceAllImpl(std::move(text), search, replacement);
 }
 

@@ -31,7 +31,8 @@ bool AdaptWideFormat(const wchar_t* format, std::wstring* out);
 // Replaces every occurrence of search (never empty); inserted text is never
 // searched again.
 std::string ReplaceAll(std::string text, const std::string& search, const std::string& replacement);
-std::wstring ReplaceAllW(std::wstring text, const std::wstring& search, const std::wstring& replacement);
+std::wstring ReplaceAllW(std::wstring text, const std::wstring& search,
+                         const std::wstring& replacement);
 
 // The path up to and including its last separator, or the whole path.
 std::wstring GetFolderPart(const std::wstring& path);
@@ -67,7 +68,7 @@ class xApplication {
   static xApplication& Instance();
 
  private:
-  std::mutex fillLock_;             // guards the first fill of modulePath_
+  std::mutex fillLock_;              // guards the first fill of modulePath_
   std::atomic<bool> filled_{false};  // modulePath_ is set and never changes again
   std::wstring modulePath_;
 };

@@ -1,13 +1,13 @@
 // The application object: its start-up leaves the C library's locale as the
 // engine needs it, and it runs the dialog modally until the dialog closes.
 // Registered with LC_ALL=de_DE.UTF-8, whose decimal mark is a comma.
+#include <locale.h>
 #include <QApplication>
 #include <QTimer>
 #include <QtTest>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 #include "app/tarnwickapp.h"
 #include "app/tarnwickdlg.h"
@@ -64,7 +64,8 @@ void TestTarnwickApp::initInstanceRunsTheDialogModallyAndReturnsFalse() {
   // Closing the dialog stopped the manager's worker and destroyed the dialog.
   QVERIFY(CSQLiteManager::Instance().IsExitSignalled());
   QCOMPARE(CSQLiteManager::Instance().ThreadId(), 0u);
-  for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY(qobject_cast<CTarnwickDlg*>(w) == nullptr);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    QVERIFY(qobject_cast<CTarnwickDlg*>(w) == nullptr);
 }
 
 int main(int argc, char** argv) {

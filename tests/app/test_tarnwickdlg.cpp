@@ -96,8 +96,7 @@ void Fill(const CTarnwickDlg& dlg, const QString& dev, const QString& db, const 
 // The list's lines top to bottom without their stamps. Every line must start
 // with a local date and time and two blanks.
 QStringList Messages(const CTarnwickDlg& dlg) {
-  static const QRegularExpression kLine(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
+  static const QRegularExpression kLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
   QStringList messages;
   const QListWidget* list = Control<QListWidget>(dlg, 1006);
   for (int row = 0; row < list->count(); ++row) {
@@ -175,20 +174,34 @@ void TestTarnwickDlg::controlsFollowTheTemplate_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<QRect>("units");
 
-  QTest::newRow("1004 Export") << 1004 << "QPushButton" << "Export" << QRect(134, 91, 71, 18);
-  QTest::newRow("DevIDNO:") << 0 << "QLabel" << "DevIDNO:" << QRect(23, 58, 32, 8);
-  QTest::newRow("1000 DevIDNO") << 1000 << "QLineEdit" << "" << QRect(59, 55, 66, 14);
-  QTest::newRow("DB Path:") << 0 << "QLabel" << "DB Path:" << QRect(27, 18, 28, 8);
-  QTest::newRow("1001 DB Path") << 1001 << "QLineEdit" << "" << QRect(59, 16, 143, 14);
-  QTest::newRow("1002 Start Date") << 1002 << "QDateEdit" << "" << QRect(59, 74, 66, 15);
-  QTest::newRow("Start Date:") << 0 << "QLabel" << "Start Date:" << QRect(19, 78, 36, 8);
-  QTest::newRow("1003 End Date") << 1003 << "QDateEdit" << "" << QRect(59, 95, 66, 15);
-  QTest::newRow("End Date:") << 0 << "QLabel" << "End Date:" << QRect(23, 99, 32, 8);
-  QTest::newRow("Export Path:") << 0 << "QLabel" << "Export Path:" << QRect(15, 38, 40, 8);
-  QTest::newRow("1005 Export Path") << 1005 << "QLineEdit" << "" << QRect(59, 36, 143, 14);
-  QTest::newRow("1006 list") << 1006 << "QListWidget" << "" << QRect(8, 115, 220, 147);
-  QTest::newRow("1007 browse db") << 1007 << "QPushButton" << "..." << QRect(205, 16, 24, 14);
-  QTest::newRow("1008 browse export") << 1008 << "QPushButton" << "..." << QRect(205, 36, 24, 14);
+  QTest::newRow("1004 Export") << 1004 << "QPushButton"
+                               << "Export" << QRect(134, 91, 71, 18);
+  QTest::newRow("DevIDNO:") << 0 << "QLabel"
+                            << "DevIDNO:" << QRect(23, 58, 32, 8);
+  QTest::newRow("1000 DevIDNO") << 1000 << "QLineEdit"
+                                << "" << QRect(59, 55, 66, 14);
+  QTest::newRow("DB Path:") << 0 << "QLabel"
+                            << "DB Path:" << QRect(27, 18, 28, 8);
+  QTest::newRow("1001 DB Path") << 1001 << "QLineEdit"
+                                << "" << QRect(59, 16, 143, 14);
+  QTest::newRow("1002 Start Date") << 1002 << "QDateEdit"
+                                   << "" << QRect(59, 74, 66, 15);
+  QTest::newRow("Start Date:") << 0 << "QLabel"
+                               << "Start Date:" << QRect(19, 78, 36, 8);
+  QTest::newRow("1003 End Date") << 1003 << "QDateEdit"
+                                 << "" << QRect(59, 95, 66, 15);
+  QTest::newRow("End Date:") << 0 << "QLabel"
+                             << "End Date:" << QRect(23, 99, 32, 8);
+  QTest::newRow("Export Path:") << 0 << "QLabel"
+                                << "Export Path:" << QRect(15, 38, 40, 8);
+  QTest::newRow("1005 Export Path") << 1005 << "QLineEdit"
+                                    << "" << QRect(59, 36, 143, 14);
+  QTest::newRow("1006 list") << 1006 << "QListWidget"
+                             << "" << QRect(8, 115, 220, 147);
+  QTest::newRow("1007 browse db") << 1007 << "QPushButton"
+                                  << "..." << QRect(205, 16, 24, 14);
+  QTest::newRow("1008 browse export") << 1008 << "QPushButton"
+                                      << "..." << QRect(205, 36, 24, 14);
 }
 
 void TestTarnwickDlg::controlsFollowTheTemplate() {
@@ -285,8 +298,8 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
     order << QApplication::focusWidget()->objectName();
   }
   // Static texts are no tab stops; a date picker is left with one Tab.
-  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008",
-                               "1004"}));
+  QCOMPARE(order,
+           QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   QCOMPARE(QApplication::focusWidget()->objectName(), QString("1008"));
 }
@@ -347,12 +360,22 @@ void TestTarnwickDlg::foldersReachTheRunWithOneSeparator_data() {
   QTest::addColumn<QString>("managerSuffix");
   QTest::addColumn<bool>("dayFound");
 
-  QTest::newRow("typed without separators") << "" << "" << "/" << true;
-  QTest::newRow("typed with separators") << "/" << "/" << "/" << true;
-  QTest::newRow("doubled separator kept") << "//" << "/" << "//" << true;
+  QTest::newRow("typed without separators") << ""
+                                            << ""
+                                            << "/" << true;
+  QTest::newRow("typed with separators") << "/"
+                                         << "/"
+                                         << "/" << true;
+  QTest::newRow("doubled separator kept") << "//"
+                                          << "/"
+                                          << "//" << true;
   // A backslash is no folder separator here: it stays part of the name.
-  QTest::newRow("backslash gets a separator") << "\\" << "" << "\\/" << false;
-  QTest::newRow("empty DB Path") << "-" << "" << "" << false;
+  QTest::newRow("backslash gets a separator") << "\\"
+                                              << ""
+                                              << "\\/" << false;
+  QTest::newRow("empty DB Path") << "-"
+                                 << ""
+                                 << "" << false;
 }
 
 void TestTarnwickDlg::foldersReachTheRunWithOneSeparator() {
@@ -381,8 +404,9 @@ void TestTarnwickDlg::foldersReachTheRunWithOneSeparator() {
 
   const QStringList messages = Messages(dlg);
   QCOMPARE(messages.size(), 3);
-  QCOMPARE(messages[1], dayFound ? QString("Export 2020-02-25 gps success")
-                                 : QString("Export 2020-02-25 gps failed, not found this date gps"));
+  QCOMPARE(messages[1], dayFound
+                            ? QString("Export 2020-02-25 gps success")
+                            : QString("Export 2020-02-25 gps failed, not found this date gps"));
   // The track file lands inside the export folder whichever way it was typed.
   const QByteArray track = ReadAll(folders.TrackFile());
   QVERIFY(track.startsWith(kHeader));
@@ -471,10 +495,14 @@ void TestTarnwickDlg::folderButtonsSetOnlyTheirOwnEdit_data() {
   QTest::addColumn<QString>("title");
   QTest::addColumn<int>("ownEdit");
 
-  QTest::newRow("1007 chooses") << 1007 << "/srv/track store" << "Select db file path:" << 1001;
-  QTest::newRow("1008 chooses") << 1008 << "/srv/exports" << "Select export file path:" << 1005;
-  QTest::newRow("1007 cancelled") << 1007 << "" << "Select db file path:" << 1001;
-  QTest::newRow("1008 cancelled") << 1008 << "" << "Select export file path:" << 1005;
+  QTest::newRow("1007 chooses") << 1007 << "/srv/track store"
+                                << "Select db file path:" << 1001;
+  QTest::newRow("1008 chooses") << 1008 << "/srv/exports"
+                                << "Select export file path:" << 1005;
+  QTest::newRow("1007 cancelled") << 1007 << ""
+                                  << "Select db file path:" << 1001;
+  QTest::newRow("1008 cancelled") << 1008 << ""
+                                  << "Select export file path:" << 1005;
 }
 
 void TestTarnwickDlg::folderButtonsSetOnlyTheirOwnEdit() {

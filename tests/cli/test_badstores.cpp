@@ -87,7 +87,8 @@ void WriteDay(const std::string& path, const std::vector<Fix>& fixes, bool wal =
 std::string TrackOf(const std::vector<Fix>& fixes, const std::string& devField = "A1") {
   std::string text = kHeader;
   int no = 1;
-  for (const Fix& fix : fixes) text += std::to_string(no++) + "," + devField + "," + fix.Time() + kExampleTail;
+  for (const Fix& fix : fixes)
+    text += std::to_string(no++) + "," + devField + "," + fix.Time() + kExampleTail;
   return text;
 }
 
@@ -110,7 +111,8 @@ std::vector<std::string> Messages(const std::string& out) {
     const std::string shape = "dddd-dd-dd dd:dd:dd  ";
     bool stamped = line.size() > shape.size();
     for (std::size_t i = 0; stamped && i < shape.size(); ++i) {
-      stamped = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+      stamped = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                : line[i] == shape[i];
     }
     if (stamped) messages.push_back(line.substr(shape.size()));
   }
@@ -156,7 +158,8 @@ std::string WalSwitched(const std::string& before) {
 
 // The store holds the same files as before, each byte-identical or differing
 // only by the journal-mode switch; no -wal, -shm or -journal file is left.
-void ExpectStoreUnchanged(const std::map<std::string, std::string>& before, const std::string& folder) {
+void ExpectStoreUnchanged(const std::map<std::string, std::string>& before,
+                          const std::string& folder) {
   const std::map<std::string, std::string> after = Snapshot(folder);
   std::vector<std::string> namesBefore, namesAfter;
   for (const auto& [name, bytes] : before) namesBefore.push_back(name);
@@ -178,13 +181,15 @@ std::vector<std::string> TableRows(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "select devIDNO, gpstime, gps_data_struct from drivingroute order by rowid",
-                           -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db, "select devIDNO, gpstime, gps_data_struct from drivingroute order by rowid", -1,
+            &stmt, nullptr) == SQLITE_OK) {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         std::string row;
         for (int c = 0; c < 3; ++c) {
           const void* bytes = sqlite3_column_blob(stmt, c);
-          row.append(static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+          row.append(static_cast<const char*>(bytes),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
           row.push_back('|');
         }
         rows.push_back(row);
@@ -219,11 +224,14 @@ class BadStoreTest : public testing::Test {
  protected:
   ProcessResult Export(const std::string& dev, const CivilDate& start, const CivilDate& end,
                        const std::function<void()>& inChild = nullptr) {
-    return RunProgram(cli_, {"--db-path", store_.path(), "--export-path", out_.path(), "--devidno", dev,
-                             "--start", DateText(start), "--end", DateText(end)},
+    return RunProgram(cli_,
+                      {"--db-path", store_.path(), "--export-path", out_.path(), "--devidno", dev,
+                       "--start", DateText(start), "--end", DateText(end)},
                       inChild);
   }
-  std::string Track(const std::string& dev = "A1") const { return ReadFileBytes(out_.file("gps_" + dev + ".csv")); }
+  std::string Track(const std::string& dev = "A1") const {
+    return ReadFileBytes(out_.file("gps_" + dev + ".csv"));
+  }
   // Folders made by root must be reachable by nobody for the cases that run
   // the program as nobody.
   void OpenFoldersToNobody() {
@@ -338,7 +346,8 @@ TEST_F(BadStoreTest, ABrokenDayFailsWithTheDatabaseErrorKeepsEarlierRowsAndTheRu
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(out_.path());
     std::filesystem::create_directory(out_.path());
-    for (const auto& entry : std::filesystem::directory_iterator(store_.path())) std::filesystem::remove(entry);
+    for (const auto& entry : std::filesystem::directory_iterator(store_.path()))
+      std::filesystem::remove(entry);
     WriteDay(store_.file(DayFileName(kDay1)), day1);
     WriteDay(store_.file(DayFileName(kDay2)), day2);
     WriteDay(store_.file(DayFileName(kDay3)), day3);
@@ -361,7 +370,8 @@ TEST_F(BadStoreTest, ABrokenDayFailsWithTheDatabaseErrorKeepsEarlierRowsAndTheRu
     if (kept) {
       EXPECT_EQ(day2Lines, *kept);
     }
-    const std::vector<Fix> keptFixes(day2.begin(), day2.begin() + static_cast<std::ptrdiff_t>(day2Lines));
+    const std::vector<Fix> keptFixes(day2.begin(),
+                                     day2.begin() + static_cast<std::ptrdiff_t>(day2Lines));
     EXPECT_TRUE(track == TrackOf(Concat({day1, keptFixes, day3}))) << track.substr(0, 2000);
     ExpectStoreUnchanged(before, store_.path());
   }
@@ -394,10 +404,12 @@ TEST_F(BadStoreTest, ADayLockedByAnotherWriterIsNeverReadHalfWritten) {
     // The other writer: this process, through its own connection, with an
     // exclusive transaction and a row not yet committed.
     sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(lockedPath.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(lockedPath.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(holder, "insert into drivingroute values ('A1', ?1, ?2)", -1, &insert, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(holder, "insert into drivingroute values ('A1', ?1, ?2)", -1,
+                                 &insert, nullptr),
               SQLITE_OK);
     const std::string time = pending.Time(), blob = pending.Blob();
     sqlite3_bind_text(insert, 1, time.data(), static_cast<int>(time.size()), SQLITE_TRANSIENT);
@@ -408,7 +420,8 @@ TEST_F(BadStoreTest, ADayLockedByAnotherWriterIsNeverReadHalfWritten) {
     const ProcessResult r = Export("A1", kDay1, kDay3);
 
     // The holder's transaction survives the run and commits.
-    EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
+    EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(holder);
     sqlite3_close(holder);
     std::vector<std::string> rowsAfter = rowsBefore;
     rowsAfter.push_back("A1|" + time + "|" + blob + "|");
@@ -417,14 +430,18 @@ TEST_F(BadStoreTest, ADayLockedByAnotherWriterIsNeverReadHalfWritten) {
 
     if (c.dayExported) {
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"), DayLines(kDay2, "success"),
-                                        DayLines(kDay3, "success"), {"Export Finished!"}}));
+      EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"),
+                                        DayLines(kDay2, "success"),
+                                        DayLines(kDay3, "success"),
+                                        {"Export Finished!"}}));
       // The committed rows, not the pending one.
       EXPECT_EQ(Track(), TrackOf(Concat({day1, day2, day3})));
     } else {
       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-      EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"), DayLines(kDay2, "failed, database is locked"),
-                                        DayLines(kDay3, "success"), {"Export Finished!"}}));
+      EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"),
+                                        DayLines(kDay2, "failed, database is locked"),
+                                        DayLines(kDay3, "success"),
+                                        {"Export Finished!"}}));
       EXPECT_EQ(Track(), TrackOf(Concat({day1, day3})));
     }
   }
@@ -449,7 +466,8 @@ void CatchWriterMidway(const std::string& livePath, const std::vector<Fix>& fixe
   WriteDay(livePath, fixes, wal);
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open_v2(livePath.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(writer, change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+  EXPECT_EQ(sqlite3_exec(writer, change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(writer);
   copy();
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
@@ -513,10 +531,12 @@ TEST_F(BadStoreTest, AReadOnlyDayWithPendingChangesGivesTheCommittedRowsOrFails)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpenFoldersToNobody();
-    for (const auto& entry : std::filesystem::directory_iterator(store_.path())) std::filesystem::remove(entry);
+    for (const auto& entry : std::filesystem::directory_iterator(store_.path()))
+      std::filesystem::remove(entry);
     std::filesystem::remove(out_.file("gps_A1.csv"));
     TempDir live;
-    const std::vector<Fix> committed = c.make(live.file("day.dat"), store_.file(DayFileName(kDay2)));
+    const std::vector<Fix> committed =
+        c.make(live.file("day.dat"), store_.file(DayFileName(kDay2)));
     // The writer's own file, closed, holds the committed state; the copy
     // taken midway must not.
     ASSERT_NE(ReadFileBytes(store_.file(DayFileName(kDay2))), ReadFileBytes(live.file("day.dat")));
@@ -532,10 +552,11 @@ TEST_F(BadStoreTest, AReadOnlyDayWithPendingChangesGivesTheCommittedRowsOrFails)
     if (messages[1] == "Export " + DateText(kDay2) + " gps success") {
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_TRUE(Track() == TrackOf(committed))
-          << "success reported without exactly the committed rows: " << Track().size() << " bytes instead of "
-          << TrackOf(committed).size();
+          << "success reported without exactly the committed rows: " << Track().size()
+          << " bytes instead of " << TrackOf(committed).size();
     } else {
-      EXPECT_EQ(messages[1].rfind("Export " + DateText(kDay2) + " gps failed, ", 0), 0u) << messages[1];
+      EXPECT_EQ(messages[1].rfind("Export " + DateText(kDay2) + " gps failed, ", 0), 0u)
+          << messages[1];
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(Track(), kHeader);
     }
@@ -572,8 +593,8 @@ TEST_F(BadStoreTest, ATrackFileThatCannotBeCreatedFailsBeforeAnyDay) {
 
     const ProcessResult r = Export("A1", kDay1, kDay1, DropOrDie);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(Messages(r.out),
-              std::vector<std::string>{"Export failed, cannot create track file " + out_.folder() + "gps_A1.csv"});
+    EXPECT_EQ(Messages(r.out), std::vector<std::string>{"Export failed, cannot create track file " +
+                                                        out_.folder() + "gps_A1.csv"});
     if (c.existingTrack != nullptr) {
       EXPECT_EQ(ReadFileBytes(trackPath), c.existingTrack);
     } else {
@@ -623,7 +644,8 @@ TEST_F(BadStoreTest, AWriteFailurePartWayStopsTheRunAndLeavesOnlyWholeLines) {
 TEST_F(BadStoreTest, BlobsOfEveryOddSizeGiveTheirDocumentedLines) {
   const std::string example = EncodeGpsBlob(ExampleHeader(), ExampleItems());
   // Unknown items of 255 bytes up to exactly 1 MiB, the known ones last.
-  std::vector<GpsBlobItem> megabyteItems(4064, GpsBlobItem{kBlobTagUnknown, std::string(255, '\x5A')});
+  std::vector<GpsBlobItem> megabyteItems(4064,
+                                         GpsBlobItem{kBlobTagUnknown, std::string(255, '\x5A')});
   megabyteItems.push_back({kBlobTagUnknown, std::string(12, '\x01')});
   for (const GpsBlobItem& item : ExampleItems()) megabyteItems.push_back(item);
   const std::string megabyte = EncodeGpsBlob(ExampleHeader(), megabyteItems);
@@ -631,10 +653,11 @@ TEST_F(BadStoreTest, BlobsOfEveryOddSizeGiveTheirDocumentedLines) {
   // Full-length items: short items after them take their upper bytes from
   // what the long ones left (zero right after the item's own data).
   std::string longMileage = LittleEndian32(123456789) + std::string(251, '\xEE');
-  const std::string longItems = EncodeGpsBlob(ExampleHeader(), {{kBlobTagMileage, longMileage},
-                                                                 {kBlobTagUnknown, std::string(255, '\x5A')},
-                                                                 {kBlobTagParking, "\x2C"},
-                                                                 {kBlobTagFuel, "\xC6\x11"}});
+  const std::string longItems =
+      EncodeGpsBlob(ExampleHeader(), {{kBlobTagMileage, longMileage},
+                                      {kBlobTagUnknown, std::string(255, '\x5A')},
+                                      {kBlobTagParking, "\x2C"},
+                                      {kBlobTagFuel, "\xC6\x11"}});
   struct Case {
     const char* name;
     std::optional<std::string> blob;  // nullopt: NULL
@@ -647,7 +670,8 @@ TEST_F(BadStoreTest, BlobsOfEveryOddSizeGiveTheirDocumentedLines) {
       {"27 bytes", example.substr(0, 27), "2020-02-25 07:15:32,22.5432,114.058,65.5,0,0,0"},
       {"28 bytes", example.substr(0, 28), "2020-02-25 07:15:32,22.5432,114.058,65.5,0,0,0"},
       {"1 MiB", megabyte, "2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300"},
-      {"items of 255 bytes", longItems, "2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,1515847724"},
+      {"items of 255 bytes", longItems,
+       "2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,1515847724"},
   };
   std::string error;
   auto file = DayFile::Create(store_.file(DayFileName(kDay2)), {}, &error);
@@ -655,7 +679,8 @@ TEST_F(BadStoreTest, BlobsOfEveryOddSizeGiveTheirDocumentedLines) {
   std::string expected = kHeader;
   int second = 0, no = 1;
   for (const Case& c : cases) {
-    ASSERT_TRUE(file->AddRow("A1", Fix{kDay2, second++}.Time(), c.blob ? &*c.blob : nullptr)) << c.name;
+    ASSERT_TRUE(file->AddRow("A1", Fix{kDay2, second++}.Time(), c.blob ? &*c.blob : nullptr))
+        << c.name;
     if (c.line != nullptr) expected += std::to_string(no++) + ",A1," + c.line + "\r\n";
   }
   ASSERT_TRUE(file->Finish(&error)) << error;
@@ -683,17 +708,20 @@ TEST_F(BadStoreTest, OddDeviceNumbersExportOrFailCleanly) {
   };
   const Case cases[] = {
       {"10,000 characters", std::string(10000, 'D'), "", ""},
-      {"longest that fits", std::string(fits, 'L'), "gps_" + std::string(fits, 'L') + ".csv", std::string(fits, 'L')},
+      {"longest that fits", std::string(fits, 'L'), "gps_" + std::string(fits, 'L') + ".csv",
+       std::string(fits, 'L')},
       {"one character too long", std::string(fits + 1, 'L'), "", ""},
       {"non-ASCII text", "Fahrzeug-\xC3\x84-\xE8\xBD\xA6", "gps_Fahrzeug-\xC3\x84-\xE8\xBD\xA6.csv",
        "Fahrzeug-\xC3\x84-\xE8\xBD\xA6"},
-      {"bytes that are not UTF-8", "\xFF\xFE\x80-A\xC3", "gps_\xFF\xFE\x80-A\xC3.csv", "\xFF\xFE\x80-A\xC3"},
+      {"bytes that are not UTF-8", "\xFF\xFE\x80-A\xC3", "gps_\xFF\xFE\x80-A\xC3.csv",
+       "\xFF\xFE\x80-A\xC3"},
       {"comma, quote and line break", "A,\"7\n", "gps_A,_7_.csv", "\"A,\"\"7\n\""},
   };
   const Fix fix{kDay2, 3600};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& entry : std::filesystem::directory_iterator(out_.path())) std::filesystem::remove(entry);
+    for (const auto& entry : std::filesystem::directory_iterator(out_.path()))
+      std::filesystem::remove(entry);
     std::string error;
     auto file = DayFile::Create(store_.file(DayFileName(kDay2)), {}, &error);
     ASSERT_TRUE(file) << error;
@@ -710,14 +738,16 @@ TEST_F(BadStoreTest, OddDeviceNumbersExportOrFailCleanly) {
     if (c.fileName.empty()) {
       EXPECT_EQ(r.exitCode, 1) << r.err;
       EXPECT_EQ(Messages(r.out),
-                std::vector<std::string>{"Export failed, cannot create track file " + out_.folder() + "gps_" + c.dev + ".csv"});
+                std::vector<std::string>{"Export failed, cannot create track file " +
+                                         out_.folder() + "gps_" + c.dev + ".csv"});
       EXPECT_TRUE(written.empty());
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.err;
       EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay2, "success"), {"Export Finished!"}}));
       ASSERT_EQ(written, std::vector<std::string>{c.fileName});
       // Only the device's own row, its number written back byte for byte.
-      EXPECT_EQ(ReadFileBytes(out_.file(c.fileName)), kHeader + "1," + c.field + "," + fix.Time() + kExampleTail);
+      EXPECT_EQ(ReadFileBytes(out_.file(c.fileName)),
+                kHeader + "1," + c.field + "," + fix.Time() + kExampleTail);
     }
   }
 }
@@ -726,7 +756,8 @@ TEST_F(BadStoreTest, OddDeviceNumbersExportOrFailCleanly) {
 
 TEST_F(BadStoreTest, ATenYearStoreWithAHandfulOfDaysExportsThemAndReportsTheRest) {
   const CivilDate first{2015, 1, 1}, last{2024, 12, 31};
-  const CivilDate present[] = {{2015, 1, 1}, {2016, 2, 29}, {2020, 6, 15}, {2023, 11, 5}, {2024, 12, 31}};
+  const CivilDate present[] = {
+      {2015, 1, 1}, {2016, 2, 29}, {2020, 6, 15}, {2023, 11, 5}, {2024, 12, 31}};
   std::vector<Fix> exported;
   for (const CivilDate& d : present) {
     const std::vector<Fix> fixes = FixesOf(d, 2, 7200);

@@ -44,10 +44,12 @@ std::vector<std::string> Messages(const std::string& out) {
 class CliTest : public testing::Test {
  protected:
   ProcessResult Export(const std::vector<std::string>& extra, const std::string& dev = "A1",
-                       const std::string& start = "2020-02-24", const std::string& end = "2020-02-26",
+                       const std::string& start = "2020-02-24",
+                       const std::string& end = "2020-02-26",
                        const std::function<void()>& inChild = nullptr) {
-    std::vector<std::string> args = {"--db-path", store_.path(), "--export-path", out_.path(),
-                                     "--devidno", dev, "--start", start, "--end", end};
+    std::vector<std::string> args = {
+        "--db-path", store_.path(), "--export-path", out_.path(), "--devidno",
+        dev,         "--start",     start,           "--end",     end};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunProgram(cli_, args, inChild);
   }
@@ -63,16 +65,21 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLineOnStderr) {
   };
   const Case cases[] = {
       {"no arguments", {}},
-      {"unknown option", {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start",
-                          "2020-02-24", "--end", "2020-02-24", "--colour"}},
-      {"missing end", {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24"}},
+      {"unknown option",
+       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24", "--end",
+        "2020-02-24", "--colour"}},
+      {"missing end",
+       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24"}},
       {"value missing", {"--db-path"}},
-      {"30 February", {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start",
-                       "2020-02-30", "--end", "2020-03-01"}},
-      {"29 February of a common year", {"--db-path", "a", "--export-path", "b", "--devidno", "A1",
-                                        "--start", "2019-02-29", "--end", "2019-03-01"}},
-      {"not a date", {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start",
-                      "24.02.2020", "--end", "2020-03-01"}},
+      {"30 February",
+       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-30", "--end",
+        "2020-03-01"}},
+      {"29 February of a common year",
+       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2019-02-29", "--end",
+        "2019-03-01"}},
+      {"not a date",
+       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "24.02.2020", "--end",
+        "2020-03-01"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +101,8 @@ TEST_F(CliTest, HelpAndVersionSucceed) {
 
 TEST_F(CliTest, ExportsTheWorkedExampleWithTheMiddleDayMissing) {
   MakeDay(store_.file("2020-02-24.dat"), {{"B7", "2020-02-24 10:00:00"}});
-  MakeDay(store_.file("2020-02-26.dat"), {{"A1", "2020-02-25 07:15:32"}, {"B7", "2020-02-25 07:15:32"}});
+  MakeDay(store_.file("2020-02-26.dat"),
+          {{"A1", "2020-02-25 07:15:32"}, {"B7", "2020-02-25 07:15:32"}});
 
   ProcessResult r = Export({});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -127,8 +135,9 @@ TEST_F(CliTest, QuietPrintsOnlyFailuresAndTheLastLine) {
 TEST_F(CliTest, AnExportFolderThatDoesNotExistFailsWithOneLine) {
   MakeDay(store_.file("2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
   const std::string missing = out_.file("missing");
-  ProcessResult r = RunProgram(cli_, {"--db-path", store_.path(), "--export-path", missing,
-                                      "--devidno", "A1", "--start", "2020-02-24", "--end", "2020-02-24"});
+  ProcessResult r =
+      RunProgram(cli_, {"--db-path", store_.path(), "--export-path", missing, "--devidno", "A1",
+                        "--start", "2020-02-24", "--end", "2020-02-24"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(Messages(r.out), std::vector<std::string>{"Export failed, cannot create track file " +
                                                       missing + "/gps_A1.csv"});
@@ -140,7 +149,8 @@ TEST_F(CliTest, ADeviceNumberCannotNameAFileOutsideTheExportFolder) {
   ProcessResult r = Export({}, "../../x", "2020-02-24", "2020-02-24");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::string csv = ReadFileBytes(out_.file("gps_.._.._x.csv"));
-  EXPECT_EQ(csv, kHeader + "1,../../x,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
+  EXPECT_EQ(csv,
+            kHeader + "1,../../x,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
   // Only the one file was written, inside the export folder.
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out_.path())) {
@@ -175,7 +185,9 @@ TEST_F(CliTest, MoreDayFilesThanTheDescriptorLimitAllowsAreAllExported) {
   for (const char* threads : {"1", "2"}) {
     SCOPED_TRACE(threads);
     ProcessResult r = Export({"--threads", threads}, "A1", "2020-01-01", "2020-02-09", [] {
-      struct rlimit limit {32, 32};
+      struct rlimit limit {
+        32, 32
+      };
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(98);
     });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "db/sqlitemanager.h"
-#include "xlib/platform.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
+#include "xlib/platform.h"
 
 namespace {
 

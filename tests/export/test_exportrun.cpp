@@ -44,7 +44,8 @@ std::string BlobFor(const std::string& time, int parking) {
   header.packedTime = PackGpsTime(std::stoi(time.substr(0, 4)), std::stoi(time.substr(5, 2)),
                                   std::stoi(time.substr(8, 2)), std::stoi(time.substr(11, 2)),
                                   std::stoi(time.substr(14, 2)), std::stoi(time.substr(17, 2)));
-  return EncodeGpsBlob(header, {{kBlobTagParking, LittleEndian32(static_cast<std::uint32_t>(parking))}});
+  return EncodeGpsBlob(header,
+                       {{kBlobTagParking, LittleEndian32(static_cast<std::uint32_t>(parking))}});
 }
 
 std::string ExpectedLine(int no, const std::string& dev, const std::string& time, int parking) {
@@ -79,7 +80,9 @@ class ExportRunTest : public testing::TestWithParam<int> {
     return handler_.DoTraceValidQueryCmd(out_.folder(), dev, start, end);
   }
 
-  std::string Csv(const std::string& dev = "A1") { return ReadFileBytes(out_.folder() + "gps_" + dev + ".csv"); }
+  std::string Csv(const std::string& dev = "A1") {
+    return ReadFileBytes(out_.folder() + "gps_" + dev + ".csv");
+  }
 
   // The message part of every progress line, after checking the stamp.
   std::vector<std::string> Messages() const {
@@ -97,7 +100,8 @@ class ExportRunTest : public testing::TestWithParam<int> {
   TempDir out_;
   CSQLiteManager manager_;
   std::vector<ProgressLine> lines_;
-  CTraceValidQueryHandler handler_{manager_, [this](const ProgressLine& l) { lines_.push_back(l); }};
+  CTraceValidQueryHandler handler_{manager_,
+                                   [this](const ProgressLine& l) { lines_.push_back(l); }};
 };
 
 TEST_P(ExportRunTest, ThreeDaysWithTheMiddleFileMissing) {
@@ -163,8 +167,8 @@ TEST_P(ExportRunTest, ConsecutiveDuplicateTimesGiveOneLineFromTheFirstRow) {
 }
 
 TEST_P(ExportRunTest, EmptyBlobsGiveNoLineAndUseNoNumber) {
-  MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1, true},
-                             {"A1", "2020-02-24 08:00:30", 2}});
+  MakeDay("2020-02-24.dat",
+          {{"A1", "2020-02-24 08:00:00", 1, true}, {"A1", "2020-02-24 08:00:30", 2}});
   ExportSummary summary = Run("A1", Date(2020, 2, 24), Date(2020, 2, 24));
   EXPECT_EQ(Csv(), kHeader + ExpectedLine(1, "A1", "2020-02-24 08:00:30", 2));
   EXPECT_EQ(summary.records, 1);
@@ -247,7 +251,8 @@ TEST_P(ExportRunTest, ATrackFileThatCannotBeCreatedEndsTheRunAtOnce) {
   MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1}});
   lines_.clear();
   const std::string missing = out_.folder() + "no-such-folder/";
-  ExportSummary summary = handler_.DoTraceValidQueryCmd(missing, "A1", Date(2020, 2, 24), Date(2020, 2, 24));
+  ExportSummary summary =
+      handler_.DoTraceValidQueryCmd(missing, "A1", Date(2020, 2, 24), Date(2020, 2, 24));
   EXPECT_FALSE(summary.trackFileOk);
   EXPECT_EQ(Messages(), std::vector<std::string>{"Export failed, cannot create track file " +
                                                  missing + "gps_A1.csv"});
@@ -318,8 +323,9 @@ TEST(ExportRunThreads, ASinkThatThrowsDoesNotLeaveReadersWaiting) {
     if (++lines == 3) throw std::runtime_error("sink failed");
   });
   handler.SetWorkerThreads(2);
-  EXPECT_THROW(handler.DoTraceValidQueryCmd(out.folder(), "A1", Date(2020, 3, 1), Date(2020, 3, 20)),
-               std::runtime_error);
+  EXPECT_THROW(
+      handler.DoTraceValidQueryCmd(out.folder(), "A1", Date(2020, 3, 1), Date(2020, 3, 20)),
+      std::runtime_error);
   EXPECT_EQ(lines, 3);
   // The handler is usable again afterwards.
   lines = -1000;

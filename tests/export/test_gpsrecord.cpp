@@ -57,9 +57,9 @@ struct Expected {
 
   bool operator==(const Expected&) const = default;
   friend std::ostream& operator<<(std::ostream& os, const Expected& e) {
-    return os << "{time " << e.time << ", speed " << e.speed << ", fuel " << e.fuel
-              << ", mileage " << e.mileage << ", lng " << e.lng << ", lat " << e.lat
-              << ", parkingTime " << e.parkingTime << "}";
+    return os << "{time " << e.time << ", speed " << e.speed << ", fuel " << e.fuel << ", mileage "
+              << e.mileage << ", lng " << e.lng << ", lat " << e.lat << ", parkingTime "
+              << e.parkingTime << "}";
   }
 };
 
@@ -98,17 +98,18 @@ const DecodeCase kDecodeCases[] = {
     {"WorkedExample",
      Cat({kHeader, Hex("07 01 04 15 cd 5b 07  06 01 04 c6 11 00 00  05 01 04 2c 01 00 00")}),
      WithItems(4550, 123456789, 300)},
-    {"UnusedHeaderBytesIgnored",
-     Cat({kNoisyHeader, Hex("07 01 04 15 cd 5b 07")}),
+    {"UnusedHeaderBytesIgnored", Cat({kNoisyHeader, Hex("07 01 04 15 cd 5b 07")}),
      WithItems(0, 123456789, 0)},
     {"HeaderOnly", kHeader, WithItems(0, 0, 0)},
     {"Empty", {}, {}},
     {"OneByte", Hex("ff"), {}},
     {"TwentySevenBytesKeepEveryUsedField", Bytes(kHeader.begin(), kHeader.begin() + 27),
      WithItems(0, 0, 0)},
-    {"HeaderCutInsideTime", Bytes(kHeader.begin(), kHeader.begin() + 22),
+    {"HeaderCutInsideTime",
+     Bytes(kHeader.begin(), kHeader.begin() + 22),
      {0xe494, 655, 0, 0, 114057912, 22543210, 0}},
-    {"HeaderCutInsideLat", Bytes(kHeader.begin(), kHeader.begin() + 10),
+    {"HeaderCutInsideLat",
+     Bytes(kHeader.begin(), kHeader.begin() + 10),
      {0, 0, 0, 0, 114057912, 0xfb6a, 0}},
     {"NegativeCoordinates",
      Hex("00 00 00 00 ff ff ff ff 00 00 00 80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
@@ -123,12 +124,10 @@ const DecodeCase kDecodeCases[] = {
     {"SwappedTagBytesAreAnotherTag", Cat({kHeader, Hex("01 07 04 05 00 00 00")}),
      WithItems(0, 0, 0)},
     {"UnknownTagSkippedWithItsData",
-     Cat({kHeader, Hex("08 01 06 07 01 04 09 00 00  05 01 04 2c 01 00 00")}),
-     WithItems(0, 0, 300)},
+     Cat({kHeader, Hex("08 01 06 07 01 04 09 00 00  05 01 04 2c 01 00 00")}), WithItems(0, 0, 300)},
     {"ZeroLengthItemSkipped", Cat({kHeader, Hex("07 01 00  05 01 04 2c 01 00 00")}),
      WithItems(0, 0, 300)},
-    {"FuelKeepsLow18Bits", Cat({kHeader, Hex("06 01 04 ff ff ff ff")}),
-     WithItems(0x3FFFF, 0, 0)},
+    {"FuelKeepsLow18Bits", Cat({kHeader, Hex("06 01 04 ff ff ff ff")}), WithItems(0x3FFFF, 0, 0)},
     {"FuelHighBitsDropped", Cat({kHeader, Hex("06 01 04 c6 11 fc ff")}), WithItems(4550, 0, 0)},
     {"MileageUsesAll32Bits", Cat({kHeader, Hex("07 01 04 ff ff ff ff")}),
      WithItems(0, 0xFFFFFFFF, 0)},
@@ -149,12 +148,10 @@ const DecodeCase kDecodeCases[] = {
      WithItems(0, 0, static_cast<std::int32_t>(0xeeee0007))},
     {"TruncatedDataReadsZero", Cat({kHeader, Hex("07 01 04 15 cd")}), WithItems(0, 0xcd15, 0)},
     {"TruncatedDataIgnoresEarlierItemBytes",
-     Cat({kHeader, Hex("05 01 04 11 22 33 44  07 01 04 55")}),
-     WithItems(0, 0x55, 0x44332211)},
+     Cat({kHeader, Hex("05 01 04 11 22 33 44  07 01 04 55")}), WithItems(0, 0x55, 0x44332211)},
     {"LengthWithoutData", Cat({kHeader, Hex("05 01 04 2c 01 00 00  07 01 04")}),
      WithItems(0, 0, 300)},
-    {"TagWithoutLength", Cat({kHeader, Hex("05 01 04 2c 01 00 00  07 01")}),
-     WithItems(0, 0, 300)},
+    {"TagWithoutLength", Cat({kHeader, Hex("05 01 04 2c 01 00 00  07 01")}), WithItems(0, 0, 300)},
     {"LoneTagByte", Cat({kHeader, Hex("05 01 04 2c 01 00 00  07")}), WithItems(0, 0, 300)},
 };
 
@@ -178,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(Blobs, DecodeTest, testing::ValuesIn(kDecodeCases),
                          });
 
 TEST(DecodeGpsRecordTest, FuelAndSpeedShareAWordWithoutMixing) {
-  const GpsRecord r = Decode(
-      Cat({Hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 ff 3f 00 00 00 00 00 00 00 00 00 00 00 00"),
-           Hex("06 01 04 ff ff ff ff")}));
+  const GpsRecord r = Decode(Cat(
+      {Hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 ff 3f 00 00 00 00 00 00 00 00 00 00 00 00"),
+       Hex("06 01 04 ff ff ff ff")}));
   EXPECT_EQ(r.speed, 0x3FFFu);
   EXPECT_EQ(r.fuel, 0x3FFFFu);
 }

@@ -148,12 +148,12 @@ TEST(FormatScaled, MatchesTheGeneralFormOfTheQuotient) {
     int decimals;
   };
   const Case cases[] = {
-      {22543210, 6},  {114057912, 6}, {655, 1},      {123456789, 3},  {4550, 2},
-      {-22543210, 6}, {0, 6},         {1, 6},        {99, 6},         {100, 6},
-      {-5, 6},        {22543250, 6},  {22543350, 6}, {9999995, 6},    {999999949, 3},
-      {999999950, 3}, {999999951, 3}, {4294967295, 3}, {16383, 1},    {262143, 2},
-      {-2147483648, 6}, {2147483647, 6}, {1000000, 0}, {999999, 0},   {1234565, 1},
-      {125, 1},       {5, 1},         {100000000, 2},
+      {22543210, 6},    {114057912, 6},  {655, 1},        {123456789, 3}, {4550, 2},
+      {-22543210, 6},   {0, 6},          {1, 6},          {99, 6},        {100, 6},
+      {-5, 6},          {22543250, 6},   {22543350, 6},   {9999995, 6},   {999999949, 3},
+      {999999950, 3},   {999999951, 3},  {4294967295, 3}, {16383, 1},     {262143, 2},
+      {-2147483648, 6}, {2147483647, 6}, {1000000, 0},    {999999, 0},    {1234565, 1},
+      {125, 1},         {5, 1},          {100000000, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.value << " / 10^" << c.decimals);
@@ -177,9 +177,15 @@ TEST(FormatScaled, AgreesWithTheGeneralFormOverRandomValues) {
     const int s = static_cast<int>(rng() % 4);
     std::int64_t value;
     switch (rng() % 3) {
-      case 0: value = static_cast<std::int32_t>(rng()); break;                 // any int32
-      case 1: value = static_cast<std::int64_t>(rng() % 4294967296ull); break;  // any uint32
-      default: value = static_cast<std::int64_t>(rng() % 2000000) - 1000000; break;
+      case 0:
+        value = static_cast<std::int32_t>(rng());
+        break;  // any int32
+      case 1:
+        value = static_cast<std::int64_t>(rng() % 4294967296ull);
+        break;  // any uint32
+      default:
+        value = static_cast<std::int64_t>(rng() % 2000000) - 1000000;
+        break;
     }
     const std::size_t e = FormatGeneral(static_cast<double>(value) / divisors[s], expected);
     const std::size_t a = FormatScaled(value, scales[s], actual);

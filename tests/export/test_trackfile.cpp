@@ -9,8 +9,8 @@
 
 #include <clocale>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -71,21 +71,36 @@ const std::vector<LineCase>& LineCases() {
   static const std::vector<LineCase> cases = {
       {"WorkedExample", 1, "A1", WorkedRecord(), "1" + std::string(",A1") + kWorkedTail},
       {"AllZero", 1, "A1", GpsRecord{}, "1,A1,2000-00-00 00:00:00,0,0,0,0,0,0\r\n"},
-      {"Negatives", 7, "A1",
-       With([](GpsRecord& r) { r.lat = -22543210; r.lng = -114057912; r.parkingTime = -300; }),
+      {"Negatives", 7, "A1", With([](GpsRecord& r) {
+         r.lat = -22543210;
+         r.lng = -114057912;
+         r.parkingTime = -300;
+       }),
        "7,A1,2020-02-25 07:15:32,-22.5432,-114.058,65.5,123457,45.5,-300\r\n"},
-      {"FieldMaxima", 2147483647, "A1",
-       With([](GpsRecord& r) {
-         r.time = 0xFFFFFFFF; r.speed = 0x3FFF; r.fuel = 0x3FFFF; r.mileage = 0xFFFFFFFF;
-         r.lat = INT32_MIN; r.lng = INT32_MAX; r.parkingTime = INT32_MIN; }),
+      {"FieldMaxima", 2147483647, "A1", With([](GpsRecord& r) {
+         r.time = 0xFFFFFFFF;
+         r.speed = 0x3FFF;
+         r.fuel = 0x3FFFF;
+         r.mileage = 0xFFFFFFFF;
+         r.lat = INT32_MIN;
+         r.lng = INT32_MAX;
+         r.parkingTime = INT32_MIN;
+       }),
        "2147483647,A1,2063-15-31 31:63:63,-2147.48,2147.48,1638.3,4.29497e+006,2621.43,"
        "-2147483648\r\n"},
-      {"SmallestSteps", 1, "A1",
-       With([](GpsRecord& r) { r.time = 0; r.lat = 1; r.lng = -1; r.speed = 1; r.mileage = 1; r.fuel = 1; }),
+      {"SmallestSteps", 1, "A1", With([](GpsRecord& r) {
+         r.time = 0;
+         r.lat = 1;
+         r.lng = -1;
+         r.speed = 1;
+         r.mileage = 1;
+         r.fuel = 1;
+       }),
        "1,A1,2000-00-00 00:00:00,1e-006,-1e-006,0.1,0.001,0.01,300\r\n"},
       {"TimeFieldsApart", 1, "A1",
        // 2001-02-03 04:05:06 packed field by field.
-       With([](GpsRecord& r) { r.time = 1u | 2u << 6 | 3u << 10 | 4u << 15 | 5u << 20 | 6u << 26; }),
+       With(
+           [](GpsRecord& r) { r.time = 1u | 2u << 6 | 3u << 10 | 4u << 15 | 5u << 20 | 6u << 26; }),
        "1,A1,2001-02-03 04:05:06,22.5432,114.058,65.5,123457,45.5,300\r\n"},
       {"EmptyDevice", 1, "", WorkedRecord(), "1," + kWorkedTail},
       {"Comma", 1, "A,1", WorkedRecord(), "1,\"A,1\"" + kWorkedTail},
@@ -176,8 +191,7 @@ TEST_F(TrackFileTest, FileNameSanitizedButDeviceWrittenExactly) {
   ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "../a,b"));
   EXPECT_TRUE(file.WriteTrackLine("../a,b", WorkedRecord()));
   EXPECT_TRUE(file.CloseTrackFile());
-  EXPECT_EQ(ReadFileBytes(dir_.file("gps_.._a,b.csv")),
-            kHeaderLine + "1,\"../a,b\"" + kWorkedTail);
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_.._a,b.csv")), kHeaderLine + "1,\"../a,b\"" + kWorkedTail);
 }
 
 TEST_F(TrackFileTest, EmptyDeviceGivesBareName) {
@@ -296,8 +310,8 @@ struct LimitCase {
   const char* name;
   rlim_t limit;
   int lines;
-  bool openOk;          // the header fits
-  bool writeFails;      // a WriteTrackLine reports the failure (buffer flush)
+  bool openOk;      // the header fits
+  bool writeFails;  // a WriteTrackLine reports the failure (buffer flush)
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }

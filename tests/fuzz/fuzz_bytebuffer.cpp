@@ -92,8 +92,9 @@ void RunFlat(FuzzedDataProvider& in, std::int32_t capacity) {
         model.tailZero = true;
         break;
       case 2: {  // Skip, small steps or anything an int32 holds
-        const std::int32_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int32_t>(-40, 40)
-                                                    : in.ConsumeIntegral<std::int32_t>();
+        const std::int32_t count = in.ConsumeBool()
+                                       ? in.ConsumeIntegralInRange<std::int32_t>(-40, 40)
+                                       : in.ConsumeIntegral<std::int32_t>();
         buffer.Skip(count);
         model.Advance(count);
         break;
@@ -117,7 +118,8 @@ void RunFlat(FuzzedDataProvider& in, std::int32_t capacity) {
         std::memset(dest.get(), 0xA5, size);
         Check(buffer.ReadBytes(dest.get(), count) == count, "ReadBytes result");
         for (std::size_t i = 0; i < size; ++i) {
-          Check(dest[i] == model.At(model.readPos + static_cast<std::int64_t>(i)), "ReadBytes bytes");
+          Check(dest[i] == model.At(model.readPos + static_cast<std::int64_t>(i)),
+                "ReadBytes bytes");
         }
         model.Advance(count);
         break;
@@ -133,7 +135,8 @@ void RunFlat(FuzzedDataProvider& in, std::int32_t capacity) {
         Check(count == want, "GetUnread count");
         Check(unread != nullptr, "GetUnread pointer");
         if (count > 0) {
-          Check(std::memcmp(unread, model.bytes.data() + model.readPos, static_cast<std::size_t>(count)) == 0,
+          Check(std::memcmp(unread, model.bytes.data() + model.readPos,
+                            static_cast<std::size_t>(count)) == 0,
                 "GetUnread bytes");
         } else if (model.tailZero) {
           Check(*unread == 0, "GetUnread past the end does not point at the trailing zero");
@@ -212,7 +215,8 @@ void RunChained(FuzzedDataProvider& in, std::int32_t blockSize) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const bool chained = (in.ConsumeIntegral<std::uint8_t>() & 1) != 0;
-  const std::int32_t capacity = kSizes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSizes) - 1)];
+  const std::int32_t capacity =
+      kSizes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSizes) - 1)];
   // A negative size gives 10 MiB blocks; the chained run keeps to small ones.
   if (chained) {
     RunChained(in, capacity < 0 ? 1024 : capacity);

@@ -28,7 +28,8 @@ void Check(bool ok, const char* what) {
 
 const wchar_t* const kTokens[] = {L"yyyy", L"mm", L"dd", L"hh", L"mi", L"ss", L"ms"};
 // No letter of a token, so no token can form across a separator.
-const wchar_t* const kSeparators[] = {L"-", L":", L" ", L".", L"/", L"T", L"\u5e74", L"%%", L"%n", L""};
+const wchar_t* const kSeparators[] = {L"-", L":",      L" ",  L".",  L"/",
+                                      L"T", L"\u5e74", L"%%", L"%n", L""};
 
 template <class String>
 bool HasToken(const String& text) {
@@ -97,7 +98,8 @@ void FreePattern(FuzzedDataProvider& in, const xDateTime& value) {
   const std::string narrowText = xDateTime::Format(narrow, value);
   bool ascii = true;
   for (char c : narrow) ascii = ascii && static_cast<unsigned char>(c) < 0x80 && c != '\0';
-  if (ascii && !narrow.empty() && !HasToken(narrow)) Check(narrowText == narrow, "a narrow pattern without tokens changed");
+  if (ascii && !narrow.empty() && !HasToken(narrow))
+    Check(narrowText == narrow, "a narrow pattern without tokens changed");
 }
 
 void BuiltPattern(FuzzedDataProvider& in, const xDateTime& value) {
@@ -107,19 +109,29 @@ void BuiltPattern(FuzzedDataProvider& in, const xDateTime& value) {
     const std::size_t t = in.ConsumeIntegralInRange<std::size_t>(0, std::size(kTokens) - 1);
     pattern += kTokens[t];
     switch (t) {
-      case 0: expected += Number(value.GetYear(), 4); break;
+      case 0:
+        expected += Number(value.GetYear(), 4);
+        break;
       case 1:
         expected += Number(seenHour && !minuteTaken ? value.GetMinute() : value.GetMonth(), 2);
         if (seenHour) minuteTaken = true;
         break;
-      case 2: expected += Number(value.GetDay(), 2); break;
+      case 2:
+        expected += Number(value.GetDay(), 2);
+        break;
       case 3:
         expected += Number(value.GetHour(), 2);
         seenHour = true;
         break;
-      case 4: expected += Number(value.GetMinute(), 2); break;
-      case 5: expected += Number(value.GetSecond(), 2); break;
-      default: expected += Number(value.GetMilliseconds(), 3); break;
+      case 4:
+        expected += Number(value.GetMinute(), 2);
+        break;
+      case 5:
+        expected += Number(value.GetSecond(), 2);
+        break;
+      default:
+        expected += Number(value.GetMilliseconds(), 3);
+        break;
     }
     // Never empty between two tokens.
     const std::size_t s = in.ConsumeIntegralInRange<std::size_t>(0, std::size(kSeparators) - 2);

@@ -67,7 +67,8 @@ Expected ReferenceDecode(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t length = blob.At(pos + 2);
     pos += 3;
     if (length == 0) continue;
-    for (std::uint32_t i = 0; i < length; ++i) scratch[i] = static_cast<std::uint8_t>(blob.At(pos + i));
+    for (std::uint32_t i = 0; i < length; ++i)
+      scratch[i] = static_cast<std::uint8_t>(blob.At(pos + i));
     scratch[length] = 0;
     pos += length;
     const std::uint32_t value = ZeroExtended{scratch, sizeof scratch}.Le32(0);

@@ -253,7 +253,8 @@ TEST_F(XFileLogTest, LongMessagesKeepTheirFirst10240Characters) {
     ASSERT_TRUE(OpenIn(log, dir));
     // The characters differ along the text so a kept tail would show.
     std::string argument;
-    for (std::size_t i = 0; i < c.argumentChars; ++i) argument.push_back(static_cast<char>('a' + i % 26));
+    for (std::size_t i = 0; i < c.argumentChars; ++i)
+      argument.push_back(static_cast<char>('a' + i % 26));
     const std::string prefix(c.prefixChars, '>');
     if (c.wide) {
       const std::wstring wideArgument(argument.begin(), argument.end());
@@ -314,7 +315,11 @@ TEST_F(XFileLogTest, FileNameAndFolder) {
   };
   const Case cases[] = {
       {"no_index", {L"tarnwick"}, "Report.exe", L"Tarnwick.exe", "Report", "Tarnwick"},
-      {"index_2", {L"tarnwick", L"/instanceindex=2"}, "Report.exe", L"Tarnwick.exe", "Report_2",
+      {"index_2",
+       {L"tarnwick", L"/instanceindex=2"},
+       "Report.exe",
+       L"Tarnwick.exe",
+       "Report_2",
        "Tarnwick"},
       {"no_extensions", {L"tarnwick"}, "Report", L"Tarnwick", "Report", "Tarnwick"},
       {"last_dot_only", {L"tarnwick"}, "a.b.exe", L"c.d.exe", "a.b", "c.d"},
@@ -437,7 +442,8 @@ TEST_F(XFileLogTest, ClosingBanner) {
   };
   const Case cases[] = {
       {"empty_app_name", L"", "---------------Application [] Ends----------------"},
-      {"app_name", L"Tarnwick.exe", "---------------Application [Tarnwick.exe] Ends----------------"},
+      {"app_name", L"Tarnwick.exe",
+       "---------------Application [Tarnwick.exe] Ends----------------"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,14 +60,16 @@ std::string ProgramForAnyUser(const std::string& program) {
   const std::filesystem::path target =
       std::filesystem::path(folder.path) / std::filesystem::path(program).filename();
   std::error_code ec;
-  std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing,
+                             ec);
   if (ec) return program;
   chmod(target.c_str(), 0755);
   return copies[program] = target.string();
 }
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::function<void()>& inChild, const std::vector<std::string>& env) {
+                         const std::function<void()>& inChild,
+                         const std::vector<std::string>& env) {
   ProcessResult result;
   // Output goes to temporary files, not pipes: nothing can block on a full
   // pipe while the parent waits.

@@ -134,12 +134,11 @@ TEST(PackGpsTime, PutsEachFieldInItsBits) {
 TEST(EncodeGpsBlob, ReproducesTheWorkedExampleByteForByte) {
   const GpsBlobHeader header{114057912, 22543210, 0x028f, PackGpsTime(2020, 2, 25, 7, 15, 32)};
   const GpsHeaderBytes zeros{};
-  const std::string blob =
-      EncodeGpsBlob(header,
-                    {{kBlobTagMileage, LittleEndian32(123456789)},
-                     {kBlobTagFuel, LittleEndian32(4550)},
-                     {kBlobTagParking, LittleEndian32(300)}},
-                    &zeros);
+  const std::string blob = EncodeGpsBlob(header,
+                                         {{kBlobTagMileage, LittleEndian32(123456789)},
+                                          {kBlobTagFuel, LittleEndian32(4550)},
+                                          {kBlobTagParking, LittleEndian32(300)}},
+                                         &zeros);
   EXPECT_EQ(Hex(blob),
             "00 00 00 00 b8 62 cc 06 6a fb 57 01 00 00 8f 02 00 00 00 00 94 e4 f3 80 00 00 00 00 "
             "07 01 04 15 cd 5b 07 06 01 04 c6 11 00 00 05 01 04 2c 01 00 00");
@@ -171,7 +170,8 @@ TEST(EncodeGpsBlob, ItemDataUpTo255BytesFitsTheLengthByte) {
     const std::string blob = EncodeGpsBlob({}, {{0x0102, std::string(c.size, 'x')}});
     ASSERT_EQ(blob.size(), c.expectedBlob);
     if (c.expectedBlob != 0) {
-      EXPECT_EQ(Hex(blob.substr(28, 3)), Hex(std::string("\x02\x01", 2) + static_cast<char>(c.size)));
+      EXPECT_EQ(Hex(blob.substr(28, 3)),
+                Hex(std::string("\x02\x01", 2) + static_cast<char>(c.size)));
     }
   }
 }
@@ -233,7 +233,8 @@ TEST(EncodeGpsFix, FillsTheSkippedBytesAndCarriesAnUnknownItem) {
   // Items: tag and length of each, in order.
   std::vector<std::pair<int, int>> items;
   for (std::size_t at = 28; at + 3 <= blob.size();) {
-    const int tag = static_cast<unsigned char>(blob[at]) | static_cast<unsigned char>(blob[at + 1]) << 8;
+    const int tag = static_cast<unsigned char>(blob[at]) | static_cast<unsigned char>(blob[at + 1])
+                                                               << 8;
     const int length = static_cast<unsigned char>(blob[at + 2]);
     items.emplace_back(tag, length);
     at += 3 + static_cast<std::size_t>(length);
@@ -281,9 +282,8 @@ TEST(Calendar, ValidDates) {
     CivilDate date;
     bool valid;
   } cases[] = {
-      {{2020, 2, 29}, true}, {{2021, 2, 29}, false}, {{2020, 4, 31}, false},
-      {{2020, 13, 1}, false}, {{2020, 0, 1}, false},  {{2020, 1, 0}, false},
-      {{2020, 12, 31}, true},
+      {{2020, 2, 29}, true}, {{2021, 2, 29}, false}, {{2020, 4, 31}, false}, {{2020, 13, 1}, false},
+      {{2020, 0, 1}, false}, {{2020, 1, 0}, false},  {{2020, 12, 31}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.date.year << "-" << c.date.month << "-" << c.date.day);
@@ -422,7 +422,8 @@ TEST_F(DayFileTest, WithoutTheTableRowsFailAndFinishReportsTheFirstFailure) {
   auto file = Create({false, false, false});
   ASSERT_NE(file, nullptr);
   EXPECT_FALSE(file->AddRow("A1", "2020-02-25 00:00:00", nullptr));
-  EXPECT_FALSE(file->Exec("CREATE TABLE drivingroute (devIDNO TEXT, gpstime TEXT, gps_data_struct BLOB)"))
+  EXPECT_FALSE(
+      file->Exec("CREATE TABLE drivingroute (devIDNO TEXT, gpstime TEXT, gps_data_struct BLOB)"))
       << "a failed file stays failed";
   std::string error;
   EXPECT_FALSE(file->Finish(&error));
@@ -446,9 +447,9 @@ TEST_F(DayFileTest, WithoutTheTableTheFileIsADatabaseWithNoTables) {
 TEST_F(DayFileTest, ExecShapesATableOfAnotherLayoutForTheRows) {
   auto file = Create({false, false, false});
   ASSERT_NE(file, nullptr);
-  ASSERT_TRUE(file->Exec(
-      "CREATE TABLE drivingroute (id INTEGER PRIMARY KEY, devIDNO TEXT, gpstime TEXT, "
-      "gps_data_struct BLOB, extra INTEGER DEFAULT 7)"));
+  ASSERT_TRUE(
+      file->Exec("CREATE TABLE drivingroute (id INTEGER PRIMARY KEY, devIDNO TEXT, gpstime TEXT, "
+                 "gps_data_struct BLOB, extra INTEGER DEFAULT 7)"));
   EXPECT_TRUE(file->AddRow("A1", "2020-02-25 00:00:00", nullptr));
   std::string error;
   ASSERT_TRUE(file->Finish(&error)) << error;
@@ -512,7 +513,8 @@ TEST(ValidateStoreOptions, RefusesWhatCannotBeWritten) {
       {"interval over a day", [](StoreOptions& o) { o.intervalSeconds = 86401; }},
       {"no such date", [](StoreOptions& o) { o.year = 2021, o.month = 2, o.day = 29; }},
       {"before 2000", [](StoreOptions& o) { o.year = 1999, o.month = 12, o.day = 31; }},
-      {"runs past 2063", [](StoreOptions& o) { o.year = 2063, o.month = 12, o.day = 31, o.days = 2; }},
+      {"runs past 2063",
+       [](StoreOptions& o) { o.year = 2063, o.month = 12, o.day = 31, o.days = 2; }},
       {"skipped day past the end", [](StoreOptions& o) { o.skipDays = {3}; }},
       {"negative skipped day", [](StoreOptions& o) { o.skipDays = {-1}; }},
   };
@@ -581,7 +583,8 @@ TEST_F(SmallStoreTest, WritesTheDaysNotSkippedWithTheirOwnRows) {
               "0");
 
     // A live server's order: each hour, A1 then A2.
-    const auto rows = db.Query("SELECT devIDNO, gpstime, gps_data_struct FROM drivingroute ORDER BY rowid");
+    const auto rows =
+        db.Query("SELECT devIDNO, gpstime, gps_data_struct FROM drivingroute ORDER BY rowid");
     ASSERT_EQ(rows.size(), 48u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(i);
@@ -591,8 +594,8 @@ TEST_F(SmallStoreTest, WritesTheDaysNotSkippedWithTheirOwnRows) {
       std::snprintf(time, sizeof time, "%s %02d:00:00", day, hour);
       EXPECT_EQ(rows[i][1], time);
       const GpsRecord record = Decode(rows[i][2]);
-      EXPECT_EQ(record.time, PackGpsTime(2020, day[6] - '0', (day[8] - '0') * 10 + (day[9] - '0'),
-                                         hour, 0, 0))
+      EXPECT_EQ(record.time,
+                PackGpsTime(2020, day[6] - '0', (day[8] - '0') * 10 + (day[9] - '0'), hour, 0, 0))
           << "the blob's time is the row's time";
     }
   }
@@ -780,10 +783,10 @@ TEST(GenstoreCommand, WritesTheStoreAsAsked) {
   const std::string program = BuiltProgram("tools/tarnwick-genstore");
   TempDir dir;
   const std::string out = dir.file("new/store");
-  const ProcessResult result = RunProgram(
-      program, {"--out", out, "--start", "2020-02-28", "--days", "3", "--devices", "2",
-                "--interval", "3600", "--journal", "wal", "--index", "--seed", "7",
-                "--skip-days", "1"});
+  const ProcessResult result =
+      RunProgram(program, {"--out", out, "--start", "2020-02-28", "--days", "3", "--devices", "2",
+                           "--interval", "3600", "--journal", "wal", "--index", "--seed", "7",
+                           "--skip-days", "1"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_NE(result.out.find("2 files, 96 rows"), std::string::npos) << result.out;

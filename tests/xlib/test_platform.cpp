@@ -160,7 +160,8 @@ TEST(Platform, ConversionsKeepEverythingAndReplaceWhatIsInvalid) {
   ASSERT_TRUE(xplat::WideToMultiByte(std::wstring(L"x\0\u00FC", 3), &narrow));
   EXPECT_EQ(narrow, std::string("x\0\xC3\xBC", 4));
   // A lone surrogate has no UTF-8 form.
-  ASSERT_TRUE(xplat::WideToMultiByte(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"z", &narrow));
+  ASSERT_TRUE(
+      xplat::WideToMultiByte(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"z", &narrow));
   EXPECT_EQ(narrow, "?z");
 }
 

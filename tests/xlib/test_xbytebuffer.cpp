@@ -35,8 +35,12 @@ TEST(XByteBufferConstruct, CapacityAndZeroFill) {
     std::int32_t capacity;
   };
   const Case cases[] = {
-      {"zero", 0, 1024},       {"negative", -5, 1024}, {"most negative", kInt32Min, 1024},
-      {"one byte", 1, 1},      {"small", 100, 100},    {"default", 1024, 1024},
+      {"zero", 0, 1024},
+      {"negative", -5, 1024},
+      {"most negative", kInt32Min, 1024},
+      {"one byte", 1, 1},
+      {"small", 100, 100},
+      {"default", 1024, 1024},
       {"above default", 4096, 4096},
   };
   for (const Case& c : cases) {
@@ -76,9 +80,7 @@ TEST(XByteBufferGrowth, CapacityAndGrowStepFollowTheWrites) {
   const GrowthCase cases[] = {
       {"1023 fits with its trailing zero", 1024, {{true, 1023, 1024, 1024}}},
       {"1024 needs one step", 1024, {{true, 1024, 2048, 1024}}},
-      {"large writes raise the step",
-       1024,
-       {{true, 1500, 3001, 1501}, {true, 3001, 6003, 3002}}},
+      {"large writes raise the step", 1024, {{true, 1500, 3001, 1501}, {true, 3001, 6003, 3002}}},
       {"smaller blob after growth needs nothing",
        1024,
        {{true, 1500, 3001, 1501}, {true, 3000, 3001, 1501}}},

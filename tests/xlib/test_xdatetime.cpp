@@ -85,7 +85,8 @@ bool SummerTimeInForce() {
 
 // The independent expectation: the standard library's calendar.
 chr::year_month_day Ymd(const xDateTime& v) {
-  return chr::year_month_day{chr::year{v.GetYear()}, chr::month{static_cast<unsigned>(v.GetMonth())},
+  return chr::year_month_day{chr::year{v.GetYear()},
+                             chr::month{static_cast<unsigned>(v.GetMonth())},
                              chr::day{static_cast<unsigned>(v.GetDay())}};
 }
 
@@ -175,23 +176,24 @@ TEST(DateTime, FormatWPatterns) {
       {L"yyyy-mm-dd hh:mm:ss", L"2020-03-15 08:07:05"},
       {L"yyyy-mm-dd hh:mi:ss ms", L"2020-03-15 08:07:05 123"},
       {L"yyyy-mm-dd_hh_mi_ss", L"2020-03-15_08_07_05"},
-      {L"mm/dd", L"03/15"},            // no hh: mm is the month
-      {L"mm hh", L"03 08"},            // the only mm is before hh
-      {L"hh:mm mm", L"08:07 03"},      // first mm after hh is the minute only
+      {L"mm/dd", L"03/15"},        // no hh: mm is the month
+      {L"mm hh", L"03 08"},        // the only mm is before hh
+      {L"hh:mm mm", L"08:07 03"},  // first mm after hh is the minute only
       {L"dd.mm.yyyy hh:mm", L"15.03.2020 08:07"},
       {L"yyyyy", L"2020y"},
-      {L"mss", L"m05"},                // ss goes before ms
+      {L"mss", L"m05"},  // ss goes before ms
       {L"hhmm", L"0807"},
       {L"mmhh", L"0308"},
       {L"mmm", L"03m"},
-      {L"hh mi mm", L"08 07 07"},      // the minute rule still turns that mm into mi
+      {L"hh mi mm", L"08 07 07"},  // the minute rule still turns that mm into mi
       {L"ms", L"123"},
       {L"", L""},
       {L"no tokens here", L"no tokens here"},
       {L"yy-m-d h", L"yy-m-d h"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "pattern \"" << std::string(c.pattern, c.pattern + wcslen(c.pattern)) << "\"");
+    SCOPED_TRACE(testing::Message()
+                 << "pattern \"" << std::string(c.pattern, c.pattern + wcslen(c.pattern)) << "\"");
     EXPECT_EQ(xDateTime::FormatW(c.pattern, Example()), c.want);
   }
 }
@@ -285,7 +287,7 @@ TEST(AddDays, KeepsClockTimeInNewYork) {
     int n;
   };
   const Case cases[] = {
-      {"into summer time", Dt(2021, 3, 13, 2, 30, 0, 500), 1},  // 02:30 does not exist on 03-14
+      {"into summer time", Dt(2021, 3, 13, 2, 30, 0, 500), 1},     // 02:30 does not exist on 03-14
       {"out of summer time", Dt(2021, 11, 6, 1, 30, 15, 999), 1},  // 01:30 twice on 11-07
       {"across both", Dt(2021, 1, 1, 23, 59, 59, 999), 365},
       {"backwards", Dt(2021, 7, 4, 0, 0, 0, 1), -200},
@@ -346,7 +348,8 @@ TEST(AddDays, AgreesWithTheStandardCalendarEverywhere) {
   for (int i = 0; i < 20000; ++i) {
     const int year = 1899 + static_cast<int>(rng() % 8000);  // the year rule allows no less
     const int month = 1 + static_cast<int>(rng() % 12);
-    const chr::year_month_day last{chr::year{year} / chr::month{static_cast<unsigned>(month)} / chr::last};
+    const chr::year_month_day last{chr::year{year} / chr::month{static_cast<unsigned>(month)} /
+                                   chr::last};
     const int day = 1 + static_cast<int>(rng() % static_cast<unsigned>(last.day()));
     const int n = static_cast<int>(rng() % 2000001) - 1000000;
     const xDateTime start = Dt(year, month, day, rng() % 24, rng() % 60, rng() % 60, rng() % 1000);

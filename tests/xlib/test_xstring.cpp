@@ -33,8 +33,8 @@ class ScopedCtype {
   bool ok_ = false;
 };
 
-#define REQUIRE_UTF8(scope)                                              \
-  ScopedCtype scope("C.UTF-8");                                          \
+#define REQUIRE_UTF8(scope)     \
+  ScopedCtype scope("C.UTF-8"); \
   if (!scope.ok()) GTEST_SKIP() << "no C.UTF-8 locale on this machine"
 
 // Changes the current folder for one test and goes back afterwards.
@@ -74,8 +74,12 @@ TEST(Conversions, Utf8RoundTripOfNonAsciiText) {
     std::wstring wide;
   };
   const Case cases[] = {
-      {"plate", "\xE4\xBA\xAC" "A\xC2\xB7" "12345", L"\u4EACA\u00B712345"},  // 京A·12345
-      {"umlaut", "M\xC3\xBCller", L"M\u00FCller"},                        // Müller
+      {"plate",
+       "\xE4\xBA\xAC"
+       "A\xC2\xB7"
+       "12345",
+       L"\u4EACA\u00B712345"},                      // 京A·12345
+      {"umlaut", "M\xC3\xBCller", L"M\u00FCller"},  // Müller
       {"ascii", "2019-07-10.dat", L"2019-07-10.dat"},
       {"astral", "\xF0\x9F\x9A\x97", L"\U0001F697"},
   };
@@ -95,9 +99,15 @@ TEST(Conversions, InvalidBytesBecomeReplacementCharacters) {
     std::wstring wide;
   };
   const Case cases[] = {
-      {"lone 0xff", "a\xFF" "b", L"a\uFFFDb"},
+      {"lone 0xff",
+       "a\xFF"
+       "b",
+       L"a\uFFFDb"},
       {"two bad bytes", "\xFE\xFF", L"\uFFFD\uFFFD"},
-      {"lead byte without tail", "x\xC3" "y", L"x\uFFFDy"},
+      {"lead byte without tail",
+       "x\xC3"
+       "y",
+       L"x\uFFFDy"},
       {"cut at the end", "ab\xE4\xBA", L"ab\uFFFD"},
   };
   for (const Case& c : cases) {
