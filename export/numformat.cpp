@@ -164,3 +164,34 @@ std::size_t FormatScaled(std::int64_t value, int decimals, char* out) {
   }
   return static_cast<std::size_t>(p - out);
 }
+
+std::size_t FormatFixed(std::int64_t value, int decimals, char* out) {
+  if (decimals < 0 || decimals > 18) return 0;
+  const bool negative = value < 0;
+  std::uint64_t magnitude =
+      negative ? ~static_cast<std::uint64_t>(value) + 1u : static_cast<std::uint64_t>(value);
+
+  // Digits from the least significant, padded so there is at least one
+  // digit before the point.
+  char digits[24];
+  char* const digitsEnd = digits + sizeof digits;
+  char* first = digitsEnd;
+  do {
+    *--first = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (digitsEnd - first < decimals + 1) *--first = '0';
+
+  const std::size_t count = static_cast<std::size_t>(digitsEnd - first);
+  const std::size_t integerDigits = count - static_cast<std::size_t>(decimals);
+  char* p = out;
+  if (negative) *p++ = '-';
+  std::memcpy(p, first, integerDigits);
+  p += integerDigits;
+  if (decimals > 0) {
+    *p++ = '.';
+    std::memcpy(p, first + integerDigits, static_cast<std::size_t>(decimals));
+    p += decimals;
+  }
+  return static_cast<std::size_t>(p - out);
+}

@@ -20,3 +20,14 @@ std::size_t FormatGeneral(double value, char* out);
 // faster: the digits come from integer arithmetic. decimals is 0..18;
 // anything else writes nothing and returns 0.
 std::size_t FormatScaled(std::int64_t value, int decimals, char* out);
+
+// Longest text FormatFixed writes: a sign, 20 digits and a point.
+inline constexpr std::size_t kFixedNumberMax = 22;
+
+// Writes value / 10^decimals exactly, with exactly `decimals` digits after
+// the point (no point when decimals is 0), never in exponent form: 22543210
+// with 6 decimals is "22.543210", -5 with 6 is "-0.000005", 4550 with 2 is
+// "45.50". No floating point is involved, so no digit is lost or rounded.
+// decimals is 0..18; anything else writes nothing and returns 0. out must have
+// room for kFixedNumberMax characters; returns the number written.
+std::size_t FormatFixed(std::int64_t value, int decimals, char* out);

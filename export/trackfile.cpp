@@ -38,17 +38,40 @@ bool NeedsQuoting(std::string_view field) {
   return field.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
-void AppendField(std::string& out, std::string_view field) {
+void AppendField(std::string& out, std::string_view field, bool formulaGuard = false) {
+  if (!NeedsQuoting(field) && !formulaGuard) {
+    out.append(field);
+    return;
+  }
   if (!NeedsQuoting(field)) {
+    out.push_back('\'');
     out.append(field);
     return;
   }
   out.push_back('"');
+  if (formulaGuard) out.push_back('\'');
   for (char c : field) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
   }
   out.push_back('"');
+}
+
+// A spreadsheet runs a cell that starts with one of these as a formula (tab
+// and CR because some strip them and then see the next character).
+bool StartsLikeFormula(std::string_view field) {
+  if (field.empty()) return false;
+  switch (field.front()) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Writes value in decimal, left-padded with zeros to at least width digits
@@ -79,6 +102,10 @@ char* PutPadded(char* p, std::uint32_t value, int width) {
 
 char* PutScaled(char* p, std::int64_t value, int decimals) {
   return p + FormatScaled(value, decimals, p);
+}
+
+char* PutFixed(char* p, std::int64_t value, int decimals) {
+  return p + FormatFixed(value, decimals, p);
 }
 
 char* PutInt(char* p, std::int32_t value) { return std::to_chars(p, p + 11, value).ptr; }
@@ -119,34 +146,42 @@ std::size_t WriteAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno) {
+  return TrackFileName(exportFolder, devIdno, ".csv");
+}
+
+std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno,
+                          std::string_view extension) {
   std::string name;
-  name.reserve(exportFolder.size() + devIdno.size() + 8);
+  name.reserve(exportFolder.size() + devIdno.size() + 4 + extension.size());
   name.append(exportFolder).append("gps_");
   for (char c : devIdno) name.push_back(IsFileNameUnsafe(static_cast<unsigned char>(c)) ? '_' : c);
-  name.append(".csv");
+  name.append(extension);
   return name;
 }
 
-void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record) {
-  AppendField(out, devIdno);
+namespace {
 
-  // Everything after the device text fits in a fixed buffer: 19 for the
-  // time, 5 numbers of at most kGeneralNumberMax, 11 for the parking time, 7
-  // separators and the line end.
+// Everything after the device cell. Both precisions fit in a fixed buffer: 19
+// for the time, 5 numbers of at most kGeneralNumberMax (kFixedNumberMax is
+// smaller), 11 for the parking time, 7 separators and the line end.
+template <TrackPrecision precision>
+void AppendRecordCells(std::string& out, const GpsRecord& record) {
+  static_assert(kFixedNumberMax <= kGeneralNumberMax);
+  constexpr auto put = precision == TrackPrecision::kSpec ? PutScaled : PutFixed;
   char buf[19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
   char* p = buf;
   *p++ = ',';
   p = PutPackedTime(p, record.time);
   *p++ = ',';
-  p = PutScaled(p, record.lat, 6);
+  p = put(p, record.lat, 6);
   *p++ = ',';
-  p = PutScaled(p, record.lng, 6);
+  p = put(p, record.lng, 6);
   *p++ = ',';
-  p = PutScaled(p, record.speed, 1);
+  p = put(p, record.speed, 1);
   *p++ = ',';
-  p = PutScaled(p, record.mileage, 3);
+  p = put(p, record.mileage, 3);
   *p++ = ',';
-  p = PutScaled(p, record.fuel, 2);
+  p = put(p, record.fuel, 2);
   *p++ = ',';
   p = PutInt(p, record.parkingTime);
   std::memcpy(p, kLineEnd.data(), kLineEnd.size());
@@ -154,13 +189,45 @@ void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRe
   out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
-void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
-                     const GpsRecord& record) {
+void AppendRecordNumber(std::string& out, std::int32_t recordNo) {
   char number[12];
   char* p = PutInt(number, recordNo);
   *p++ = ',';
   out.append(number, static_cast<std::size_t>(p - number));
+}
+
+}  // namespace
+
+void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record) {
+  AppendField(out, devIdno);
+  AppendRecordCells<TrackPrecision::kSpec>(out, record);
+}
+
+void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
+                     const GpsRecord& record) {
+  AppendRecordNumber(out, recordNo);
   AppendTrackLineBody(out, devIdno, record);
+}
+
+void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record,
+                         const TrackLineFormat& format) {
+  AppendField(out, devIdno, format.excel && StartsLikeFormula(devIdno));
+  if (format.precision == TrackPrecision::kFull) {
+    AppendRecordCells<TrackPrecision::kFull>(out, record);
+  } else {
+    AppendRecordCells<TrackPrecision::kSpec>(out, record);
+  }
+}
+
+void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
+                     const GpsRecord& record, const TrackLineFormat& format) {
+  AppendRecordNumber(out, recordNo);
+  AppendTrackLineBody(out, devIdno, record, format);
+}
+
+void AppendTrackHeader(std::string& out, const TrackLineFormat& format) {
+  if (format.excel) out.append(kUtf8ByteOrderMark);
+  out.append(kTrackHeader).append(kLineEnd);
 }
 
 CTrackFile::~CTrackFile() {

@@ -17,6 +17,31 @@ inline constexpr const char* kTrackHeader =
 // are not allowed in file names (\ / : * ? " < > | and control characters)
 // become "_".
 std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno);
+// The same name with another extension (".gpx"), for the files written beside
+// the track file.
+std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno,
+                          std::string_view extension);
+
+// How the cells of a track line are written. The default is the historical
+// form, byte for byte, which other programs read.
+enum class TrackPrecision {
+  kSpec,  // general numbers: at most six significant digits (114.058)
+  kFull,  // the stored value exactly: latitude and longitude with 6 decimals,
+          // speed 1, mileage 3, fuel 2, never an exponent (114.057912)
+};
+struct TrackLineFormat {
+  TrackPrecision precision = TrackPrecision::kSpec;
+  // For spreadsheets: the file starts with a UTF-8 byte-order mark, and a
+  // text cell (the device number) starting with = + - @ tab or CR gets a
+  // leading ' so it is shown as text instead of being run as a formula.
+  // Numbers are never touched. Changes the bytes of the file.
+  bool excel = false;
+};
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// Appends the start of the file: the byte-order mark in excel form, then the
+// header line with its CRLF.
+void AppendTrackHeader(std::string& out, const TrackLineFormat& format);
 
 // Appends one data line (with its CRLF). A device text holding a comma, a
 // double quote, CR or LF is written as a quoted field with inner quotes
@@ -26,6 +51,12 @@ void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view d
 // The same line without its number and the comma after it, so lines can be
 // made before their numbers are known.
 void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record);
+// The same two in the given form; with the default form they write what the
+// functions above write.
+void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
+                     const GpsRecord& record, const TrackLineFormat& format);
+void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record,
+                         const TrackLineFormat& format);
 
 class CTrackFile {
  public:

@@ -18,6 +18,25 @@ std::string BuiltProgram(const std::string& program) {
   return (self.parent_path().parent_path() / program).string();
 }
 
+std::string SystemProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string TestDataFile(const std::string& name) {
+  return std::string(TARNWICK_SOURCE_DIR) + "/tests/data/" + name;
+}
+
 namespace {
 
 // Removes the copies' folder when the test process ends.

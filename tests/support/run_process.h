@@ -27,6 +27,13 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
                          const std::function<void()>& inChild = nullptr,
                          const std::vector<std::string>& env = {});
 
+// The full path of a program installed on the system (found on PATH), or
+// empty when it is not there.
+std::string SystemProgram(const std::string& name);
+
+// A file of the repository's tests/data folder.
+std::string TestDataFile(const std::string& name);
+
 // Drops root to the unprivileged user nobody (for permission tests); a no-op
 // for a user that is not root. Returns false when it cannot.
 bool DropToNobody();
