@@ -156,13 +156,12 @@ class SpoolingWriter : public CMapTrackWriter {
   using CMapTrackWriter::CMapTrackWriter;
 
   bool WritePoint(const TrackPoint& p) override {
-    if (!spool_) spool_ = std::make_unique<PointSpool>(SpoolFolder());
-    if (!spool_->Append(0, p)) return Fail(spool_->Error());
+    if (!Spool().Append(0, p)) return Fail(Spool().Error());
     return true;
   }
 
   std::uint64_t Count() const { return spool_ ? spool_->Count(0) : 0; }
-  PointSpool::Cursor Points() const { return spool_->Begin(0); }
+  PointSpool::Cursor Points() { return Spool().Begin(0); }
   void ForgetPoints() {
     if (spool_) spool_->Clear();
   }
@@ -211,6 +210,12 @@ class SpoolingWriter : public CMapTrackWriter {
   }
 
  private:
+  // Made on first use: its folder is known once the file is open.
+  PointSpool& Spool() {
+    if (!spool_) spool_ = std::make_unique<PointSpool>(SpoolFolder());
+    return *spool_;
+  }
+
   std::unique_ptr<PointSpool> spool_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -198,3 +200,70 @@ TEST(FormatScaled, RefusesScalesItDoesNotKnow) {
   EXPECT_EQ(FormatScaled(5, -1, out), 0u);
   EXPECT_EQ(FormatScaled(5, 19, out), 0u);
 }
+
+namespace {
+
+TEST(FormatFixedTest, Table) {
+  const struct {
+    std::int64_t value;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      // The worked example's values, exactly.
+      {22543210, 6, "22.543210"},
+      {114057912, 6, "114.057912"},
+      {655, 1, "65.5"},
+      {123456789, 3, "123456.789"},
+      {4550, 2, "45.50"},
+      // Zero, signs and the digits before the point.
+      {0, 6, "0.000000"},
+      {0, 0, "0"},
+      {-5, 6, "-0.000005"},
+      {5, 1, "0.5"},
+      {-114057912, 6, "-114.057912"},
+      {1000000, 6, "1.000000"},
+      {300, 0, "300"},
+      {-300, 0, "-300"},
+      // Where the general form turns to exponents, this one never does.
+      {4294967295, 3, "4294967.295"},
+      {1, 6, "0.000001"},
+      {INT32_MIN, 6, "-2147.483648"},
+      // The whole range.
+      {INT64_MIN, 18, "-9.223372036854775808"},
+      {INT64_MAX, 0, "9223372036854775807"},
+      {INT64_MIN, 0, "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    char buf[kFixedNumberMax + kCanary];
+    std::memset(buf, '#', sizeof buf);
+    const std::size_t n = FormatFixed(c.value, c.decimals, buf);
+    EXPECT_EQ(std::string(buf, std::min(n, kFixedNumberMax)), c.text);
+    for (std::size_t i = kFixedNumberMax; i < sizeof buf; ++i) EXPECT_EQ(buf[i], '#');
+  }
+}
+
+TEST(FormatFixedTest, RefusesScalesItDoesNotKnow) {
+  char buf[kFixedNumberMax];
+  EXPECT_EQ(FormatFixed(5, -1, buf), 0u);
+  EXPECT_EQ(FormatFixed(5, 19, buf), 0u);
+}
+
+TEST(FormatFixedTest, ReadsBackAsTheExactQuotient) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 100000; ++i) {
+    const std::int64_t value = static_cast<std::int32_t>(random());
+    const int decimals = static_cast<int>(random() % 7);
+    char buf[kFixedNumberMax];
+    const std::string text(buf, FormatFixed(value, decimals, buf));
+    // Digits with the point removed are the integer itself.
+    std::string digits = text;
+    if (decimals > 0) {
+      ASSERT_EQ(text[text.size() - decimals - 1], '.') << text;
+      digits.erase(text.size() - decimals - 1, 1);
+    }
+    ASSERT_EQ(std::stoll(digits), value) << text;
+  }
+}
+
+}  // namespace

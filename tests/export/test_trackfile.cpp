@@ -126,6 +126,86 @@ TEST(AppendTrackLineTest, Table) {
   }
 }
 
+TEST(AppendTrackLineTest, DefaultFormatWritesTheSameBytes) {
+  for (const LineCase& c : LineCases()) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    AppendTrackLine(out, c.recordNo, c.devIdno, c.record, TrackLineFormat{});
+    EXPECT_EQ(out, c.line);
+  }
+}
+
+TEST(AppendTrackLineTest, FullPrecisionAndExcelForms) {
+  const TrackLineFormat full{TrackPrecision::kFull, false};
+  const TrackLineFormat excel{TrackPrecision::kSpec, true};
+  const TrackLineFormat both{TrackPrecision::kFull, true};
+  const std::string fullTail =
+      ",2020-02-25 07:15:32,22.543210,114.057912,65.5,123456.789,45.50,300\r\n";
+  const struct {
+    const char* name;
+    TrackLineFormat format;
+    std::string devIdno;
+    GpsRecord record;
+    std::string line;
+  } cases[] = {
+      {"FullWorkedExample", full, "A1", WorkedRecord(), "1,A1" + fullTail},
+      {"FullNegativesAndSmallest", full, "A1", With([](GpsRecord& r) {
+         r.lat = -1;
+         r.lng = -114057912;
+         r.speed = 0;
+         r.mileage = 1;
+         r.fuel = 0;
+       }),
+       "1,A1,2020-02-25 07:15:32,-0.000001,-114.057912,0.0,0.001,0.00,300\r\n"},
+      {"FullMaxima", full, "A1", With([](GpsRecord& r) {
+         r.speed = 0x3FFF;
+         r.fuel = 0x3FFFF;
+         r.mileage = 0xFFFFFFFF;
+         r.lat = INT32_MIN;
+         r.lng = INT32_MAX;
+       }),
+       "1,A1,2020-02-25 07:15:32,-2147.483648,2147.483647,1638.3,4294967.295,2621.43,300\r\n"},
+      {"FullQuotesLikeTheDefault", full, "A,1", WorkedRecord(), "1,\"A,1\"" + fullTail},
+      // Spreadsheet form: cells a spreadsheet would run get a leading '.
+      {"ExcelPlainDevice", excel, "A1", WorkedRecord(), "1,A1" + kWorkedTail},
+      {"ExcelEquals", excel, "=1+2", WorkedRecord(), "1,'=1+2" + kWorkedTail},
+      {"ExcelPlus", excel, "+49", WorkedRecord(), "1,'+49" + kWorkedTail},
+      {"ExcelMinus", excel, "-A1", WorkedRecord(), "1,'-A1" + kWorkedTail},
+      {"ExcelAt", excel, "@SUM(A1)", WorkedRecord(), "1,'@SUM(A1)" + kWorkedTail},
+      {"ExcelTab", excel, "\t=1", WorkedRecord(), "1,'\t=1" + kWorkedTail},
+      {"ExcelCarriageReturnIsQuotedToo", excel, "\r=1", WorkedRecord(),
+       "1,\"'\r=1\"" + kWorkedTail},
+      {"ExcelFormulaWithComma", excel, "=A1,B1", WorkedRecord(), "1,\"'=A1,B1\"" + kWorkedTail},
+      {"ExcelOnlyTheFirstCharacterCounts", excel, "A=1", WorkedRecord(), "1,A=1" + kWorkedTail},
+      {"ExcelEmptyDevice", excel, "", WorkedRecord(), "1," + kWorkedTail},
+      // Numbers are never touched: a negative coordinate stays a number.
+      {"ExcelNegativeNumbersStay", both, "-1", With([](GpsRecord& r) { r.lat = -22543210; }),
+       "1,'-1,2020-02-25 07:15:32,-22.543210,114.057912,65.5,123456.789,45.50,300\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "earlier\r\n";
+    AppendTrackLine(out, 1, c.devIdno, c.record, c.format);
+    EXPECT_EQ(out, "earlier\r\n" + c.line);
+    // The body is the line without its number.
+    std::string body;
+    AppendTrackLineBody(body, c.devIdno, c.record, c.format);
+    EXPECT_EQ("1," + body, c.line);
+  }
+}
+
+TEST(AppendTrackHeaderTest, ByteOrderMarkOnlyForSpreadsheets) {
+  std::string plain;
+  AppendTrackHeader(plain, TrackLineFormat{});
+  EXPECT_EQ(plain, kHeaderLine);
+  std::string full;
+  AppendTrackHeader(full, TrackLineFormat{TrackPrecision::kFull, false});
+  EXPECT_EQ(full, kHeaderLine);
+  std::string excel;
+  AppendTrackHeader(excel, TrackLineFormat{TrackPrecision::kSpec, true});
+  EXPECT_EQ(excel, "\xEF\xBB\xBF" + kHeaderLine);
+}
+
 // ---------------------------------------------------------------------------
 // File name
 
@@ -149,6 +229,9 @@ TEST(TrackFileNameTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TrackFileName("/exports/", c.devIdno), "/exports/" + c.fileName);
+    // Files beside the track file are named the same way.
+    const std::string stem = c.fileName.substr(0, c.fileName.size() - 4);
+    EXPECT_EQ(TrackFileName("/exports/", c.devIdno, ".gpx"), "/exports/" + stem + ".gpx");
   }
 }
 
