@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libsqlite3-dev sqlite3
+  libhowardhinnant-date-dev tzdata nlohmann-json3-dev
+  gdal-bin gpsbabel libxml2-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev
   clang libclang-rt-14-dev
