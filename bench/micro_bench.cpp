@@ -4,12 +4,17 @@
 // ranges of the rows an export reads.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "export/gpsrecord.h"
+#include "export/maptrack.h"
 #include "export/numformat.h"
+#include "export/timezone.h"
 #include "export/trackfile.h"
 #include "tools/storegen.h"
 #include "xlib/xbytebuffer.h"
@@ -205,6 +210,88 @@ void BM_DayDecodeAndWrite(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_DayDecodeAndWrite)->Unit(benchmark::kMicrosecond);
+
+// The stored local time text to UTC, in a zone with daylight-saving time.
+void BM_LocalTextToUtc(benchmark::State& state) {
+  TimeZone zone;
+  std::string error;
+  if (!zone.Open("Europe/Berlin", error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  // A day of texts, one every 30 s.
+  std::vector<std::string> texts;
+  for (int s = 0; s < 86400; s += kFixInterval) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2020-10-25 %02d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
+    texts.emplace_back(text);
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zone.LocalTextToUtc(texts[i]));
+    if (++i == texts.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LocalTextToUtc);
+
+// Peak resident memory since the last reset, in MiB (Linux).
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double PeakMemoryMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// One device's track of range(1) points through a map-format writer into
+// /dev/null, a new segment every 1000 points. peakMiB shows that memory stays
+// flat from 10 thousand to a million points: GeoJSON and KML keep the open
+// device's points in a spool file, not in memory.
+void BM_MapTrackDevice(benchmark::State& state) {
+  const auto format = static_cast<MapFormat>(state.range(0));
+  const std::int64_t points = state.range(1);
+  const std::vector<GpsRecord> records = DayRecords();
+  if (records.empty()) {
+    state.SkipWithError("no records to write");
+    return;
+  }
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  if (sink == nullptr) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    ResetPeakMemory();
+    auto writer = CMapTrackWriter::Create(format);
+    bool ok = writer->Attach(sink) && writer->BeginDevice("A1");
+    for (std::int64_t i = 0; i < points && ok; ++i) {
+      TrackPoint p;
+      p.record = records[static_cast<std::size_t>(i) % records.size()];
+      p.utcSeconds = 1577836800 + i * kFixInterval;
+      p.hasTime = true;
+      p.newSegment = i % 1000 == 0;
+      ok = writer->AddPoint(p);
+    }
+    ok = ok && writer->Finish();
+    if (!ok) {
+      state.SkipWithError(writer->Error().c_str());
+      break;
+    }
+    peak = std::max(peak, PeakMemoryMiB());
+  }
+  std::fclose(sink);
+  state.counters["peakMiB"] = peak;
+  state.SetItemsProcessed(state.iterations() * points);
+}
+BENCHMARK(BM_MapTrackDevice)
+    ->ArgNames({"format", "points"})
+    ->ArgsProduct({{static_cast<int>(MapFormat::kGpx), static_cast<int>(MapFormat::kGeoJson),
+                    static_cast<int>(MapFormat::kKml)},
+                   {10000, 1000000}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
