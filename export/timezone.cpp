@@ -128,7 +128,8 @@ void TimeZone::Adopt(const date::time_zone* zone, std::string name) {
 
 bool TimeZone::OpenLocal(std::string& error) {
   const char* tz = std::getenv("TZ");
-  if (tz != nullptr && *tz != '\0') {
+  if (tz != nullptr && *tz == '\0') return Open("UTC", error);  // as the C library reads it
+  if (tz != nullptr) {
     std::string_view name = tz;
     if (name.front() == ':') name.remove_prefix(1);
     const std::size_t dir = name.rfind("zoneinfo/");

@@ -43,7 +43,8 @@ class TimeZone {
   // database does not know it or cannot be read.
   bool Open(std::string_view name, std::string& error);
   // The machine's zone: the TZ variable when it names a zone (":" and a
-  // leading ".../zoneinfo/" path are accepted, as the C library does), else
+  // leading ".../zoneinfo/" path are accepted, and an empty TZ is UTC, as
+  // the C library reads them), else
   // the zone /etc/localtime points at, else UTC (what the C library assumes
   // without either). False when TZ is set to a name the database does not
   // know, rather than silently shifting every time.

@@ -191,6 +191,13 @@ TEST(TimeZoneTest, LocalZoneFollowsTzThenTheSystem) {
     EXPECT_EQ(zone.Name(), "Asia/Shanghai");
   }
   {
+    ScopedTz tz("");
+    TimeZone zone;
+    std::string error;
+    ASSERT_TRUE(zone.OpenLocal(error)) << error;
+    EXPECT_EQ(zone.Name(), "UTC");
+  }
+  {
     // A TZ the database does not know is refused, never taken as UTC.
     ScopedTz tz("Mars/Olympus_Mons");
     TimeZone zone;
