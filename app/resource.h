@@ -18,6 +18,11 @@ enum : int {
   IDC_LOG = 1006,
   IDC_BROWSE_DB = 1007,
   IDC_BROWSE_EXPORT = 1008,
+  // Added to the template, after its own controls.
+  IDC_DATE_WARNING = 1009,
+  IDC_SHOW_TRACK = 1010,
+  IDC_PROGRESS = 1011,
+  IDC_CANCEL_RUN = 1012,
 
   // About entry of the window menu; window-menu commands keep their low four
   // bits free, so only the rest is compared.

@@ -12,47 +12,70 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
+#include <QMessageBox>
+#include <QPalette>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 #include <utility>
 
 #include "app/aboutdlg.h"
 #include "app/appicon.h"
+#include "app/appsettings.h"
 #include "app/dialogunits.h"
 #include "app/resource.h"
+#include "app/trackwindow.h"
 #include "db/sqlitemanager.h"
+#include "export/trackfile.h"
 #include "xlib/platform.h"
 
 namespace {
 
-enum class Kind { kDefaultButton, kButton, kStatic, kEdit, kDatePicker, kList };
+enum class Kind { kDefaultButton, kButton, kStatic, kEdit, kDatePicker, kList, kWarning, kProgress };
+
+// How a control follows the window when it is made larger than the
+// template: moved right or down by the growth, or stretched by it.
+enum Anchor : unsigned { kFixed = 0, kMoveX = 1, kMoveY = 2, kGrowX = 4, kGrowY = 8 };
 
 struct ControlTemplate {
   int id;  // 0: a static text without an id
   Kind kind;
   const char* text;
   int x, y, cx, cy;  // dialog units
+  unsigned anchor = kFixed;
+  int buddy = 0;                         // a static text: the control it names
+  const char* accessibleName = nullptr;  // a control no static text names
 };
 
-// Template 102, in creation and tab order.
+// Template 102, in creation and tab order, then what was added to it.
 constexpr ControlTemplate kControls[] = {
     {IDC_EXPORT, Kind::kDefaultButton, "Export", 134, 91, 71, 18},
-    {0, Kind::kStatic, "DevIDNO:", 23, 58, 32, 8},
+    {0, Kind::kStatic, "DevIDNO:", 23, 58, 32, 8, kFixed, IDC_DEVIDNO},
     {IDC_DEVIDNO, Kind::kEdit, "", 59, 55, 66, 14},
-    {0, Kind::kStatic, "DB Path:", 27, 18, 28, 8},
-    {IDC_DBPATH, Kind::kEdit, "", 59, 16, 143, 14},
+    {0, Kind::kStatic, "DB Path:", 27, 18, 28, 8, kFixed, IDC_DBPATH},
+    {IDC_DBPATH, Kind::kEdit, "", 59, 16, 143, 14, kGrowX},
     {IDC_START_DATE, Kind::kDatePicker, "", 59, 74, 66, 15},
-    {0, Kind::kStatic, "Start Date:", 19, 78, 36, 8},
+    {0, Kind::kStatic, "Start Date:", 19, 78, 36, 8, kFixed, IDC_START_DATE},
     {IDC_END_DATE, Kind::kDatePicker, "", 59, 95, 66, 15},
-    {0, Kind::kStatic, "End Date:", 23, 99, 32, 8},
-    {0, Kind::kStatic, "Export Path:", 15, 38, 40, 8},
-    {IDC_EXPORTPATH, Kind::kEdit, "", 59, 36, 143, 14},
-    {IDC_LOG, Kind::kList, "", 8, 115, 220, 147},
-    {IDC_BROWSE_DB, Kind::kButton, "...", 205, 16, 24, 14},
-    {IDC_BROWSE_EXPORT, Kind::kButton, "...", 205, 36, 24, 14},
+    {0, Kind::kStatic, "End Date:", 23, 99, 32, 8, kFixed, IDC_END_DATE},
+    {0, Kind::kStatic, "Export Path:", 15, 38, 40, 8, kFixed, IDC_EXPORTPATH},
+    {IDC_EXPORTPATH, Kind::kEdit, "", 59, 36, 143, 14, kGrowX},
+    {IDC_LOG, Kind::kList, "", 8, 115, 220, 147, kGrowX | kGrowY, 0, "Progress lines"},
+    {IDC_BROWSE_DB, Kind::kButton, "...", 205, 16, 24, 14, kMoveX, 0, "Choose DB Path"},
+    {IDC_BROWSE_EXPORT, Kind::kButton, "...", 205, 36, 24, 14, kMoveX, 0, "Choose Export Path"},
+    // Beside the dates, in the room right of the start date.
+    {IDC_DATE_WARNING, Kind::kWarning, "End Date is before Start Date", 129, 72, 100, 18},
+    // A row under the list.
+    {IDC_SHOW_TRACK, Kind::kButton, "Show track...", 8, 266, 60, 16, kMoveY},
+    {IDC_PROGRESS, Kind::kProgress, "", 72, 268, 100, 12, kMoveY | kGrowX, 0, "Days exported"},
+    {IDC_CANCEL_RUN, Kind::kButton, "Cancel", 176, 266, 52, 16, kMoveX | kMoveY},
 };
 constexpr int kDialogWidth = 236;
-constexpr int kDialogHeight = 269;
+// The template's 269 units and the row under the list.
+constexpr int kDialogHeight = 286;
+
+QColor WarningColour() { return QColor(176, 0, 32); }
 
 // A date picker that Tab leaves at once, as the operator expects of a date
 // field; the stock widget first steps through the date's sections (typing a
@@ -93,42 +116,26 @@ std::string ToMultiByte(const QString& text) { return text.toLocal8Bit().toStdSt
 
 }  // namespace
 
-// Keeps the dialog's input blocked for the length of one run. The run holds
-// the interface thread; the progress sink lets Qt paint but holds user input
-// back, and the disabled dialog drops whatever input still reaches it.
-class CTarnwickDlg::RunScope {
- public:
-  explicit RunScope(CTarnwickDlg* dlg) : dlg_(dlg), focus_(dlg->focusWidget()) {
-    dlg_->m_running = true;
-    dlg_->setEnabled(false);
-  }
-  ~RunScope() {
-    // Input that arrived during the run is still queued: deliver it while the
-    // dialog is disabled, so it is dropped instead of acting late (a second
-    // click on Export would start a second run).
-    QCoreApplication::processEvents();
-    dlg_->setEnabled(true);
-    if (focus_) focus_->setFocus();
-    dlg_->m_running = false;
-    // A close asked for through the window frame is a request, not stray
-    // input: it is kept and honoured now.
-    if (std::exchange(dlg_->m_closeRequested, false)) dlg_->reject();
-  }
-  RunScope(const RunScope&) = delete;
-  RunScope& operator=(const RunScope&) = delete;
-
- private:
-  CTarnwickDlg* dlg_;
-  QPointer<QWidget> focus_;
-};
-
 CTarnwickDlg::CTarnwickDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_hIcon(MakeAppIcon()),
-      m_handler(CSQLiteManager::Instance(), [this](const ProgressLine& line) { AddLogLine(line); }),
+      // Called on the worker thread: the line is handed to the interface
+      // thread, in order, and the worker goes on at once.
+      m_handler(CSQLiteManager::Instance(),
+                [this](const ProgressLine& line) {
+                  QMetaObject::invokeMethod(
+                      this, [this, text = line.text] { AddLogLine(text); },
+                      Qt::QueuedConnection);
+                }),
       m_chooseFolder([](QWidget* owner, const QString& title) {
         return QFileDialog::getExistingDirectory(owner, title);
+      }),
+      m_askCancel([](QWidget* owner) {
+        return QMessageBox::question(owner, QStringLiteral("Tarnwick"),
+                                     QStringLiteral("An export is running. Cancel it and close?"),
+                                     QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
       }) {
   CSQLiteManager::Instance().Start();
 
@@ -141,6 +148,7 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
 
   CreateControls();
   LayOutControls();
+  RestoreSettings();
 
   // Linux window managers give a program no window menu of its own, so the
   // About entry sits in the dialog's context menu, after a separator.
@@ -159,6 +167,11 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
 }
 
 CTarnwickDlg::~CTarnwickDlg() {
+  // The worker uses the handler and the manager: it goes first.
+  if (m_worker.joinable()) {
+    m_worker.request_stop();
+    m_worker.join();
+  }
   CSQLiteManager& manager = CSQLiteManager::Instance();
   manager.RequestStop();
   manager.WaitForExit(INFINITE);
@@ -169,6 +182,7 @@ void CTarnwickDlg::CreateControls() {
   for (const ControlTemplate& tpl : kControls) {
     const QString text = QString::fromUtf8(tpl.text);
     QWidget* control = nullptr;
+    bool tabStop = true;
     switch (tpl.kind) {
       case Kind::kDefaultButton:
       case Kind::kButton: {
@@ -181,6 +195,19 @@ void CTarnwickDlg::CreateControls() {
         auto* label = new QLabel(text, this);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         control = label;
+        tabStop = false;
+        break;
+      }
+      case Kind::kWarning: {
+        auto* label = new QLabel(text, this);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label->setWordWrap(true);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, WarningColour());
+        label->setPalette(palette);
+        label->hide();
+        control = label;
+        tabStop = false;
         break;
       }
       case Kind::kEdit:
@@ -200,9 +227,21 @@ void CTarnwickDlg::CreateControls() {
         control = list;
         break;
       }
+      case Kind::kProgress: {
+        auto* bar = new QProgressBar(this);
+        bar->setRange(0, 1);
+        bar->setValue(0);
+        bar->setTextVisible(false);  // until a run gives it something to count
+        control = bar;
+        tabStop = false;
+        break;
+      }
     }
     if (tpl.id != 0) control->setObjectName(QString::number(tpl.id));
-    if (tpl.kind != Kind::kStatic) {
+    if (tpl.accessibleName != nullptr) {
+      control->setAccessibleName(QString::fromUtf8(tpl.accessibleName));
+    }
+    if (tabStop) {
       if (previous != nullptr) setTabOrder(previous, control);
       previous = control;
     }
@@ -210,6 +249,19 @@ void CTarnwickDlg::CreateControls() {
   }
 
   auto control = [this](int id) { return findChild<QWidget*>(QString::number(id)); };
+  // Each static text is its control's buddy and gives it its accessible
+  // name, so a screen reader names every field as the label shows it.
+  for (std::size_t i = 0; i < std::size(kControls); ++i) {
+    const ControlTemplate& tpl = kControls[i];
+    if (tpl.kind != Kind::kStatic || tpl.buddy == 0) continue;
+    auto* label = static_cast<QLabel*>(m_controls[i]);
+    QWidget* named = control(tpl.buddy);
+    label->setBuddy(named);
+    QString name = label->text();
+    if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+    named->setAccessibleName(name);
+  }
+
   m_btnExport = static_cast<QPushButton*>(control(IDC_EXPORT));
   m_editDevIdno = static_cast<QLineEdit*>(control(IDC_DEVIDNO));
   m_editDbPath = static_cast<QLineEdit*>(control(IDC_DBPATH));
@@ -217,17 +269,29 @@ void CTarnwickDlg::CreateControls() {
   m_dtStart = static_cast<QDateEdit*>(control(IDC_START_DATE));
   m_dtEnd = static_cast<QDateEdit*>(control(IDC_END_DATE));
   m_lstLog = static_cast<QListWidget*>(control(IDC_LOG));
+  m_dateWarning = static_cast<QLabel*>(control(IDC_DATE_WARNING));
+  m_btnShowTrack = static_cast<QPushButton*>(control(IDC_SHOW_TRACK));
+  m_progressBar = static_cast<QProgressBar*>(control(IDC_PROGRESS));
+  m_btnCancel = static_cast<QPushButton*>(control(IDC_CANCEL_RUN));
+  m_btnCancel->setEnabled(false);  // only a run can be cancelled
+  m_btnShowTrack->setToolTip(
+      QStringLiteral("Draw the track file of DevIDNO in the Export Path folder"));
 
   connect(m_btnExport, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedExport);
   connect(static_cast<QPushButton*>(control(IDC_BROWSE_DB)), &QPushButton::clicked, this,
           &CTarnwickDlg::OnBnClickedBrowseDb);
   connect(static_cast<QPushButton*>(control(IDC_BROWSE_EXPORT)), &QPushButton::clicked, this,
           &CTarnwickDlg::OnBnClickedBrowseExport);
+  connect(m_btnCancel, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedCancel);
+  connect(m_btnShowTrack, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedShowTrack);
+  connect(m_dtStart, &QDateEdit::dateChanged, this, &CTarnwickDlg::UpdateDateWarning);
+  connect(m_dtEnd, &QDateEdit::dateChanged, this, &CTarnwickDlg::UpdateDateWarning);
 }
 
 void CTarnwickDlg::LayOutControls() {
   if (m_controls.size() != std::size(kControls)) return;  // still being built
   const DialogUnits du(font());
+  m_baseRects.clear();
   for (std::size_t i = 0; i < m_controls.size(); ++i) {
     const ControlTemplate& tpl = kControls[i];
     QRect rect = du.Rect(tpl.x, tpl.y, tpl.cx, tpl.cy);
@@ -238,14 +302,37 @@ void CTarnwickDlg::LayOutControls() {
       const int needed = m_controls[i]->sizeHint().width();
       if (needed > rect.width()) rect.setLeft(rect.right() + 1 - needed);
     }
+    m_baseRects.push_back(rect);
+  }
+  m_baseSize = du.Size(kDialogWidth, kDialogHeight);
+  resize(m_baseSize);
+  PlaceControls();
+}
+
+void CTarnwickDlg::PlaceControls() {
+  if (m_baseRects.size() != m_controls.size()) return;
+  // Made smaller than the template, the window cuts controls off instead of
+  // squeezing them.
+  const int dx = std::max(0, width() - m_baseSize.width());
+  const int dy = std::max(0, height() - m_baseSize.height());
+  for (std::size_t i = 0; i < m_controls.size(); ++i) {
+    const unsigned anchor = kControls[i].anchor;
+    QRect rect = m_baseRects[i];
+    rect.translate((anchor & kMoveX) ? dx : 0, (anchor & kMoveY) ? dy : 0);
+    if (anchor & kGrowX) rect.setWidth(rect.width() + dx);
+    if (anchor & kGrowY) rect.setHeight(rect.height() + dy);
     m_controls[i]->setGeometry(rect);
   }
-  resize(du.Size(kDialogWidth, kDialogHeight));
 }
 
 void CTarnwickDlg::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) LayOutControls();
   QDialog::changeEvent(event);
+}
+
+void CTarnwickDlg::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  PlaceControls();
 }
 
 void CTarnwickDlg::OnBnClickedExport() {
@@ -256,17 +343,83 @@ void CTarnwickDlg::OnBnClickedExport() {
   // The members get the separator; the edits keep showing what was typed.
   AppendSeparator(&m_strDbPath);
   AppendSeparator(&m_strExportPath);
+  SaveSettings();
 
   CSQLiteManager::Instance().SetDBPath(ToMultiByte(m_strDbPath));
-  const RunScope scope(this);
-  m_handler.DoTraceValidQueryCmd(ToMultiByte(m_strExportPath), ToMultiByte(m_strDevIdno),
-                                 ToSystemTime(m_dtStart->date()), ToSystemTime(m_dtEnd->date()));
+  ExportJob job;
+  job.exportFolder = ToMultiByte(m_strExportPath);
+  job.devIdno = ToMultiByte(m_strDevIdno);
+  job.start = ToSystemTime(m_dtStart->date());
+  job.end = ToSystemTime(m_dtEnd->date());
+
+  m_progress = ExportProgress(job.start, job.end);
+  m_progressBar->setRange(0, std::max(1, m_progress.DaysTotal()));
+  m_progressBar->setValue(0);
+  m_progressBar->setFormat(m_progress.DaysTotal() > 0 ? QStringLiteral("Days: %v of %m")
+                                                      : QStringLiteral("No days in the range"));
+  m_progressBar->setTextVisible(true);
+  SetRunning(true);
+  emit ExportStarted();
+
+  m_worker = std::jthread([this, job, run = m_runExport](std::stop_token stop) {
+    const ExportOutcome outcome = run(m_handler, job, stop);
+    // Queued after every line of the run, so it arrives last.
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { OnRunEnded(outcome); }, Qt::QueuedConnection);
+  });
 }
 
-void CTarnwickDlg::AddLogLine(const ProgressLine& line) {
-  m_lstLog->insertItem(0, QString::fromLocal8Bit(line.text));
-  // Paint now, so a long export is seen to advance; user input waits.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+void CTarnwickDlg::SetRunning(bool running) {
+  if (running) m_focusBeforeRun = focusWidget();
+  m_running = running;
+  for (std::size_t i = 0; i < m_controls.size(); ++i) {
+    switch (kControls[i].kind) {
+      case Kind::kStatic:
+      case Kind::kWarning:
+      case Kind::kProgress:
+        break;  // shows, takes no input
+      default:
+        m_controls[i]->setEnabled(m_controls[i] == m_btnCancel ? running : !running);
+    }
+  }
+  if (running) {
+    m_btnCancel->setFocus(Qt::OtherFocusReason);
+  } else if (m_focusBeforeRun && m_focusBeforeRun->isEnabled()) {
+    m_focusBeforeRun->setFocus(Qt::OtherFocusReason);
+  } else {
+    m_btnExport->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void CTarnwickDlg::OnRunEnded(const ExportOutcome& outcome) {
+  if (m_worker.joinable()) m_worker.join();  // it has posted this as its last act
+  m_lastOutcome = outcome;
+  if (outcome.cancelled) AddLogLine(MakeTimeStamp() + " Export cancelled");
+  if (outcome.summary.trackFileOk && !outcome.cancelled) {
+    m_progressBar->setValue(m_progressBar->maximum());
+  }
+  SetRunning(false);
+  if (m_trackWindow != nullptr && m_trackWindow->isVisible()) m_trackWindow->Reload();
+  emit ExportEnded();
+  if (std::exchange(m_closeAfterRun, false)) CloseNow();
+}
+
+void CTarnwickDlg::OnBnClickedCancel() {
+  if (!m_running) return;
+  m_worker.request_stop();
+  m_btnCancel->setEnabled(false);  // asked once; the run stops when the engine next looks
+}
+
+void CTarnwickDlg::AddLogLine(const std::string& line) {
+  // The bar first, so it never lags the line that moved it.
+  if (m_progress.Take(line)) m_progressBar->setValue(m_progress.DaysDone());
+  m_lstLog->insertItem(0, QString::fromLocal8Bit(line));
+}
+
+void CTarnwickDlg::UpdateDateWarning() {
+  const bool backwards = m_dtEnd->date() < m_dtStart->date();
+  m_dateWarning->setVisible(backwards);
+  m_dtEnd->setAccessibleDescription(backwards ? m_dateWarning->text() : QString());
 }
 
 void CTarnwickDlg::OnBnClickedBrowseDb() {
@@ -287,6 +440,19 @@ void CTarnwickDlg::BrowseFolder(const QString& title, QString* member, QLineEdit
   edit->setText(*member);
 }
 
+void CTarnwickDlg::OnBnClickedShowTrack() {
+  QString folder = m_editExportPath->text();
+  AppendSeparator(&folder);
+  const QString device = m_editDevIdno->text();
+  const QString path =
+      QString::fromLocal8Bit(TrackFileName(ToMultiByte(folder), ToMultiByte(device)));
+  if (m_trackWindow == nullptr) m_trackWindow = new CTrackWindow(this);
+  m_trackWindow->SetSources({TrackSource{device, path}});
+  m_trackWindow->show();
+  m_trackWindow->raise();
+  m_trackWindow->activateWindow();
+}
+
 void CTarnwickDlg::OnSysCommand(int id) {
   if ((id & 0xFFF0) == IDM_ABOUTBOX) {
     CAboutDlg about(this);
@@ -295,10 +461,49 @@ void CTarnwickDlg::OnSysCommand(int id) {
   }
 }
 
+void CTarnwickDlg::RestoreSettings() {
+  const CAppSettings settings;
+  m_editDbPath->setText(settings.Text(Setting::kDbPath));
+  m_editExportPath->setText(settings.Text(Setting::kExportPath));
+  // One device fills DevIDNO as typed; several are for a device list to
+  // show, which this dialog does not have yet.
+  const QStringList devices = settings.List(Setting::kDevices);
+  if (devices.size() == 1) m_editDevIdno->setText(devices.front());
+  const QByteArray geometry = settings.Bytes(Setting::kWindowGeometry);
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
+}
+
+void CTarnwickDlg::SaveSettings() {
+  CAppSettings settings;
+  settings.SetValue(Setting::kDbPath, m_editDbPath->text());
+  settings.SetValue(Setting::kExportPath, m_editExportPath->text());
+  const QString device = m_editDevIdno->text();
+  settings.SetValue(Setting::kDevices, device.isEmpty() ? QStringList() : QStringList{device});
+  settings.SetValue(Setting::kWindowGeometry, saveGeometry());
+  settings.Sync();  // a settings file that cannot be written costs the next start its defaults
+}
+
+void CTarnwickDlg::CloseNow() {
+  SaveSettings();
+  QDialog::reject();
+}
+
 void CTarnwickDlg::reject() {
-  if (m_running) {
-    m_closeRequested = true;
+  if (!m_running) {
+    CloseNow();
     return;
   }
-  QDialog::reject();
+  // Escape or the close box during a run: ask once; the window stays until
+  // the worker has stopped.
+  if (m_asking || m_closeAfterRun) return;
+  m_asking = true;
+  const bool cancel = m_askCancel && m_askCancel(this);
+  m_asking = false;
+  if (!cancel) return;
+  if (!m_running) {  // the run ended while the question was open
+    CloseNow();
+    return;
+  }
+  m_closeAfterRun = true;
+  OnBnClickedCancel();
 }

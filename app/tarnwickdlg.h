@@ -1,18 +1,26 @@
 // The export dialog (template 102): folders, device number and date range
-// in, the export run's progress lines out, newest on top.
+// in, the export run's progress lines out, newest on top. The run goes on a
+// worker thread; the window stays responsive and offers Cancel while it
+// runs.
 #pragma once
 
 #include <QDialog>
 #include <QIcon>
+#include <QPointer>
 #include <QString>
 #include <functional>
+#include <thread>
 #include <vector>
 
+#include "app/exportjob.h"
 #include "export/exportrun.h"
 
+class CTrackWindow;
 class QDateEdit;
+class QLabel;
 class QLineEdit;
 class QListWidget;
+class QProgressBar;
 class QPushButton;
 
 class CTarnwickDlg : public QDialog {
@@ -22,12 +30,20 @@ class CTarnwickDlg : public QDialog {
   // Shows a folder chooser; returns the chosen folder, or an empty text when
   // the operator cancels.
   using FolderChooser = std::function<QString(QWidget* parent, const QString& title)>;
+  // Asked when the window is closed during a run; true: cancel the run and
+  // close when it has stopped.
+  using CancelQuestion = std::function<bool(QWidget* parent)>;
+  // Runs one export on the worker thread; RunExport unless replaced.
+  using ExportRunner =
+      std::function<ExportOutcome(CTraceValidQueryHandler&, const ExportJob&, std::stop_token)>;
 
   explicit CTarnwickDlg(QWidget* parent = nullptr);
   ~CTarnwickDlg() override;
 
-  // Replaces the platform folder chooser (tests drive the buttons with it).
+  // Replace the platform's dialogs (tests drive the buttons with them).
   void SetFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
+  void SetCancelQuestion(CancelQuestion question) { m_askCancel = std::move(question); }
+  void SetExportRunner(ExportRunner runner) { m_runExport = std::move(runner); }
 
   // The member side of the data exchange, as the last Export or folder
   // choice left it.
@@ -35,25 +51,42 @@ class CTarnwickDlg : public QDialog {
   const QString& DbPath() const { return m_strDbPath; }
   const QString& ExportPath() const { return m_strExportPath; }
   bool IsExporting() const { return m_running; }
+  // The last run's outcome; empty before the first run ends.
+  const ExportOutcome& LastOutcome() const { return m_lastOutcome; }
+  // The track window, once Show track has opened it.
+  CTrackWindow* TrackWindow() const { return m_trackWindow; }
 
   void OnBnClickedExport();
   void OnBnClickedBrowseDb();
   void OnBnClickedBrowseExport();
+  void OnBnClickedCancel();
+  void OnBnClickedShowTrack();
   // Window-menu command; the About entry opens the About box.
   void OnSysCommand(int id);
 
   void reject() override;
 
+ signals:
+  void ExportStarted();
+  // The worker has stopped and the controls are enabled again.
+  void ExportEnded();
+
  protected:
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  class RunScope;
-
   void CreateControls();
   void LayOutControls();
-  void AddLogLine(const ProgressLine& line);
+  void PlaceControls();
+  void AddLogLine(const std::string& line);
   void BrowseFolder(const QString& title, QString* member, QLineEdit* edit);
+  void SetRunning(bool running);
+  void OnRunEnded(const ExportOutcome& outcome);
+  void UpdateDateWarning();
+  void RestoreSettings();
+  void SaveSettings();
+  void CloseNow();
 
   QIcon m_hIcon;
   QString m_strDevIdno;
@@ -61,7 +94,8 @@ class CTarnwickDlg : public QDialog {
   QDateEdit* m_dtEnd = nullptr;
   QString m_strDbPath;
   QString m_strExportPath;
-  // Owns the track file and its record counter, which outlive a run.
+  // Owns the track file and its record counter, which outlive a run. Used
+  // by the worker while a run lasts, by nothing else then.
   CTraceValidQueryHandler m_handler;
   QListWidget* m_lstLog = nullptr;
 
@@ -69,8 +103,24 @@ class CTarnwickDlg : public QDialog {
   QLineEdit* m_editDevIdno = nullptr;
   QLineEdit* m_editDbPath = nullptr;
   QLineEdit* m_editExportPath = nullptr;
-  std::vector<QWidget*> m_controls;  // in template order, statics included
+  QLabel* m_dateWarning = nullptr;
+  QPushButton* m_btnShowTrack = nullptr;
+  QProgressBar* m_progressBar = nullptr;
+  QPushButton* m_btnCancel = nullptr;
+  std::vector<QWidget*> m_controls;  // in creation order, statics included
+  std::vector<QRect> m_baseRects;    // each control at the template's size
+  QSize m_baseSize;
   FolderChooser m_chooseFolder;
+  CancelQuestion m_askCancel;
+  ExportRunner m_runExport = RunExport;
+  CTrackWindow* m_trackWindow = nullptr;
+
+  ExportProgress m_progress;
+  ExportOutcome m_lastOutcome;
+  QPointer<QWidget> m_focusBeforeRun;
   bool m_running = false;
-  bool m_closeRequested = false;
+  bool m_asking = false;          // the close question is open
+  bool m_closeAfterRun = false;   // closing waits for the worker
+  // Declared last: destroyed (stopped and joined) before what it uses.
+  std::jthread m_worker;
 };

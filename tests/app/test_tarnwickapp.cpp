@@ -3,6 +3,8 @@
 // Registered with LC_ALL=de_DE.UTF-8, whose decimal mark is a comma.
 #include <locale.h>
 #include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <clocale>
@@ -70,6 +72,10 @@ void TestTarnwickApp::initInstanceRunsTheDialogModallyAndReturnsFalse() {
 
 int main(int argc, char** argv) {
   CTarnwickApp app(argc, argv);
+  // The dialog remembers its fields on closing: never in the user's settings.
+  QTemporaryDir settings;
+  if (!settings.isValid()) return 1;
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
   g_app = &app;
   TestTarnwickApp test;
   return QTest::qExec(&test, argc, argv);

@@ -1,6 +1,8 @@
 // The export dialog, driven through its real controls on the offscreen
 // platform, against small stores made in temporary folders.
+#include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDateEdit>
 #include <QFile>
@@ -9,19 +11,31 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/aboutdlg.h"
 #include "app/tarnwickdlg.h"
+#include "app/trackview.h"
+#include "app/trackwindow.h"
 #include "db/sqlitemanager.h"
 #include "tools/storegen.h"
 
@@ -106,6 +120,68 @@ QStringList Messages(const CTarnwickDlg& dlg) {
   return messages;
 }
 
+// Waits for the run the dialog has started to end.
+bool WaitForRun(const CTarnwickDlg& dlg) {
+  return QTest::qWaitFor([&] { return !dlg.IsExporting(); }, 20000);
+}
+
+// Presses Export and waits for the run to end; false when no run started or
+// it did not end.
+bool ExportAndWait(CTarnwickDlg& dlg) {
+  QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
+  return dlg.IsExporting() && WaitForRun(dlg);
+}
+
+// Holds a run on the worker thread until the test lets it go (or 20 s
+// pass, so a failed check cannot hang the tests).
+class Gate {
+ public:
+  explicit Gate(bool open = false) : open_(open) {}
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_;
+};
+
+// Opens the gate when a test leaves, before the dialog joins its worker.
+class OpenOnExit {
+ public:
+  explicit OpenOnExit(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  ~OpenOnExit() { gate_->Open(); }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// What the run saw on its thread.
+struct RunSeen {
+  std::thread::id thread;
+  std::atomic<bool> stopRequested{false};
+};
+
+// The real run, held at the gate first.
+CTarnwickDlg::ExportRunner GatedRunner(std::shared_ptr<Gate> gate, std::shared_ptr<RunSeen> seen) {
+  return [gate, seen](CTraceValidQueryHandler& handler, const ExportJob& job,
+                      std::stop_token stop) {
+    seen->thread = std::this_thread::get_id();
+    gate->Wait();
+    seen->stopRequested = stop.stop_requested();
+    return RunExport(handler, job, stop);
+  };
+}
+
 // Dialog units to pixels: a quarter of the average width of the Latin
 // letters, an eighth of the font's height, edges rounded.
 QRect UnitsToPixels(const QFont& font, const QRect& units) {
@@ -147,7 +223,13 @@ class LocaleRestorer {
 class TestTarnwickDlg : public QObject {
   Q_OBJECT
 
+ private:
+  // Settings live here for the whole run, emptied before every test.
+  std::unique_ptr<QTemporaryDir> m_settingsDir;
+
  private slots:
+  void initTestCase();
+  void init();
   void controlsFollowTheTemplate_data();
   void controlsFollowTheTemplate();
   void dialogFrameAndInitialState();
@@ -160,13 +242,34 @@ class TestTarnwickDlg : public QObject {
   void foldersReachTheRunWithOneSeparator_data();
   void foldersReachTheRunWithOneSeparator();
   void threeDayRunListsNewestFirstAndAccumulates();
-  void inputIsBlockedWhileExporting();
+  void exportRunsOnAWorkerAndOnlyCancelTakesInput();
+  void progressBarCountsDaysAsTheirLinesArrive();
+  void cancelReachesTheRunAndIsReported();
+  void closeDuringARunAsksToCancel_data();
+  void closeDuringARunAsksToCancel();
+  void endDateBeforeStartDateWarns_data();
+  void endDateBeforeStartDateWarns();
+  void everyControlHasAnAccessibleName_data();
+  void everyControlHasAnAccessibleName();
+  void layoutHoldsTogether();
+  void settingsAreRestoredAtTheNextStart();
+  void showTrackDrawsTheExportedFile();
   void folderButtonsSetOnlyTheirOwnEdit_data();
   void folderButtonsSetOnlyTheirOwnEdit();
   void aboutEntryOpensTheAboutBox();
   void trackFileIsTheSameUnderACommaDecimalMark();
   void managerThreadLivesWithTheDialog();
 };
+
+void TestTarnwickDlg::initTestCase() {
+  m_settingsDir = std::make_unique<QTemporaryDir>();
+  QVERIFY(m_settingsDir->isValid());
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settingsDir->path());
+}
+
+void TestTarnwickDlg::init() {
+  QSettings(QSettings::IniFormat, QSettings::UserScope, "Tarnwick", "tarnwick").clear();
+}
 
 void TestTarnwickDlg::controlsFollowTheTemplate_data() {
   QTest::addColumn<int>("id");  // 0: a static text, found by its text
@@ -202,6 +305,15 @@ void TestTarnwickDlg::controlsFollowTheTemplate_data() {
                                   << "..." << QRect(205, 16, 24, 14);
   QTest::newRow("1008 browse export") << 1008 << "QPushButton"
                                       << "..." << QRect(205, 36, 24, 14);
+  // Added after the template's own controls.
+  QTest::newRow("1009 date warning") << 1009 << "QLabel"
+                                     << "End Date is before Start Date" << QRect(129, 72, 100, 18);
+  QTest::newRow("1010 show track") << 1010 << "QPushButton"
+                                   << "Show track..." << QRect(8, 266, 60, 16);
+  QTest::newRow("1011 progress") << 1011 << "QProgressBar"
+                                 << "" << QRect(72, 268, 100, 12);
+  QTest::newRow("1012 cancel") << 1012 << "QPushButton"
+                               << "Cancel" << QRect(176, 266, 52, 16);
 }
 
 void TestTarnwickDlg::controlsFollowTheTemplate() {
@@ -282,7 +394,8 @@ void TestTarnwickDlg::layoutScalesWithTheFont() {
   QVERIFY(qAbs(exportLarge.width() - 2 * exportSmall.width()) <= 0.15 * exportSmall.width());
   // And exactly where the new font's dialog units put them.
   QCOMPARE(exportLarge, UnitsToPixels(big, QRect(134, 91, 71, 18)));
-  QCOMPARE(large, UnitsToPixels(big, QRect(0, 0, 236, 269)).size());
+  // The template's 236 x 269 units and a row of 17 under the list.
+  QCOMPARE(large, UnitsToPixels(big, QRect(0, 0, 236, 286)).size());
 }
 
 void TestTarnwickDlg::tabOrderStartsOnExport() {
@@ -293,15 +406,17 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));
 
   QStringList order;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 10; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order << QApplication::focusWidget()->objectName();
   }
-  // Static texts are no tab stops; a date picker is left with one Tab.
-  QCOMPARE(order,
-           QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008", "1004"}));
+  // Static texts are no tab stops; a date picker is left with one Tab. What
+  // was added comes after the template's own controls: Show track, then
+  // Cancel, which is disabled between runs and so skipped.
+  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008",
+                               "1010", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-  QCOMPARE(QApplication::focusWidget()->objectName(), QString("1008"));
+  QCOMPARE(QApplication::focusWidget()->objectName(), QString("1010"));
 }
 
 void TestTarnwickDlg::escapeAndCloseBoxEndTheDialog_data() {
@@ -347,6 +462,8 @@ void TestTarnwickDlg::enterInAnyFieldStartsAnExport() {
   QVERIFY(QTest::qWaitForWindowExposed(&dlg));
   Control(dlg, field)->setFocus();
   QTest::keyClick(Control(dlg, field), Qt::Key_Return);
+  QVERIFY(dlg.IsExporting());
+  QVERIFY(WaitForRun(dlg));
 
   QCOMPARE(Messages(dlg), QStringList({"Export Finished!", "Export 2020-02-25 gps success",
                                        "Start export 2020-02-25 gps"}));
@@ -393,7 +510,7 @@ void TestTarnwickDlg::foldersReachTheRunWithOneSeparator() {
   CTarnwickDlg dlg;
   Fill(dlg, "A1", typedDb, typedOut, QDate(2020, 2, 25), QDate(2020, 2, 25));
   dlg.show();
-  QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
+  QVERIFY(ExportAndWait(dlg));
 
   QCOMPARE(QString::fromLocal8Bit(CSQLiteManager::Instance().GetDBPath()), expectedDb);
   QCOMPARE(dlg.DbPath(), expectedDb);
@@ -422,7 +539,7 @@ void TestTarnwickDlg::threeDayRunListsNewestFirstAndAccumulates() {
   CTarnwickDlg dlg;
   Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
   dlg.show();
-  QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
+  QVERIFY(ExportAndWait(dlg));
 
   const QStringList firstRun = {
       "Export Finished!",
@@ -443,50 +560,465 @@ void TestTarnwickDlg::threeDayRunListsNewestFirstAndAccumulates() {
   // A second run, one day only: its lines go above the first run's, which
   // stay as they were.
   Control<QDateEdit>(dlg, 1002)->setDate(QDate(2020, 2, 26));
-  QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
+  QVERIFY(ExportAndWait(dlg));
   QCOMPARE(Messages(dlg), QStringList({"Export Finished!", "Export 2020-02-26 gps success",
                                        "Start export 2020-02-26 gps"}) +
                               firstRun);
   QCOMPARE(ReadAll(folders.TrackFile()).count("\r\n"), 1 + FixesPerDay(kInterval));
 }
 
-void TestTarnwickDlg::inputIsBlockedWhileExporting() {
+void TestTarnwickDlg::exportRunsOnAWorkerAndOnlyCancelTakesInput() {
   Folders folders;
   QVERIFY(folders.IsValid());
   QVERIFY(folders.MakeStore(3, {}, 1200));
 
   CTarnwickDlg dlg;
+  const auto gate = std::make_shared<Gate>();
+  const auto seen = std::make_shared<RunSeen>();
+  dlg.SetExportRunner(GatedRunner(gate, seen));
+  const OpenOnExit release(gate);
   Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
   dlg.show();
   QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-  QWidget* exportButton = Control(dlg, 1004);
+  QSignalSpy started(&dlg, &CTarnwickDlg::ExportStarted);
+  QSignalSpy ended(&dlg, &CTarnwickDlg::ExportEnded);
 
-  // Runs inside the export, from the first moment Qt gets to process events.
-  int linesDuringRun = -1;
-  bool exportingDuringRun = false, exportEnabledDuringRun = true, openAfterClose = false;
-  QTimer::singleShot(0, &dlg, [&] {
-    linesDuringRun = Control<QListWidget>(dlg, 1006)->count();
-    exportingDuringRun = dlg.IsExporting();
-    exportEnabledDuringRun = exportButton->isEnabled();
-    QTest::mouseClick(exportButton, Qt::LeftButton);
-    QTest::keyClick(Control(dlg, 1000), Qt::Key_Return);
-    dlg.close();
-    openAfterClose = dlg.isVisible();
+  QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
+  // The click returned while the run is held on its thread.
+  QVERIFY(dlg.IsExporting());
+  QCOMPARE(started.count(), 1);
+  for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010}) {
+    QVERIFY2(!Control(dlg, id)->isEnabled(), qPrintable(QString::number(id)));
+  }
+  QVERIFY(Control(dlg, 1012)->isEnabled());
+  QCOMPARE(QApplication::focusWidget(), Control(dlg, 1012));
+
+  // The window goes on living: timers fire, a resize moves the controls,
+  // the window paints.
+  int ticks = 0;
+  QTimer timer;
+  connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(5);
+  QTest::qWait(100);
+  QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+  const QSize listBefore = Control(dlg, 1006)->size();
+  dlg.resize(dlg.size() + QSize(40, 30));
+  QTRY_COMPARE(Control(dlg, 1006)->size(), listBefore + QSize(40, 30));
+  QVERIFY(!dlg.grab().isNull());
+
+  // Input meant for the idle dialog starts nothing.
+  QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
+  QTest::keyClick(Control(dlg, 1000), Qt::Key_Return);
+  QTest::keyClick(&dlg, Qt::Key_Return);
+  QCOMPARE(started.count(), 1);
+  QVERIFY(dlg.IsExporting());
+
+  gate->Open();
+  QVERIFY(WaitForRun(dlg));
+  QCOMPARE(ended.count(), 1);
+  QVERIFY(seen->thread != std::thread::id());
+  QVERIFY(seen->thread != std::this_thread::get_id());
+  // The same lines in the same order as a run on the interface thread.
+  QCOMPARE(Messages(dlg), QStringList({
+                              "Export Finished!",
+                              "Export 2020-02-26 gps success",
+                              "Start export 2020-02-26 gps",
+                              "Export 2020-02-25 gps success",
+                              "Start export 2020-02-25 gps",
+                              "Export 2020-02-24 gps success",
+                              "Start export 2020-02-24 gps",
+                          }));
+  QCOMPARE(ReadAll(folders.TrackFile()).count("\r\n"), 1 + 3 * FixesPerDay(1200));
+  for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010}) {
+    QVERIFY2(Control(dlg, id)->isEnabled(), qPrintable(QString::number(id)));
+  }
+  QVERIFY(!Control(dlg, 1012)->isEnabled());
+  QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));  // where the run was started
+  QCOMPARE(started.count(), 1);
+}
+
+void TestTarnwickDlg::progressBarCountsDaysAsTheirLinesArrive() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(3, {1}, 3600));  // the 25th is missing
+
+  CTarnwickDlg dlg;
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
+  dlg.show();
+  auto* bar = Control<QProgressBar>(dlg, 1011);
+  QVERIFY(!bar->isTextVisible());  // nothing to count before the first run
+  QList<int> values;  // the bar as each line arrived
+  connect(Control<QListWidget>(dlg, 1006)->model(), &QAbstractItemModel::rowsInserted, &dlg,
+          [&] { values << bar->value(); });
+  QVERIFY(ExportAndWait(dlg));
+
+  QCOMPARE(bar->maximum(), 3);
+  // Start 24, result 24, start 25, missing 25, start 26, result 26, finished.
+  QCOMPARE(values, QList<int>({0, 1, 1, 2, 2, 3, 3}));
+  QCOMPARE(bar->value(), 3);
+  QVERIFY(bar->isTextVisible());
+  QCOMPARE(bar->text(), QString("Days: 3 of 3"));
+}
+
+void TestTarnwickDlg::cancelReachesTheRunAndIsReported() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(2, {}, 3600));
+  const QByteArray before = "an earlier export\r\n";
+  {
+    QFile earlier(folders.TrackFile());
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write(before);
+  }
+
+  CTarnwickDlg dlg;
+  // Honours the stop request as the engine will once it takes one: the run
+  // stops without touching the track file.
+  const auto gate = std::make_shared<Gate>();
+  const auto seen = std::make_shared<RunSeen>();
+  dlg.SetExportRunner([gate, seen](CTraceValidQueryHandler& handler, const ExportJob& job,
+                                   std::stop_token stop) {
+    gate->Wait();
+    seen->stopRequested = stop.stop_requested();
+    if (stop.stop_requested()) {
+      ExportOutcome outcome;
+      outcome.cancelled = true;
+      return outcome;
+    }
+    return RunExport(handler, job, stop);
   });
-  QTest::mouseClick(exportButton, Qt::LeftButton);
+  const OpenOnExit release(gate);
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 25));
+  dlg.show();
+  QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
+  QVERIFY(dlg.IsExporting());
+  QTest::mouseClick(Control(dlg, 1012), Qt::LeftButton);
+  QVERIFY(!Control(dlg, 1012)->isEnabled());  // asked once
+  QVERIFY(dlg.IsExporting());                 // until the run has stopped
+  gate->Open();
+  QVERIFY(WaitForRun(dlg));
 
-  QVERIFY(exportingDuringRun);
-  // Lines were on screen before the run ended...
-  QVERIFY2(linesDuringRun >= 1 && linesDuringRun < 7, qPrintable(QString::number(linesDuringRun)));
-  // ...while the controls took no input: the click and the Enter started no
-  // second run, and the close waited for the run.
-  QVERIFY(!exportEnabledDuringRun);
-  QVERIFY(openAfterClose);
-  QCOMPARE(Messages(dlg).size(), 7);
-  QVERIFY(!dlg.isVisible());
-  QCOMPARE(dlg.result(), int(QDialog::Rejected));
-  QVERIFY(!dlg.IsExporting());
-  QVERIFY(exportButton->isEnabled());
+  QVERIFY(seen->stopRequested);
+  QVERIFY(dlg.LastOutcome().cancelled);
+  QCOMPARE(Messages(dlg), QStringList({"Export cancelled"}));
+  QCOMPARE(ReadAll(folders.TrackFile()), before);
+  QVERIFY(Control(dlg, 1004)->isEnabled());
+
+  // The next run is not cancelled by the last one's request.
+  const auto next = std::make_shared<RunSeen>();
+  dlg.SetExportRunner(GatedRunner(std::make_shared<Gate>(true), next));
+  QVERIFY(ExportAndWait(dlg));
+  QVERIFY(!next->stopRequested);
+  QCOMPARE(Messages(dlg).first(), QString("Export Finished!"));
+  QVERIFY(ReadAll(folders.TrackFile()).startsWith(kHeader));
+}
+
+void TestTarnwickDlg::closeDuringARunAsksToCancel_data() {
+  QTest::addColumn<QString>("how");    // "close box" or "Escape"
+  QTest::addColumn<bool>("answer");    // yes: cancel and close
+  QTest::addColumn<bool>("realQuestion");  // the message box itself, not a stand-in
+
+  QTest::newRow("close box, keep running") << "close box" << false << false;
+  QTest::newRow("close box, cancel") << "close box" << true << false;
+  QTest::newRow("Escape, cancel") << "Escape" << true << false;
+  QTest::newRow("message box, No") << "close box" << false << true;
+  QTest::newRow("message box, Yes") << "close box" << true << true;
+}
+
+void TestTarnwickDlg::closeDuringARunAsksToCancel() {
+  QFETCH(QString, how);
+  QFETCH(bool, answer);
+  QFETCH(bool, realQuestion);
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(3, {}, 3600));
+  CSQLiteManager& manager = CSQLiteManager::Instance();
+
+  const auto gate = std::make_shared<Gate>();
+  const auto seen = std::make_shared<RunSeen>();
+  {
+    CTarnwickDlg dlg;
+    dlg.SetExportRunner(GatedRunner(gate, seen));
+    const OpenOnExit release(gate);
+    int asked = 0;
+    QString question;
+    QTimer answerer;  // answers the real message box when it shows
+    if (realQuestion) {
+      connect(&answerer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* box = qobject_cast<QMessageBox*>(w);
+          if (box == nullptr || !box->isVisible()) continue;
+          ++asked;
+          question = box->text();
+          box->button(answer ? QMessageBox::Yes : QMessageBox::No)->click();
+        }
+      });
+      answerer.start(10);
+    } else {
+      dlg.SetCancelQuestion([&](QWidget* parent) {
+        ++asked;
+        question = parent == &dlg ? "asked over the dialog" : "asked elsewhere";
+        return answer;
+      });
+    }
+    Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
+    QVERIFY(dlg.IsExporting());
+
+    if (how == "Escape") {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    } else {
+      dlg.close();
+    }
+    QCOMPARE(asked, 1);
+    QVERIFY2(realQuestion ? question.contains("Cancel") : question == "asked over the dialog",
+             qPrintable(question));
+    // The window stays while the worker runs, and asks only once.
+    QVERIFY(dlg.isVisible());
+    QVERIFY(dlg.IsExporting());
+    if (answer) {
+      QVERIFY(!Control(dlg, 1012)->isEnabled());  // the cancel was requested
+      dlg.close();
+      QCOMPARE(asked, 1);
+    }
+    QVERIFY(!manager.IsExitSignalled());
+
+    gate->Open();
+    if (answer) {
+      QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), 20000);
+      QCOMPARE(dlg.result(), int(QDialog::Rejected));
+      QVERIFY(seen->stopRequested);
+    } else {
+      QVERIFY(WaitForRun(dlg));
+      QVERIFY(dlg.isVisible());
+      QVERIFY(!seen->stopRequested);
+      QCOMPARE(Messages(dlg).first(), QString("Export Finished!"));
+    }
+    QVERIFY(!dlg.IsExporting());
+    QVERIFY(!manager.IsExitSignalled());  // the manager's worker lives with the dialog
+  }
+  QVERIFY(manager.IsStopped());
+  QCOMPARE(manager.ThreadId(), 0u);
+}
+
+void TestTarnwickDlg::endDateBeforeStartDateWarns_data() {
+  QTest::addColumn<QDate>("start");
+  QTest::addColumn<QDate>("end");
+  QTest::addColumn<bool>("warns");
+  QTest::newRow("one day") << QDate(2020, 2, 25) << QDate(2020, 2, 25) << false;
+  QTest::newRow("forwards") << QDate(2020, 2, 24) << QDate(2020, 3, 1) << false;
+  QTest::newRow("a day backwards") << QDate(2020, 2, 25) << QDate(2020, 2, 24) << true;
+  QTest::newRow("a year backwards") << QDate(2021, 1, 1) << QDate(2020, 1, 1) << true;
+}
+
+void TestTarnwickDlg::endDateBeforeStartDateWarns() {
+  QFETCH(QDate, start);
+  QFETCH(QDate, end);
+  QFETCH(bool, warns);
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeDay("2020-02-24", {{"A1", "2020-02-24 07:15:32"}}));
+  QVERIFY(folders.MakeDay("2020-02-25", {{"A1", "2020-02-25 07:15:32"}}));
+
+  CTarnwickDlg dlg;
+  dlg.show();
+  auto* warning = Control<QLabel>(dlg, 1009);
+  QVERIFY(!warning->isVisible());
+  Fill(dlg, "A1", folders.Store(), folders.Out(), start, end);
+  QCOMPARE(warning->isVisible(), warns);
+  QCOMPARE(warning->text(), QString("End Date is before Start Date"));
+  QCOMPARE(Control(dlg, 1003)->accessibleDescription(), warns ? warning->text() : QString());
+
+  // The run goes as it always went: nothing between the dates, and a
+  // header-only file.
+  QVERIFY(ExportAndWait(dlg));
+  if (warns) {
+    QCOMPARE(Messages(dlg), QStringList({"Export Finished!"}));
+    QCOMPARE(ReadAll(folders.TrackFile()), kHeader);
+    QCOMPARE(Control<QProgressBar>(dlg, 1011)->text(), QString("No days in the range"));
+  } else {
+    QCOMPARE(Messages(dlg).size(), 1 + 2 * int(start.daysTo(end) + 1));
+  }
+  // Put right, the warning goes.
+  Control<QDateEdit>(dlg, 1003)->setDate(start);
+  QVERIFY(!warning->isVisible());
+}
+
+void TestTarnwickDlg::everyControlHasAnAccessibleName_data() {
+  QTest::addColumn<int>("id");
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("label");  // the static text naming it, if any
+  QTest::newRow("1000") << 1000 << "DevIDNO"
+                        << "DevIDNO:";
+  QTest::newRow("1001") << 1001 << "DB Path"
+                        << "DB Path:";
+  QTest::newRow("1002") << 1002 << "Start Date"
+                        << "Start Date:";
+  QTest::newRow("1003") << 1003 << "End Date"
+                        << "End Date:";
+  QTest::newRow("1005") << 1005 << "Export Path"
+                        << "Export Path:";
+  QTest::newRow("1004") << 1004 << "Export"
+                        << "";
+  QTest::newRow("1006") << 1006 << "Progress lines"
+                        << "";
+  QTest::newRow("1007") << 1007 << "Choose DB Path"
+                        << "";
+  QTest::newRow("1008") << 1008 << "Choose Export Path"
+                        << "";
+  QTest::newRow("1010") << 1010 << "Show track..."
+                        << "";
+  QTest::newRow("1011") << 1011 << "Days exported"
+                        << "";
+  QTest::newRow("1012") << 1012 << "Cancel"
+                        << "";
+}
+
+void TestTarnwickDlg::everyControlHasAnAccessibleName() {
+  QFETCH(int, id);
+  QFETCH(QString, name);
+  QFETCH(QString, label);
+  CTarnwickDlg dlg;
+  dlg.show();
+  QWidget* control = Control(dlg, id);
+  QVERIFY(control != nullptr);
+  // What a screen reader or a UI-automation tool is given.
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+  QVERIFY(accessible != nullptr);
+  QCOMPARE(accessible->text(QAccessible::Name), name);
+  if (!label.isEmpty()) {
+    QLabel* buddyOf = nullptr;
+    for (QLabel* l : dlg.findChildren<QLabel*>()) {
+      if (l->buddy() == control) buddyOf = l;
+    }
+    QVERIFY(buddyOf != nullptr);
+    QCOMPARE(buddyOf->text(), label);
+  }
+  // And no control that takes the focus is left without a name.
+  for (QWidget* w : dlg.findChildren<QWidget*>()) {
+    if (w->parentWidget() != &dlg || w->focusPolicy() == Qt::NoFocus) continue;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    QVERIFY2(a != nullptr && !a->text(QAccessible::Name).isEmpty(), qPrintable(w->objectName()));
+  }
+}
+
+void TestTarnwickDlg::layoutHoldsTogether() {
+  CTarnwickDlg dlg;
+  // The warning shown, so it is checked too.
+  Control<QDateEdit>(dlg, 1003)->setDate(QDate::currentDate().addDays(-1));
+  dlg.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+  const qreal scale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+                          ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble()
+                          : dlg.devicePixelRatioF();
+  QCOMPARE(dlg.devicePixelRatioF(), scale);
+
+  QList<QWidget*> shown;
+  for (QWidget* w : dlg.findChildren<QWidget*>()) {
+    if (w->parentWidget() == &dlg && w->isVisible()) shown << w;
+  }
+  QCOMPARE(shown.size(), 18);
+  for (QWidget* w : shown) {
+    const QString what = w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
+    QVERIFY2(dlg.rect().contains(w->geometry()), qPrintable(what));
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      if (label->wordWrap()) {
+        QVERIFY2(label->heightForWidth(label->width()) <= label->height(), qPrintable(what));
+      } else {
+        QVERIFY2(label->sizeHint().width() <= label->width(), qPrintable(what));
+      }
+    }
+    if (auto* button = qobject_cast<QPushButton*>(w)) {
+      QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) + 4 <= button->width(),
+               qPrintable(what));
+    }
+    for (QWidget* other : shown) {
+      if (other != w) {
+        QVERIFY2(!w->geometry().intersects(other->geometry()),
+                 qPrintable(what + " overlaps " + other->objectName()));
+      }
+    }
+  }
+  // Drawn at the screen's scale, and small enough for a 1280 x 720 desktop
+  // at that scale.
+  const QImage shot = dlg.grab().toImage();
+  QCOMPARE(shot.size(), dlg.size() * scale);
+  QVERIFY2(dlg.width() <= 1280 && dlg.height() <= 720,
+           qPrintable(QString("%1 x %2").arg(dlg.width()).arg(dlg.height())));
+}
+
+void TestTarnwickDlg::settingsAreRestoredAtTheNextStart() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeDay("2020-02-25", {{"B7", "2020-02-25 07:15:32"}}));
+  QRect geometry;
+  {
+    CTarnwickDlg first;
+    Fill(first, "A1", "/typed/store", "/typed/out", QDate(2020, 2, 25), QDate(2020, 2, 25));
+    first.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&first));
+    first.setGeometry(QRect(QPoint(31, 47), first.size() + QSize(50, 20)));
+    geometry = first.geometry();
+    QVERIFY(first.close());
+  }
+  QVERIFY(QFile::exists(m_settingsDir->filePath("Tarnwick/tarnwick.ini")));
+  {
+    CTarnwickDlg second;
+    QCOMPARE(Control<QLineEdit>(second, 1000)->text(), QString("A1"));
+    QCOMPARE(Control<QLineEdit>(second, 1001)->text(), QString("/typed/store"));
+    QCOMPARE(Control<QLineEdit>(second, 1005)->text(), QString("/typed/out"));
+    // The members wait for an Export, as the data exchange always had them.
+    QVERIFY(second.DbPath().isEmpty());
+    second.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&second));
+    QCOMPARE(second.geometry(), geometry);
+    // What an Export used is kept even if the window never closes normally.
+    Fill(second, "B7", folders.Store(), folders.Out(), QDate(2020, 2, 25), QDate(2020, 2, 25));
+    QVERIFY(ExportAndWait(second));
+  }
+  CTarnwickDlg third;
+  QCOMPARE(Control<QLineEdit>(third, 1000)->text(), QString("B7"));
+  QCOMPARE(Control<QLineEdit>(third, 1001)->text(), folders.Store());
+  QCOMPARE(Control<QLineEdit>(third, 1005)->text(), folders.Out());
+  // Dates are not remembered: the pickers open on today.
+  QCOMPARE(Control<QDateEdit>(third, 1002)->date(), QDate::currentDate());
+}
+
+void TestTarnwickDlg::showTrackDrawsTheExportedFile() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(1, {}, 600));
+
+  CTarnwickDlg dlg;
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 24));
+  dlg.show();
+  QVERIFY(ExportAndWait(dlg));
+  QTest::mouseClick(Control(dlg, 1010), Qt::LeftButton);
+
+  CTrackWindow* window = dlg.TrackWindow();
+  QVERIFY(window != nullptr);
+  QVERIFY(window->isVisible());
+  QTRY_VERIFY(!window->IsReading());
+  QVERIFY(window->windowTitle().contains("A1"));
+  QVERIFY(!window->DeviceChooser()->isVisible());  // one device: nothing to choose
+  const std::vector<TrackFix>& track = window->View()->Track();
+  QCOMPARE(int(track.size()), FixesPerDay(600));
+  // The picture's data is the file's: its first record, read back.
+  const QList<QByteArray> first = ReadAll(folders.TrackFile()).split('\n').at(1).trimmed().split(',');
+  QCOMPARE(first.at(2), QByteArray("2020-02-24 00:00:00"));
+  QCOMPARE(track.front().lat, first.at(3).toDouble());
+  QCOMPARE(track.front().lng, first.at(4).toDouble());
+  QCOMPARE(track.front().speedKmh, first.at(5).toDouble());
+  QVERIFY(window->View()->PieceCount() >= 1);
+
+  // A device without a file says so instead of drawing.
+  Control<QLineEdit>(dlg, 1000)->setText("Z9");
+  QTest::mouseClick(Control(dlg, 1010), Qt::LeftButton);
+  QTRY_VERIFY(!window->IsReading());
+  QVERIFY2(window->Status().contains("gps_Z9.csv"), qPrintable(window->Status()));
+  QVERIFY(window->View()->Track().empty());
 }
 
 void TestTarnwickDlg::folderButtonsSetOnlyTheirOwnEdit_data() {
@@ -606,7 +1138,7 @@ void TestTarnwickDlg::trackFileIsTheSameUnderACommaDecimalMark() {
   CTarnwickDlg dlg;
   Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 25), QDate(2020, 2, 25));
   dlg.show();
-  QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
+  QVERIFY(ExportAndWait(dlg));
 
   QCOMPARE(ReadAll(folders.TrackFile()),
            kHeader + "1,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");

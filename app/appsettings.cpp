@@ -1,0 +1,62 @@
+#include "app/appsettings.h"
+
+#include <QStringList>
+#include <array>
+
+namespace {
+
+const std::array<SettingSpec, 8>& Specs() {
+  static const std::array<SettingSpec, 8> kSpecs = {{
+      {Setting::kDbPath, "paths/dbPath", QString()},
+      {Setting::kExportPath, "paths/exportPath", QString()},
+      {Setting::kDevices, "export/devices", QStringList()},
+      {Setting::kWindowGeometry, "window/geometry", QByteArray()},
+      {Setting::kFormats, "export/formats", QStringList{QStringLiteral("csv")}},
+      {Setting::kTimeZone, "export/timeZone", QString()},
+      {Setting::kCsvPrecision, "export/csvPrecision", QStringLiteral("spec")},
+      {Setting::kCsvExcel, "export/csvExcel", false},
+  }};
+  return kSpecs;
+}
+
+}  // namespace
+
+const SettingSpec& SpecOf(Setting setting) {
+  return Specs()[static_cast<std::size_t>(setting)];
+}
+
+CAppSettings::CAppSettings()
+    : settings_(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tarnwick"),
+                QStringLiteral("tarnwick")) {}
+
+QVariant CAppSettings::Value(Setting setting) const {
+  const SettingSpec& spec = SpecOf(setting);
+  const QVariant stored = settings_.value(QLatin1String(spec.key));
+  if (!stored.isValid()) return spec.defaultValue;
+  const QMetaType type = spec.defaultValue.metaType();
+  // An INI file stores every scalar as text, so text must convert; a value
+  // that does not (a list where a flag belongs) is left for the default.
+  QVariant converted = stored;
+  if (stored.metaType() != type) {
+    if (type.id() == QMetaType::Bool) {
+      const QString text = stored.toString().trimmed().toLower();
+      if (text == QLatin1String("true") || text == QLatin1String("1")) return true;
+      if (text == QLatin1String("false") || text == QLatin1String("0")) return false;
+      return spec.defaultValue;
+    }
+    if (stored.metaType().id() == QMetaType::QStringList && type.id() != QMetaType::QStringList) {
+      return spec.defaultValue;
+    }
+    if (!converted.convert(type)) return spec.defaultValue;
+  }
+  return converted;
+}
+
+void CAppSettings::SetValue(Setting setting, const QVariant& value) {
+  settings_.setValue(QLatin1String(SpecOf(setting).key), value);
+}
+
+bool CAppSettings::Sync() {
+  settings_.sync();
+  return settings_.status() == QSettings::NoError;
+}

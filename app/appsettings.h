@@ -1,0 +1,49 @@
+// What the dialog remembers between runs, in the user's settings file
+// (QSettings, INI format: Tarnwick/tarnwick.ini under the user's
+// configuration folder). Every key is paired with its default in one table.
+#pragma once
+
+#include <QSettings>
+#include <QVariant>
+
+enum class Setting {
+  kDbPath,          // DB Path as the edit showed it
+  kExportPath,      // Export Path as the edit showed it
+  kDevices,         // the last devices exported, a list
+  kWindowGeometry,  // QWidget::saveGeometry
+  // Export choices the dialog does not offer yet; their defaults give
+  // today's file.
+  kFormats,       // list of "csv", "gpx", "geojson", "kml"
+  kTimeZone,      // an IANA name; empty: the machine's zone
+  kCsvPrecision,  // "spec" or "full"
+  kCsvExcel,      // bool: Excel-friendly CSV
+};
+
+struct SettingSpec {
+  Setting setting;
+  const char* key;
+  QVariant defaultValue;
+};
+
+// The table, one entry per Setting in enum order.
+const SettingSpec& SpecOf(Setting setting);
+
+class CAppSettings {
+ public:
+  CAppSettings();
+
+  // The stored value, or the default when none is stored or the stored one
+  // cannot stand for a value of the default's type.
+  QVariant Value(Setting setting) const;
+  QString Text(Setting setting) const { return Value(setting).toString(); }
+  QStringList List(Setting setting) const { return Value(setting).toStringList(); }
+  QByteArray Bytes(Setting setting) const { return Value(setting).toByteArray(); }
+  bool Flag(Setting setting) const { return Value(setting).toBool(); }
+
+  void SetValue(Setting setting, const QVariant& value);
+  // Writes to disk now; true when that worked.
+  bool Sync();
+
+ private:
+  QSettings settings_;
+};

@@ -1,0 +1,53 @@
+// The dialog's side of one export run: what it asks of the engine, the call
+// that runs it (on the dialog's worker thread), and the count of days done
+// that drives the progress bar. Knows nothing of Qt.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "export/exportrun.h"
+#include "xlib/platform.h"
+
+struct ExportJob {
+  std::string exportFolder;  // ends in a separator
+  std::string devIdno;       // as typed, an empty text included
+  SYSTEMTIME start{};
+  SYSTEMTIME end{};
+};
+
+struct ExportOutcome {
+  ExportSummary summary;
+  bool cancelled = false;  // the run stopped before the end of the range
+};
+
+// Runs the job to its end with the engine's progress lines going to the
+// handler's sink. The engine takes no stop request yet, so stop is not
+// looked at and a run always covers the whole range.
+ExportOutcome RunExport(CTraceValidQueryHandler& handler, const ExportJob& job,
+                        std::stop_token stop);
+
+// The days of a run, counted from its progress lines: a day is done when its
+// result line ("Export yyyy-mm-dd gps ...") has come.
+class ExportProgress {
+ public:
+  ExportProgress() = default;
+  ExportProgress(const SYSTEMTIME& start, const SYSTEMTIME& end);
+
+  // Days from start to end, both included; 0 when end is before start.
+  int DaysTotal() const { return total_; }
+  int DaysDone() const { return done_; }
+  // Takes one progress line; true when it moved the count.
+  bool Take(std::string_view line);
+
+ private:
+  std::int64_t firstDay_ = 0;  // days since 1970-01-01
+  int total_ = 0;
+  int done_ = 0;
+};
+
+// The date of a day's result line, as days since 1970-01-01.
+std::optional<std::int64_t> ResultLineDay(std::string_view line);
