@@ -21,9 +21,7 @@ const std::array<SettingSpec, 8>& Specs() {
 
 }  // namespace
 
-const SettingSpec& SpecOf(Setting setting) {
-  return Specs()[static_cast<std::size_t>(setting)];
-}
+const SettingSpec& SpecOf(Setting setting) { return Specs()[static_cast<std::size_t>(setting)]; }
 
 CAppSettings::CAppSettings()
     : settings_(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tarnwick"),

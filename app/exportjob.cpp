@@ -40,7 +40,8 @@ std::optional<std::int64_t> ResultLineDay(std::string_view line) {
   // "Start export", the final one has no date.
   constexpr std::string_view kPrefix = "  Export ";
   constexpr std::size_t kStamp = 19;
-  if (line.size() < kStamp + kPrefix.size() + 14 || line.substr(kStamp, kPrefix.size()) != kPrefix) {
+  if (line.size() < kStamp + kPrefix.size() + 14 ||
+      line.substr(kStamp, kPrefix.size()) != kPrefix) {
     return std::nullopt;
   }
   std::int64_t stampSeconds = 0;

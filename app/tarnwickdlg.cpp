@@ -32,7 +32,16 @@
 
 namespace {
 
-enum class Kind { kDefaultButton, kButton, kStatic, kEdit, kDatePicker, kList, kWarning, kProgress };
+enum class Kind {
+  kDefaultButton,
+  kButton,
+  kStatic,
+  kEdit,
+  kDatePicker,
+  kList,
+  kWarning,
+  kProgress
+};
 
 // How a control follows the window when it is made larger than the
 // template: moved right or down by the growth, or stretched by it.
@@ -125,8 +134,7 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
       m_handler(CSQLiteManager::Instance(),
                 [this](const ProgressLine& line) {
                   QMetaObject::invokeMethod(
-                      this, [this, text = line.text] { AddLogLine(text); },
-                      Qt::QueuedConnection);
+                      this, [this, text = line.text] { AddLogLine(text); }, Qt::QueuedConnection);
                 }),
       m_chooseFolder([](QWidget* owner, const QString& title) {
         return QFileDialog::getExistingDirectory(owner, title);

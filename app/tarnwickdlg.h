@@ -119,8 +119,8 @@ class CTarnwickDlg : public QDialog {
   ExportOutcome m_lastOutcome;
   QPointer<QWidget> m_focusBeforeRun;
   bool m_running = false;
-  bool m_asking = false;          // the close question is open
-  bool m_closeAfterRun = false;   // closing waits for the worker
+  bool m_asking = false;         // the close question is open
+  bool m_closeAfterRun = false;  // closing waits for the worker
   // Declared last: destroyed (stopped and joined) before what it uses.
   std::jthread m_worker;
 };

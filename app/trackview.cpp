@@ -29,8 +29,9 @@ struct ColourStop {
 };
 // Slow is blue, town speeds green, open road yellow to red.
 constexpr ColourStop kSpeedColours[] = {
-    {0, qRgb(48, 80, 192)},   {30, qRgb(32, 160, 192)}, {50, qRgb(48, 176, 64)},
-    {70, qRgb(224, 192, 32)}, {90, qRgb(240, 112, 32)}, {CTrackView::kLegendMaxKmh, qRgb(208, 32, 32)},
+    {0, qRgb(48, 80, 192)},   {30, qRgb(32, 160, 192)},
+    {50, qRgb(48, 176, 64)},  {70, qRgb(224, 192, 32)},
+    {90, qRgb(240, 112, 32)}, {CTrackView::kLegendMaxKmh, qRgb(208, 32, 32)},
 };
 
 int Lerp(int a, int b, double t) { return static_cast<int>(std::lround(a + (b - a) * t)); }
@@ -84,8 +85,7 @@ int BuildStrokes(const std::vector<TrackFix>& fixes, double gapSeconds, Position
       previousPoint = point;
       continue;
     }
-    const int speedClass =
-        CTrackView::SpeedClass((fix.speedKmh + fixes[previous].speedKmh) / 2);
+    const int speedClass = CTrackView::SpeedClass((fix.speedKmh + fixes[previous].speedKmh) / 2);
     if (stroke.points.isEmpty() || speedClass != stroke.bucket) {
       if (!stroke.points.isEmpty()) flushStroke();
       stroke.bucket = speedClass;
@@ -108,7 +108,8 @@ int BuildStrokes(const std::vector<TrackFix>& fixes, double gapSeconds, Position
 
 QString FormatTime(std::int64_t seconds) {
   // The file's times carry no zone; read as UTC they print unchanged.
-  return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd hh:mm"));
+  return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)
+      .toString(QStringLiteral("yyyy-MM-dd hh:mm"));
 }
 
 }  // namespace
@@ -241,8 +242,7 @@ void CTrackView::Relayout() {
     minShifted = std::min(minShifted, shifted);
     maxShifted = std::max(maxShifted, shifted);
   }
-  const QRectF inner =
-      mapArea_.adjusted(kMapPadding, kMapPadding, -kMapPadding, -kMapPadding);
+  const QRectF inner = mapArea_.adjusted(kMapPadding, kMapPadding, -kMapPadding, -kMapPadding);
   if (first == nullptr) {
     message_ = QStringLiteral("No position in this track can be drawn");
   } else if (inner.width() > 1 && inner.height() > 1) {
@@ -277,7 +277,8 @@ void CTrackView::Relayout() {
     lastTime = std::max(lastTime, fix.time);
     if (std::isfinite(fix.speedKmh)) fastest = std::max(fastest, fix.speedKmh);
   }
-  stripMaxKmh_ = std::max(10.0, std::ceil(fastest / 10) * 10);
+  // Some room above the fastest fix, so its line stays clear of the frame.
+  stripMaxKmh_ = (std::floor(fastest / 10) + 1) * 10;
   firstTime_ = FormatTime(firstTime);
   lastTime_ = FormatTime(lastTime);
   if (stripPlot_.width() > 1 && stripPlot_.height() > 1) {
@@ -287,10 +288,10 @@ void CTrackView::Relayout() {
     BuildStrokes(
         fixes_, gapSeconds_,
         [plot, span, firstTime, top](const TrackFix& fix) {
-          const double x = span > 0 ? plot.left() + plot.width() *
-                                                        static_cast<double>(fix.time - firstTime) /
-                                                        span
-                                    : plot.center().x();
+          const double x =
+              span > 0
+                  ? plot.left() + plot.width() * static_cast<double>(fix.time - firstTime) / span
+                  : plot.center().x();
           const double speed = std::clamp(std::isfinite(fix.speedKmh) ? fix.speedKmh : 0, 0.0, top);
           return QPointF(x, plot.bottom() - plot.height() * speed / top);
         },
@@ -314,8 +315,8 @@ void CTrackView::paintEvent(QPaintEvent*) {
   auto drawStrokes = [&](const std::vector<TrackStroke>& strokes,
                          const std::vector<std::pair<QPointF, int>>& dots, double width) {
     for (const TrackStroke& stroke : strokes) {
-      painter.setPen(QPen(ClassColour(stroke.bucket), width, Qt::SolidLine, Qt::RoundCap,
-                          Qt::RoundJoin));
+      painter.setPen(
+          QPen(ClassColour(stroke.bucket), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
       painter.drawPolyline(stroke.points);
     }
     painter.setPen(Qt::NoPen);
@@ -334,7 +335,8 @@ void CTrackView::paintEvent(QPaintEvent*) {
       painter.setClipRect(mapArea_);
       painter.setRenderHint(QPainter::Antialiasing, false);
       painter.setPen(QColor(228, 228, 222));
-      const double x0 = centre_.x() - std::ceil((centre_.x() - mapArea_.left()) / spacing) * spacing;
+      const double x0 =
+          centre_.x() - std::ceil((centre_.x() - mapArea_.left()) / spacing) * spacing;
       for (double x = x0; x <= mapArea_.right(); x += spacing) {
         painter.drawLine(QPointF(x, mapArea_.top()), QPointF(x, mapArea_.bottom()));
       }
@@ -378,8 +380,9 @@ void CTrackView::paintEvent(QPaintEvent*) {
   {
     const QString unit = QStringLiteral("km/h");
     const double barWidth = std::min(180.0, infoArea_.width() * 0.45);
-    const QRectF bar(infoArea_.right() - barWidth - metrics.horizontalAdvance(QStringLiteral("120+")) / 2,
-                     infoArea_.top() + 2, barWidth, 8);
+    const QRectF bar(
+        infoArea_.right() - barWidth - metrics.horizontalAdvance(QStringLiteral("120+")) / 2,
+        infoArea_.top() + 2, barWidth, 8);
     QLinearGradient gradient(bar.topLeft(), bar.topRight());
     for (const ColourStop& stop : kSpeedColours) {
       gradient.setColorAt(stop.kmh / kLegendMaxKmh, QColor(stop.rgb));
@@ -394,9 +397,9 @@ void CTrackView::paintEvent(QPaintEvent*) {
       const QString label = kmh >= kLegendMaxKmh ? QStringLiteral("120+") : QString::number(kmh);
       const double x = bar.left() + bar.width() * kmh / kLegendMaxKmh;
       painter.drawLine(QPointF(x, bar.bottom()), QPointF(x, bar.bottom() + 3));
-      painter.drawText(QPointF(x - metrics.horizontalAdvance(label) / 2,
-                               bar.bottom() + 4 + metrics.ascent()),
-                       label);
+      painter.drawText(
+          QPointF(x - metrics.horizontalAdvance(label) / 2, bar.bottom() + 4 + metrics.ascent()),
+          label);
     }
   }
 
@@ -407,7 +410,7 @@ void CTrackView::paintEvent(QPaintEvent*) {
   painter.setPen(QColor(228, 228, 222));
   painter.drawLine(QPointF(stripPlot_.left(), stripPlot_.center().y()),
                    QPointF(stripPlot_.right(), stripPlot_.center().y()));
-  drawStrokes(stripStrokes_, stripDots_, 1.5);
+  drawStrokes(stripStrokes_, stripDots_, 2);
   painter.setPen(text);
   const QString top = QString::number(stripMaxKmh_) + QStringLiteral(" km/h");
   painter.drawText(QPointF(stripPlot_.left() - metrics.horizontalAdvance(top) - 4,

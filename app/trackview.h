@@ -61,6 +61,9 @@ class CTrackView : public QWidget {
   std::optional<QPointF> Project(double lat, double lng) const;
   QRectF MapArea() const { return mapArea_; }
   QRectF SpeedStripArea() const { return stripArea_; }
+  // The strip's plot: time from the first to the last fix left to right,
+  // speed from 0 up.
+  QRectF SpeedStripPlot() const { return stripPlot_; }
   // Separately drawn pieces of the route (a gap or an undrawable position
   // starts a new one).
   int PieceCount() const { return pieces_; }

@@ -14,7 +14,8 @@
 namespace {
 
 QString FormatTime(std::int64_t seconds) {
-  return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+  return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)
+      .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
 
 }  // namespace
@@ -119,9 +120,10 @@ void CTrackWindow::OnRead(int generation, std::shared_ptr<TrackData> track, bool
              QStringLiteral(" to ") + FormatTime(track->fixes.back().time);
     }
     if (track->damagedRecords > 0) {
-      text += QStringLiteral("; ") + locale.toString(static_cast<qlonglong>(track->damagedRecords)) +
-              QStringLiteral(" damaged lines skipped (") + QString::fromStdString(track->firstDamage) +
-              QStringLiteral(")");
+      text += QStringLiteral("; ") +
+              locale.toString(static_cast<qlonglong>(track->damagedRecords)) +
+              QStringLiteral(" damaged lines skipped (") +
+              QString::fromStdString(track->firstDamage) + QStringLiteral(")");
     }
     status_->setText(text);
     view_->SetTrack(std::move(track->fixes));

@@ -173,13 +173,13 @@ struct RunSeen {
 
 // The real run, held at the gate first.
 CTarnwickDlg::ExportRunner GatedRunner(std::shared_ptr<Gate> gate, std::shared_ptr<RunSeen> seen) {
-  return [gate, seen](CTraceValidQueryHandler& handler, const ExportJob& job,
-                      std::stop_token stop) {
-    seen->thread = std::this_thread::get_id();
-    gate->Wait();
-    seen->stopRequested = stop.stop_requested();
-    return RunExport(handler, job, stop);
-  };
+  return
+      [gate, seen](CTraceValidQueryHandler& handler, const ExportJob& job, std::stop_token stop) {
+        seen->thread = std::this_thread::get_id();
+        gate->Wait();
+        seen->stopRequested = stop.stop_requested();
+        return RunExport(handler, job, stop);
+      };
 }
 
 // Dialog units to pixels: a quarter of the average width of the Latin
@@ -647,7 +647,7 @@ void TestTarnwickDlg::progressBarCountsDaysAsTheirLinesArrive() {
   dlg.show();
   auto* bar = Control<QProgressBar>(dlg, 1011);
   QVERIFY(!bar->isTextVisible());  // nothing to count before the first run
-  QList<int> values;  // the bar as each line arrived
+  QList<int> values;               // the bar as each line arrived
   connect(Control<QListWidget>(dlg, 1006)->model(), &QAbstractItemModel::rowsInserted, &dlg,
           [&] { values << bar->value(); });
   QVERIFY(ExportAndWait(dlg));
@@ -676,17 +676,17 @@ void TestTarnwickDlg::cancelReachesTheRunAndIsReported() {
   // stops without touching the track file.
   const auto gate = std::make_shared<Gate>();
   const auto seen = std::make_shared<RunSeen>();
-  dlg.SetExportRunner([gate, seen](CTraceValidQueryHandler& handler, const ExportJob& job,
-                                   std::stop_token stop) {
-    gate->Wait();
-    seen->stopRequested = stop.stop_requested();
-    if (stop.stop_requested()) {
-      ExportOutcome outcome;
-      outcome.cancelled = true;
-      return outcome;
-    }
-    return RunExport(handler, job, stop);
-  });
+  dlg.SetExportRunner(
+      [gate, seen](CTraceValidQueryHandler& handler, const ExportJob& job, std::stop_token stop) {
+        gate->Wait();
+        seen->stopRequested = stop.stop_requested();
+        if (stop.stop_requested()) {
+          ExportOutcome outcome;
+          outcome.cancelled = true;
+          return outcome;
+        }
+        return RunExport(handler, job, stop);
+      });
   const OpenOnExit release(gate);
   Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 25));
   dlg.show();
@@ -714,8 +714,8 @@ void TestTarnwickDlg::cancelReachesTheRunAndIsReported() {
 }
 
 void TestTarnwickDlg::closeDuringARunAsksToCancel_data() {
-  QTest::addColumn<QString>("how");    // "close box" or "Escape"
-  QTest::addColumn<bool>("answer");    // yes: cancel and close
+  QTest::addColumn<QString>("how");        // "close box" or "Escape"
+  QTest::addColumn<bool>("answer");        // yes: cancel and close
   QTest::addColumn<bool>("realQuestion");  // the message box itself, not a stand-in
 
   QTest::newRow("close box, keep running") << "close box" << false << false;
@@ -921,7 +921,8 @@ void TestTarnwickDlg::layoutHoldsTogether() {
   }
   QCOMPARE(shown.size(), 18);
   for (QWidget* w : shown) {
-    const QString what = w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
+    const QString what =
+        w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
     QVERIFY2(dlg.rect().contains(w->geometry()), qPrintable(what));
     if (auto* label = qobject_cast<QLabel*>(w)) {
       if (label->wordWrap()) {
@@ -1006,7 +1007,8 @@ void TestTarnwickDlg::showTrackDrawsTheExportedFile() {
   const std::vector<TrackFix>& track = window->View()->Track();
   QCOMPARE(int(track.size()), FixesPerDay(600));
   // The picture's data is the file's: its first record, read back.
-  const QList<QByteArray> first = ReadAll(folders.TrackFile()).split('\n').at(1).trimmed().split(',');
+  const QList<QByteArray> first =
+      ReadAll(folders.TrackFile()).split('\n').at(1).trimmed().split(',');
   QCOMPARE(first.at(2), QByteArray("2020-02-24 00:00:00"));
   QCOMPARE(track.front().lat, first.at(3).toDouble());
   QCOMPARE(track.front().lng, first.at(4).toDouble());
