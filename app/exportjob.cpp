@@ -13,9 +13,9 @@ std::int64_t DayNumber(const SYSTEMTIME& st) {
 
 }  // namespace
 
-ExportOutcome RunExport(CTraceValidQueryHandler& handler, const ExportJob& job,
-                        std::stop_token /*stop*/) {
-  ExportOutcome outcome;
+ExportJobResult RunExportJob(CTraceValidQueryHandler& handler, const ExportJob& job,
+                             std::stop_token /*stop*/) {
+  ExportJobResult outcome;
   outcome.summary = handler.DoTraceValidQueryCmd(job.exportFolder, job.devIdno, job.start, job.end);
   return outcome;
 }

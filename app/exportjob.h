@@ -19,16 +19,17 @@ struct ExportJob {
   SYSTEMTIME end{};
 };
 
-struct ExportOutcome {
+struct ExportJobResult {
   ExportSummary summary;
   bool cancelled = false;  // the run stopped before the end of the range
 };
 
-// Runs the job to its end with the engine's progress lines going to the
-// handler's sink. The engine takes no stop request yet, so stop is not
-// looked at and a run always covers the whole range.
-ExportOutcome RunExport(CTraceValidQueryHandler& handler, const ExportJob& job,
-                        std::stop_token stop);
+// Runs the job with the engine's progress lines going to the handler's
+// sink. The engine's single-device entry point takes no stop request yet, so
+// stop is not passed on and a run always covers the whole range; once it
+// takes one, stop goes to it and cancelled reports what it says.
+ExportJobResult RunExportJob(CTraceValidQueryHandler& handler, const ExportJob& job,
+                             std::stop_token stop);
 
 // The days of a run, counted from its progress lines: a day is done when its
 // result line ("Export yyyy-mm-dd gps ...") has come.

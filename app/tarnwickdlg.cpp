@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "app/aboutdlg.h"
@@ -85,6 +86,10 @@ constexpr int kDialogWidth = 236;
 constexpr int kDialogHeight = 286;
 
 QColor WarningColour() { return QColor(176, 0, 32); }
+
+// Progress lines are a "yyyy-mm-dd hh:mm:ss " stamp, a blank and the message.
+constexpr std::size_t kStampLength = 20;
+constexpr std::string_view kCancelledMessage = "Export cancelled";
 
 // A date picker that Tab leaves at once, as the operator expects of a date
 // field; the stock widget first steps through the date's sections (typing a
@@ -366,11 +371,12 @@ void CTarnwickDlg::OnBnClickedExport() {
   m_progressBar->setFormat(m_progress.DaysTotal() > 0 ? QStringLiteral("Days: %v of %m")
                                                       : QStringLiteral("No days in the range"));
   m_progressBar->setTextVisible(true);
+  m_cancelLineSeen = false;
   SetRunning(true);
   emit ExportStarted();
 
   m_worker = std::jthread([this, job, run = m_runExport](std::stop_token stop) {
-    const ExportOutcome outcome = run(m_handler, job, stop);
+    const ExportJobResult outcome = run(m_handler, job, stop);
     // Queued after every line of the run, so it arrives last.
     QMetaObject::invokeMethod(
         this, [this, outcome] { OnRunEnded(outcome); }, Qt::QueuedConnection);
@@ -399,10 +405,13 @@ void CTarnwickDlg::SetRunning(bool running) {
   }
 }
 
-void CTarnwickDlg::OnRunEnded(const ExportOutcome& outcome) {
+void CTarnwickDlg::OnRunEnded(const ExportJobResult& outcome) {
   if (m_worker.joinable()) m_worker.join();  // it has posted this as its last act
-  m_lastOutcome = outcome;
-  if (outcome.cancelled) AddLogLine(MakeTimeStamp() + " Export cancelled");
+  m_lastResult = outcome;
+  // The run's own cancel line, when it sends one, is enough.
+  if (outcome.cancelled && !std::exchange(m_cancelLineSeen, false)) {
+    AddLogLine(MakeTimeStamp() + " " + std::string(kCancelledMessage));
+  }
   if (outcome.summary.trackFileOk && !outcome.cancelled) {
     m_progressBar->setValue(m_progressBar->maximum());
   }
@@ -419,6 +428,10 @@ void CTarnwickDlg::OnBnClickedCancel() {
 }
 
 void CTarnwickDlg::AddLogLine(const std::string& line) {
+  if (line.size() > kStampLength &&
+      std::string_view(line).substr(kStampLength + 1) == kCancelledMessage) {
+    m_cancelLineSeen = true;
+  }
   // The bar first, so it never lags the line that moved it.
   if (m_progress.Take(line)) m_progressBar->setValue(m_progress.DaysDone());
   m_lstLog->insertItem(0, QString::fromLocal8Bit(line));

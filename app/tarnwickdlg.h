@@ -33,9 +33,9 @@ class CTarnwickDlg : public QDialog {
   // Asked when the window is closed during a run; true: cancel the run and
   // close when it has stopped.
   using CancelQuestion = std::function<bool(QWidget* parent)>;
-  // Runs one export on the worker thread; RunExport unless replaced.
+  // Runs one export on the worker thread; RunExportJob unless replaced.
   using ExportRunner =
-      std::function<ExportOutcome(CTraceValidQueryHandler&, const ExportJob&, std::stop_token)>;
+      std::function<ExportJobResult(CTraceValidQueryHandler&, const ExportJob&, std::stop_token)>;
 
   explicit CTarnwickDlg(QWidget* parent = nullptr);
   ~CTarnwickDlg() override;
@@ -51,8 +51,8 @@ class CTarnwickDlg : public QDialog {
   const QString& DbPath() const { return m_strDbPath; }
   const QString& ExportPath() const { return m_strExportPath; }
   bool IsExporting() const { return m_running; }
-  // The last run's outcome; empty before the first run ends.
-  const ExportOutcome& LastOutcome() const { return m_lastOutcome; }
+  // The last run's result; empty before the first run ends.
+  const ExportJobResult& LastResult() const { return m_lastResult; }
   // The track window, once Show track has opened it.
   CTrackWindow* TrackWindow() const { return m_trackWindow; }
 
@@ -82,7 +82,7 @@ class CTarnwickDlg : public QDialog {
   void AddLogLine(const std::string& line);
   void BrowseFolder(const QString& title, QString* member, QLineEdit* edit);
   void SetRunning(bool running);
-  void OnRunEnded(const ExportOutcome& outcome);
+  void OnRunEnded(const ExportJobResult& outcome);
   void UpdateDateWarning();
   void RestoreSettings();
   void SaveSettings();
@@ -112,15 +112,16 @@ class CTarnwickDlg : public QDialog {
   QSize m_baseSize;
   FolderChooser m_chooseFolder;
   CancelQuestion m_askCancel;
-  ExportRunner m_runExport = RunExport;
+  ExportRunner m_runExport = RunExportJob;
   CTrackWindow* m_trackWindow = nullptr;
 
   ExportProgress m_progress;
-  ExportOutcome m_lastOutcome;
+  ExportJobResult m_lastResult;
   QPointer<QWidget> m_focusBeforeRun;
   bool m_running = false;
-  bool m_asking = false;         // the close question is open
-  bool m_closeAfterRun = false;  // closing waits for the worker
+  bool m_asking = false;          // the close question is open
+  bool m_closeAfterRun = false;   // closing waits for the worker
+  bool m_cancelLineSeen = false;  // the run said itself that it was cancelled
   // Declared last: destroyed (stopped and joined) before what it uses.
   std::jthread m_worker;
 };

@@ -178,7 +178,7 @@ CTarnwickDlg::ExportRunner GatedRunner(std::shared_ptr<Gate> gate, std::shared_p
         seen->thread = std::this_thread::get_id();
         gate->Wait();
         seen->stopRequested = stop.stop_requested();
-        return RunExport(handler, job, stop);
+        return RunExportJob(handler, job, stop);
       };
 }
 
@@ -681,11 +681,11 @@ void TestTarnwickDlg::cancelReachesTheRunAndIsReported() {
         gate->Wait();
         seen->stopRequested = stop.stop_requested();
         if (stop.stop_requested()) {
-          ExportOutcome outcome;
+          ExportJobResult outcome;
           outcome.cancelled = true;
           return outcome;
         }
-        return RunExport(handler, job, stop);
+        return RunExportJob(handler, job, stop);
       });
   const OpenOnExit release(gate);
   Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 25));
@@ -699,7 +699,7 @@ void TestTarnwickDlg::cancelReachesTheRunAndIsReported() {
   QVERIFY(WaitForRun(dlg));
 
   QVERIFY(seen->stopRequested);
-  QVERIFY(dlg.LastOutcome().cancelled);
+  QVERIFY(dlg.LastResult().cancelled);
   QCOMPARE(Messages(dlg), QStringList({"Export cancelled"}));
   QCOMPARE(ReadAll(folders.TrackFile()), before);
   QVERIFY(Control(dlg, 1004)->isEnabled());
