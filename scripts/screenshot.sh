@@ -57,6 +57,9 @@ xdotool getmouselocation >/dev/null 2>&1 || fail "Xvfb did not start: $(cat "$wo
 # into a picker replaces.
 unset QT_QPA_PLATFORM LANG LANGUAGE
 export LC_ALL=C.UTF-8
+# The dialog remembers its fields: start it with settings of its own, so the
+# typed text is all the fields hold and the user's settings stay untouched.
+export XDG_CONFIG_HOME="$work/config"
 (cd "$work" && exec "$build/app/tarnwick") >"$work/app.log" 2>&1 &
 app_pid=$!
 window="$(timeout 20 xdotool search --sync --onlyvisible --name '^Tarnwick$' | head -n 1)" ||

@@ -994,6 +994,7 @@ void TestTarnwickDlg::showTrackDrawsTheExportedFile() {
 
   CTarnwickDlg dlg;
   Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 24));
+  dlg.setWindowModality(Qt::ApplicationModal);  // as the application runs it
   dlg.show();
   QVERIFY(ExportAndWait(dlg));
   QTest::mouseClick(Control(dlg, 1010), Qt::LeftButton);
@@ -1014,6 +1015,19 @@ void TestTarnwickDlg::showTrackDrawsTheExportedFile() {
   QCOMPARE(track.front().lng, first.at(4).toDouble());
   QCOMPARE(track.front().speedKmh, first.at(5).toDouble());
   QVERIFY(window->View()->PieceCount() >= 1);
+
+  // The modal dialog does not block its track window: its chooser opens.
+  CloseStrayWindowsLater(&dlg);
+  window->SetSources({{"A1", folders.TrackFile()}, {"A1 again", folders.TrackFile()}});
+  QTRY_VERIFY(!window->IsReading());
+  // A click given to the window (not the widget) goes the way of the
+  // window system, where input to blocked windows is dropped.
+  QComboBox* chooser = window->DeviceChooser();
+  QVERIFY(window->windowHandle() != nullptr);
+  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                    chooser->mapTo(window, chooser->rect().center()));
+  QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
+  QApplication::activePopupWidget()->close();
 
   // A device without a file says so instead of drawing.
   Control<QLineEdit>(dlg, 1000)->setText("Z9");
