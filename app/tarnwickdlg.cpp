@@ -287,6 +287,9 @@ void CTarnwickDlg::CreateControls() {
   m_progressBar = static_cast<QProgressBar*>(control(IDC_PROGRESS));
   m_btnCancel = static_cast<QPushButton*>(control(IDC_CANCEL_RUN));
   m_btnCancel->setEnabled(false);  // only a run can be cancelled
+  // It has the focus during a run: Enter, pressed out of habit, must not
+  // cancel it (Space still does).
+  m_btnCancel->setAutoDefault(false);
   m_btnShowTrack->setToolTip(
       QStringLiteral("Draw the track file of DevIDNO in the Export Path folder"));
 

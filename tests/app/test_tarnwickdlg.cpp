@@ -610,8 +610,10 @@ void TestTarnwickDlg::exportRunsOnAWorkerAndOnlyCancelTakesInput() {
   QTest::mouseClick(Control(dlg, 1004), Qt::LeftButton);
   QTest::keyClick(Control(dlg, 1000), Qt::Key_Return);
   QTest::keyClick(&dlg, Qt::Key_Return);
+  QTest::keyClick(Control(dlg, 1012), Qt::Key_Return);  // Enter on Cancel cancels nothing
   QCOMPARE(started.count(), 1);
   QVERIFY(dlg.IsExporting());
+  QVERIFY(Control(dlg, 1012)->isEnabled());
 
   gate->Open();
   QVERIFY(WaitForRun(dlg));
