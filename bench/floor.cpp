@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/sqlitehandles.h"
+
 namespace {
 
 constexpr const char* kTrackQuery =
@@ -24,15 +26,6 @@ constexpr const char* kTrackQuery =
 
 // Large enough to map any day file whole.
 constexpr const char* kMmapPragma = "PRAGMA mmap_size=1073741824";
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 struct Options {
   std::string dbPath;
@@ -135,7 +128,7 @@ bool ReadDay(const std::string& path, const Options& options, const std::string&
   if (::stat(path.c_str(), &st) != 0) return true;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  DbHandle db(raw);  // owned before the result is looked at: a failed open is closed too
+  SQLiteHandle db(raw);  // owned before the result is looked at: a failed open is closed too
   if (rc != SQLITE_OK) {
     *error = path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
     return false;
@@ -146,7 +139,7 @@ bool ReadDay(const std::string& path, const Options& options, const std::string&
   }
   sqlite3_stmt* rawStmt = nullptr;
   const int prc = sqlite3_prepare_v2(db.get(), kTrackQuery, -1, &rawStmt, nullptr);
-  StmtHandle stmt(rawStmt);
+  SQLiteStmtHandle stmt(rawStmt);
   if (prc != SQLITE_OK ||
       sqlite3_bind_text(stmt.get(), 1, options.devIdno.data(),
                         static_cast<int>(options.devIdno.size()), SQLITE_STATIC) != SQLITE_OK ||

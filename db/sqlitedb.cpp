@@ -12,13 +12,15 @@
 // ---------------------------------------------------------------- statement
 
 SQLiteStatement::SQLiteStatement(const std::string& sql, sqlite3* db) {
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &handle_, nullptr);
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+  handle_.reset(raw);
   lastResult_ = rc;
   if (rc != SQLITE_OK) {
     // A statement that cannot be prepared is still handed out; the failure is
     // reported on standard output and through Failed().
     failed_ = true;
-    handle_ = nullptr;
+    handle_.reset();
     const char* error = db != nullptr ? sqlite3_errmsg(db) : "no connection";
     std::string stamp = xDateTime::Now().ToString();
     std::printf("[%s][%05u] SQLiteStatement::SQLiteStatement ,error=%s\n", stamp.c_str(),
@@ -31,15 +33,15 @@ SQLiteStatement::~SQLiteStatement() { Finalize(); }
 
 bool SQLiteStatement::BindText(int index, std::string_view text) {
   if (handle_ == nullptr) return false;
-  int rc =
-      sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(handle_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
   lastResult_ = rc;
   return rc == SQLITE_OK;
 }
 
 bool SQLiteStatement::Step() {
   if (handle_ == nullptr) return false;
-  int rc = sqlite3_step(handle_);
+  int rc = sqlite3_step(handle_.get());
   lastResult_ = rc;
   if (rc == SQLITE_ROW) return true;
   // The end of the rows is not a failure; anything else (busy, I/O error, a
@@ -54,9 +56,9 @@ std::string SQLiteStatement::GetColumnText(int column) {
 
 std::string_view SQLiteStatement::GetColumnTextView(int column) {
   if (handle_ == nullptr) return {};
-  const unsigned char* text = sqlite3_column_text(handle_, column);
+  const unsigned char* text = sqlite3_column_text(handle_.get(), column);
   if (text == nullptr) return {};
-  int bytes = sqlite3_column_bytes(handle_, column);
+  int bytes = sqlite3_column_bytes(handle_.get(), column);
   return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
 }
 
@@ -65,17 +67,12 @@ const void* SQLiteStatement::GetColumnBlob(int column, int& length) {
   if (handle_ == nullptr) return nullptr;
   // Blob first, then its size: asking for the size first may convert the
   // value and invalidate the pointer.
-  const void* data = sqlite3_column_blob(handle_, column);
-  length = data != nullptr ? sqlite3_column_bytes(handle_, column) : 0;
+  const void* data = sqlite3_column_blob(handle_.get(), column);
+  length = data != nullptr ? sqlite3_column_bytes(handle_.get(), column) : 0;
   return data;
 }
 
-void SQLiteStatement::Finalize() {
-  if (handle_ != nullptr) {
-    sqlite3_finalize(handle_);
-    handle_ = nullptr;
-  }
-}
+void SQLiteStatement::Finalize() { handle_.reset(); }
 
 // --------------------------------------------------------------- connection
 
@@ -139,19 +136,18 @@ bool SQLiteDb::Open(const std::string& path) {
       path.c_str(), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOMUTEX,
       nullptr);
-  // Kept before the result is looked at, so a half-failed open is released.
-  handle_ = raw;
+  // Owned before the result is looked at, so a half-failed open is released.
+  handle_.reset(raw);
   if (rc == SQLITE_OK) {
     // The library falls back to read-only access for a file it may not
     // write; such a file is read as it is, without switching its journal
     // mode.
-    readOnly_ = sqlite3_db_readonly(handle_, "main") == 1;
+    readOnly_ = sqlite3_db_readonly(handle_.get(), "main") == 1;
     if (ApplyPragmas(!readOnly_)) return true;
   }
   openError_ = GetErrorMsg();
-  int failure = handle_ != nullptr ? sqlite3_extended_errcode(handle_) : rc;
-  sqlite3_close(handle_);
-  handle_ = nullptr;
+  int failure = handle_ != nullptr ? sqlite3_extended_errcode(handle_.get()) : rc;
+  handle_.reset();
 
   // A write-ahead-log file on read-only media cannot get its shared-memory
   // index (the library reports it read-only or unopenable); with nobody able
@@ -163,54 +159,53 @@ bool SQLiteDb::Open(const std::string& path) {
     raw = nullptr;
     rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                          nullptr);
-    handle_ = raw;
+    handle_.reset(raw);
     if (rc == SQLITE_OK && ApplyPragmas(false)) {
       openError_.clear();
       return true;
     }
-    sqlite3_close(handle_);
-    handle_ = nullptr;
+    handle_.reset();
   }
   readOnly_ = false;
   return false;
 }
 
 bool SQLiteDb::ApplyPragmas(bool switchJournal) {
+  sqlite3* db = handle_.get();
   if (switchJournal) {
-    if (!ExecPragma(handle_, "PRAGMA journal_mode=WAL;")) return false;
+    if (!ExecPragma(db, "PRAGMA journal_mode=WAL;")) return false;
   } else {
     // Reading the schema proves the file is a database before any day's rows
     // are asked for.
-    if (!ExecPragma(handle_, "PRAGMA schema_version;")) return false;
+    if (!ExecPragma(db, "PRAGMA schema_version;")) return false;
   }
-  return ExecPragma(handle_, "PRAGMA wal_autocheckpoint=100;") &&
-         ExecPragma(handle_, "PRAGMA cache_size=1000;") && SetMapped(true);
+  return ExecPragma(db, "PRAGMA wal_autocheckpoint=100;") &&
+         ExecPragma(db, "PRAGMA cache_size=1000;") && SetMapped(true);
 }
 
 bool SQLiteDb::Close() {
   if (handle_ == nullptr) return true;
   Commit();
-  int rc = sqlite3_close_v2(handle_);
-  handle_ = nullptr;
+  int rc = sqlite3_close_v2(handle_.release());
   readOnly_ = false;
   return rc == SQLITE_OK;
 }
 
 bool SQLiteDb::Exec(const std::string& sql) {
   if (handle_ == nullptr) return false;
-  return sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sqlite3_exec(handle_.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool SQLiteDb::Commit() { return Exec("commit"); }
 
 std::string SQLiteDb::GetErrorMsg() const {
   if (handle_ == nullptr) return "database is not open";
-  const char* msg = sqlite3_errmsg(handle_);
+  const char* msg = sqlite3_errmsg(handle_.get());
   return msg != nullptr ? msg : "";
 }
 
 void SQLiteDb::ReleaseMemory() {
-  if (handle_ != nullptr) sqlite3_db_release_memory(handle_);
+  if (handle_ != nullptr) sqlite3_db_release_memory(handle_.get());
 }
 
 bool SQLiteDb::SetMapped(bool mapped) {
@@ -221,10 +216,10 @@ bool SQLiteDb::SetMapped(bool mapped) {
   // read normally, and the library remaps when the file grows. An idle
   // connection drops its mapping, so resident memory follows the day being
   // read, not the number of days kept open.
-  return ExecPragma(handle_, mapped ? "PRAGMA mmap_size=268435456;" : "PRAGMA mmap_size=0;");
+  return ExecPragma(handle_.get(), mapped ? "PRAGMA mmap_size=268435456;" : "PRAGMA mmap_size=0;");
 }
 
 std::unique_ptr<SQLiteStatement> SQLiteDb::ExecQuery(const std::string& sql) {
   xAutoLock guard(&statementLock_);
-  return std::unique_ptr<SQLiteStatement>(new (std::nothrow) SQLiteStatement(sql, handle_));
+  return std::unique_ptr<SQLiteStatement>(new (std::nothrow) SQLiteStatement(sql, handle_.get()));
 }

@@ -7,10 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/sqlitehandles.h"
 #include "xlib/xthread.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 // A prepared query stepped row by row. A statement whose preparation failed
 // is still handed out: it has no handle and yields no row, and Failed() tells
@@ -43,7 +41,7 @@ class SQLiteStatement {
   void Finalize();
 
  private:
-  sqlite3_stmt* handle_ = nullptr;
+  SQLiteStmtHandle handle_;
   bool failed_ = false;
   int lastResult_ = 0;
 };
@@ -81,7 +79,7 @@ class SQLiteDb {
  private:
   bool ApplyPragmas(bool switchJournal);
 
-  sqlite3* handle_ = nullptr;
+  SQLiteHandle handle_;
   bool readOnly_ = false;
   std::string openError_;
   xCriticalSection statementLock_;

@@ -196,13 +196,6 @@ std::string FormatGpsTime(const CivilDate& date, int hour, int minute, int secon
 // ---------------------------------------------------------------------------
 // DayFile
 
-void DayFile::DbCloser::operator()(sqlite3* db) const {
-  // An open transaction is rolled back by the close.
-  sqlite3_close_v2(db);
-}
-
-void DayFile::StmtFinalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-
 DayFile::DayFile(std::string path, const DayFileOptions& options)
     : path_(std::move(path)), options_(options) {}
 
@@ -379,7 +372,7 @@ bool DayFile::Finish(std::string* error) {
     // read the mode back.
     sqlite3_stmt* raw = nullptr;
     sqlite3_prepare_v2(db_.get(), "PRAGMA journal_mode", -1, &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, StmtFinalizer> mode(raw);
+    SQLiteStmtHandle mode(raw);
     const bool isWal =
         mode != nullptr && sqlite3_step(mode.get()) == SQLITE_ROW &&
         sqlite3_column_text(mode.get(), 0) != nullptr &&

@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "db/sqlitehandles.h"
 
 // ---------------------------------------------------------------------------
 // Blob encoding
@@ -164,13 +163,6 @@ class DayFile {
   std::int64_t rows() const { return rows_; }
 
  private:
-  struct DbCloser {
-    void operator()(sqlite3* db) const;
-  };
-  struct StmtFinalizer {
-    void operator()(sqlite3_stmt* stmt) const;
-  };
-
   DayFile(std::string path, const DayFileOptions& options);
   bool Fail(const std::string& what);
   bool PrepareInsert();
@@ -178,8 +170,8 @@ class DayFile {
 
   std::string path_;
   DayFileOptions options_;
-  std::unique_ptr<sqlite3, DbCloser> db_;  // declared first: closed last
-  std::unique_ptr<sqlite3_stmt, StmtFinalizer> insert_;
+  SQLiteHandle db_;  // declared first: closed last (an open transaction rolls back)
+  SQLiteStmtHandle insert_;
   std::string error_;
   std::int64_t rows_ = 0;
   bool finished_ = false;
