@@ -1,7 +1,6 @@
 #include "db/sqlitedb.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <new>
@@ -82,6 +81,15 @@ SQLiteDb::~SQLiteDb() { Close(); }
 
 namespace {
 
+// How long a statement waits for another connection's lock before the day
+// fails with "database is locked": a recorder's commit, a checkpoint or
+// another exporter's journal-mode switch holds one for milliseconds, a slow
+// disk for a second or so; a writer that keeps its lock longer is stuck, and
+// its day should fail in seconds, not hang the run.
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr int kCommonFlags = SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOMUTEX;
+
 bool ExecPragma(sqlite3* db, const char* sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
@@ -89,14 +97,45 @@ bool ExecPragma(sqlite3* db, const char* sql) {
   return rc == SQLITE_OK;
 }
 
-}  // namespace
+// The log, index and journal files beside a day file are made by the first
+// connection that needs them, owned by its user. A connection that may only
+// read must never make them: a file left by a reader that the recorder may
+// not write stops the recorder. This file system opens them only if they are
+// there, and only for reading; it is used with readonly_shm=1, which does the
+// same for the index.
+constexpr const char* kReadOnlyVfsName = "tarnwick-readonly";
 
-namespace {
+int OpenWithoutCreating(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                        int* outFlags) {
+  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL)) != 0) {
+    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  }
+  return base->xOpen(base, name, file, flags, outFlags);
+}
 
-// A file URI for the path, with the characters URIs reserve escaped.
-std::string ImmutableUri(const std::string& path) {
+// Registered once, beside the default file system it forwards to; null when
+// it cannot be, and read-only opens then fail rather than risk making files.
+const char* ReadOnlyVfs() {
+  static const bool registered = [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return false;
+    static sqlite3_vfs vfs = *base;
+    vfs.zName = kReadOnlyVfsName;
+    vfs.pAppData = base;
+    vfs.pNext = nullptr;
+    vfs.xOpen = OpenWithoutCreating;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kReadOnlyVfsName : nullptr;
+}
+
+// A file URI for the path with the characters URIs reserve escaped, and one
+// query parameter.
+std::string FileUri(const std::string& path, const char* parameter) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
+  // An empty authority, so a path starting with "//" is not taken for a host.
+  std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
   for (unsigned char c : path) {
     if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7F) {
       uri += '%';
@@ -106,68 +145,108 @@ std::string ImmutableUri(const std::string& path) {
       uri += static_cast<char>(c);
     }
   }
-  return uri + "?immutable=1";
+  return uri + "?" + parameter;
 }
 
 // Whether reading the file as immutable gives exactly its committed rows:
 // it must be in write-ahead-log mode (header bytes 18 and 19 are 2), with no
 // log content beside it and no rollback journal that a writer left behind.
 bool ImmutableReadIsSafe(const std::string& path) {
-  unsigned char header[20] = {};
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  const std::size_t got = std::fread(header, 1, sizeof header, file);
-  std::fclose(file);
-  if (got != sizeof header || header[18] != 2 || header[19] != 2) return false;
-  struct stat info {};
+  std::string header;
+  if (!xplat::ReadFileStart(path, 20, &header) || header.size() != 20 || header[18] != 2 ||
+      header[19] != 2) {
+    return false;
+  }
   for (const char* side : {"-wal", "-journal"}) {
-    if (stat((path + side).c_str(), &info) == 0 && info.st_size > 0) return false;
+    const xplat::FileStamp stamp = xplat::GetFileStamp(path + side);
+    if (stamp.exists && stamp.size > 0) return false;
   }
   return true;
 }
 
+bool IsAccessFailure(int extendedCode) {
+  const int primary = extendedCode & 0xFF;
+  return primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY;
+}
+
 }  // namespace
+
+bool SQLiteDb::OpenHandle(const std::string& name, int flags, const char* vfs) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags | kCommonFlags, vfs);
+  // Owned before the result is looked at, so a half-failed open is released.
+  handle_.reset(raw);
+  if (rc != SQLITE_OK) return false;
+  sqlite3_busy_timeout(handle_.get(), kBusyTimeoutMs);
+  return true;
+}
+
+int SQLiteDb::FailOpen() {
+  const int code = handle_ != nullptr ? sqlite3_extended_errcode(handle_.get()) : SQLITE_NOMEM;
+  openError_ = handle_ != nullptr ? GetErrorMsg() : "out of memory";
+  handle_.reset();
+  return code;
+}
 
 bool SQLiteDb::Open(const std::string& path) {
   Close();
   openError_.clear();
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOMUTEX,
-      nullptr);
-  // Owned before the result is looked at, so a half-failed open is released.
-  handle_.reset(raw);
-  if (rc == SQLITE_OK) {
-    // The library falls back to read-only access for a file it may not
-    // write; such a file is read as it is, without switching its journal
-    // mode.
-    readOnly_ = sqlite3_db_readonly(handle_.get(), "main") == 1;
-    if (ApplyPragmas(!readOnly_)) return true;
-  }
-  openError_ = GetErrorMsg();
-  int failure = handle_ != nullptr ? sqlite3_extended_errcode(handle_.get()) : rc;
-  handle_.reset();
+  path_ = path;
+  readOnly_ = false;
+  immutable_ = false;
 
-  // A write-ahead-log file on read-only media cannot get its shared-memory
-  // index (the library reports it read-only or unopenable); with nobody able
-  // to write it, it can be read as immutable, but only where that cannot
-  // miss or mix in rows.
-  const int primary = failure & 0xFF;
-  if (readOnly_ && (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) &&
-      ImmutableReadIsSafe(path)) {
-    raw = nullptr;
-    rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                         nullptr);
-    handle_.reset(raw);
-    if (rc == SQLITE_OK && ApplyPragmas(false)) {
-      openError_.clear();
-      return true;
+  // Never with the create flag: a day file deleted after it was looked for
+  // must not come back as an empty database.
+  if (!OpenHandle(path, SQLITE_OPEN_READWRITE, nullptr)) {
+    FailOpen();
+    return false;
+  }
+  if (sqlite3_db_readonly(handle_.get(), "main") != 1) {
+    if (ApplyPragmas(true)) return Opened();
+    // The journal-mode switch creates its files beside the day file; where
+    // they cannot be made (a folder this process may not write, read-only
+    // media) the file is read as it is instead, as a read-only file is.
+    if (!IsAccessFailure(FailOpen())) return false;
+  }
+  // A file this process may not write. Opened read-write, the library would
+  // still make a log and index beside it that its owner may not write.
+  handle_.reset();
+  readOnly_ = true;
+  const char* vfs = ReadOnlyVfs();
+  if (vfs == nullptr) {
+    openError_ = "cannot open the file read-only";
+    return false;
+  }
+  if (OpenHandle(FileUri(path, "readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs) &&
+      ApplyPragmas(false)) {
+    return Opened();
+  }
+  // A write-ahead-log file whose log and index are not there (nobody has it
+  // open, and this process may not make them): read as immutable, but only
+  // where that cannot miss or mix in rows.
+  if (IsAccessFailure(FailOpen()) && ImmutableReadIsSafe(path)) {
+    const std::string reason = openError_;
+    if (OpenHandle(FileUri(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs) &&
+        ApplyPragmas(false)) {
+      immutable_ = true;
+      return Opened();
     }
-    handle_.reset();
+    FailOpen();
+    openError_ = reason;
   }
   readOnly_ = false;
   return false;
+}
+
+bool SQLiteDb::Opened() {
+  openError_.clear();
+  // Taken after the journal-mode switch, which writes the file.
+  stamp_ = xplat::GetFileStamp(path_);
+  return true;
+}
+
+bool SQLiteDb::FileUnchanged() const {
+  return handle_ != nullptr && xplat::GetFileStamp(path_) == stamp_;
 }
 
 bool SQLiteDb::ApplyPragmas(bool switchJournal) {
@@ -188,6 +267,7 @@ bool SQLiteDb::Close() {
   Commit();
   int rc = sqlite3_close_v2(handle_.release());
   readOnly_ = false;
+  immutable_ = false;
   return rc == SQLITE_OK;
 }
 

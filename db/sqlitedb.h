@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "db/sqlitehandles.h"
+#include "xlib/platform.h"
 #include "xlib/xthread.h"
 
 // A prepared query stepped row by row. A statement whose preparation failed
@@ -54,9 +55,10 @@ class SQLiteDb {
   SQLiteDb(const SQLiteDb&) = delete;
   SQLiteDb& operator=(const SQLiteDb&) = delete;
 
-  // Opens the file read-write and switches it to write-ahead logging with the
-  // connection pragmas. A file that can only be read is opened read-only and
-  // left in its journal mode.
+  // Opens an existing file read-write and switches it to write-ahead logging
+  // with the connection pragmas. A file that this process may not write, or
+  // whose switch cannot make its files, is opened read-only and left as it
+  // is; nothing is ever created beside it. Never creates a database.
   bool Open(const std::string& path);
   // Commits, closes and forgets the handle.
   bool Close();
@@ -67,6 +69,13 @@ class SQLiteDb {
   const std::string& GetOpenError() const { return openError_; }
   bool IsOpen() const { return handle_ != nullptr; }
   bool IsReadOnly() const { return readOnly_; }
+  // Read without locks from the file alone (a write-ahead-log file that no
+  // one has open, on media or in a folder this process may not write).
+  bool IsImmutable() const { return immutable_; }
+  const std::string& Path() const { return path_; }
+  // True while the file looks as it did when it was opened: the same file,
+  // size and change times. Rows read while it changed may mix two contents.
+  bool FileUnchanged() const;
   // Gives back cache memory the connection holds but does not need now.
   void ReleaseMemory();
   // Reads pages through a memory mapping (true) or read calls (false).
@@ -77,10 +86,17 @@ class SQLiteDb {
   std::unique_ptr<SQLiteStatement> ExecQuery(const std::string& sql);
 
  private:
+  bool OpenHandle(const std::string& name, int flags, const char* vfs);
+  // Keeps the reason, drops the handle; returns the extended result code.
+  int FailOpen();
+  bool Opened();
   bool ApplyPragmas(bool switchJournal);
 
   SQLiteHandle handle_;
   bool readOnly_ = false;
+  bool immutable_ = false;
+  std::string path_;
+  xplat::FileStamp stamp_;
   std::string openError_;
   xCriticalSection statementLock_;
 };

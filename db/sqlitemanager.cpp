@@ -33,15 +33,20 @@ SQLiteDb* CSQLiteManager::GetSQLDb(const std::string& name, std::string* openErr
   auto found = connections_.find(path);
   if (found != connections_.end()) {
     Entry& entry = found->second;
-    lru_.splice(lru_.begin(), lru_, entry.lruPos);
-    if (entry.borrowed++ == 0) entry.db->SetMapped(true);
-    return entry.db.get();
+    if (entry.borrowed > 0 || entry.db->FileUnchanged()) {
+      lru_.splice(lru_.begin(), lru_, entry.lruPos);
+      if (entry.borrowed++ == 0) entry.db->SetMapped(true);
+      return entry.db.get();
+    }
+    Discard(found);
   }
 
   if (!FileExists(path)) return nullptr;
 
   auto db = std::make_unique<SQLiteDb>();
   if (!db->Open(path)) {
+    // Gone between the look and the open: missing, like a day never there.
+    if (!FileExists(path)) return nullptr;
     xFileLog::Instance().WriteLog("CSQLiteManager::GetSQLDb Open %s failed", path.c_str());
     if (openError != nullptr) *openError = db->GetOpenError();
     return nullptr;
@@ -57,22 +62,33 @@ SQLiteDb* CSQLiteManager::GetSQLDb(const std::string& name, std::string* openErr
   return result;
 }
 
-void CSQLiteManager::ReleaseSQLDb(SQLiteDb* db) {
+void CSQLiteManager::ReleaseSQLDb(SQLiteDb* db, bool discard) {
   if (db == nullptr) return;
   xAutoLock guard(&lock_);
-  for (auto& [path, entry] : connections_) {
-    if (entry.db.get() == db) {
-      if (entry.borrowed > 0) --entry.borrowed;
-      // An idle connection keeps its file open but not its page cache, so
-      // memory does not grow with the number of days kept open.
-      if (entry.borrowed == 0) {
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    Entry& entry = it->second;
+    if (entry.db.get() != db) continue;
+    if (entry.borrowed > 0) --entry.borrowed;
+    if (discard) entry.discard = true;
+    if (entry.borrowed == 0) {
+      if (entry.discard) {
+        Discard(it);
+      } else {
+        // An idle connection keeps its file open but not its page cache, so
+        // memory does not grow with the number of days kept open.
         db->SetMapped(false);
         db->ReleaseMemory();
       }
-      break;
     }
+    break;
   }
   EvictIdle();
+}
+
+void CSQLiteManager::Discard(std::map<std::string, Entry>::iterator it) {
+  it->second.db->Close();
+  lru_.erase(it->second.lruPos);
+  connections_.erase(it);
 }
 
 void CSQLiteManager::EvictIdle() {

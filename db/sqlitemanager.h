@@ -30,9 +30,15 @@ class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
   // opened, or null when the file is missing or cannot be opened. The
   // connection stays the manager's; hand it back with ReleaseSQLDb.
   // When the file exists but cannot be opened, *openError (if given) gets
-  // the database's reason; it stays empty for a missing file.
+  // the database's reason; it stays empty for a missing file. A cached
+  // connection whose file changed since it was opened (replaced or written
+  // by something that ignores the database's locks) is opened again, so no
+  // page of the earlier content is served from its cache.
   SQLiteDb* GetSQLDb(const std::string& name, std::string* openError = nullptr);
-  void ReleaseSQLDb(SQLiteDb* db);
+  // discard: the connection's view of the file can no longer be trusted
+  // (its file changed while it was read); it is closed once nobody borrows
+  // it, and the next GetSQLDb opens the file afresh.
+  void ReleaseSQLDb(SQLiteDb* db, bool discard = false);
 
   void CloseAll();
   std::size_t OpenCount();
@@ -47,9 +53,11 @@ class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
   struct Entry {
     std::unique_ptr<SQLiteDb> db;
     int borrowed = 0;
+    bool discard = false;  // close when the last borrower hands it back
     std::list<std::string>::iterator lruPos;
   };
   void EvictIdle();
+  void Discard(std::map<std::string, Entry>::iterator it);
 
   xCriticalSection lock_;
   std::map<std::string, Entry> connections_;

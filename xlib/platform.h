@@ -61,6 +61,24 @@ bool PathIsDirectory(const std::string& narrowPath);
 // Creates one folder; true when the OS reports success.
 bool MakeDirectory(const std::string& narrowPath);
 
+// Which file a path names and what its content last looked like: two stamps
+// of one path differ when the file was replaced, written, cut short or grown
+// between them.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t fileId = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;  // last write of the content
+  std::int64_t changedNs = 0;   // last change of the content or of the entry
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp GetFileStamp(const std::string& narrowPath);
+
+// Up to `count` bytes from the start of a file; false when it cannot be
+// opened or read.
+bool ReadFileStart(const std::string& narrowPath, std::size_t count, std::string* out);
+
 // How many files the process may have open at once (0 when unknown).
 std::size_t OpenFileLimit();
 

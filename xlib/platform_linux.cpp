@@ -120,6 +120,42 @@ bool PathIsDirectory(const std::string& narrowPath) {
 
 bool MakeDirectory(const std::string& narrowPath) { return ::mkdir(narrowPath.c_str(), 0777) == 0; }
 
+FileStamp GetFileStamp(const std::string& narrowPath) {
+  FileStamp stamp;
+  struct stat st {};
+  if (::stat(narrowPath.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.fileId = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+bool ReadFileStart(const std::string& narrowPath, std::size_t count, std::string* out) {
+  out->clear();
+  const int fd = ::open(narrowPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->resize(count);
+  std::size_t got = 0;
+  bool ok = true;
+  while (got < count) {
+    const ssize_t n = ::read(fd, out->data() + got, count - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  out->resize(got);
+  return ok;
+}
+
 std::vector<std::wstring> GetCommandLineArgs() {
   std::vector<std::wstring> args;
   std::string raw;

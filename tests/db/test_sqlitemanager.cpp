@@ -183,6 +183,63 @@ TEST_F(ManagerTest, BeyondTheLimitTheLeastRecentlyUsedIdleConnectionCloses) {
   EXPECT_EQ(manager_.OpenCount(), 2u);
 }
 
+// A day file with two tables made in the given order, so the table's root
+// page depends on the order while the schema's version number does not.
+void MakeTwoTableDay(const std::string& path, bool drivingrouteFirst, int rows) {
+  std::string error;
+  DayFileOptions options;
+  options.createTable = false;
+  options.wal = true;
+  auto file = DayFile::Create(path, options, &error);
+  ASSERT_TRUE(file) << error;
+  const char* route = "create table drivingroute (devIDNO, gpstime, gps_data_struct);";
+  const char* other = "create table other (x); insert into other values (1), (2), (3), (4), (5);";
+  ASSERT_TRUE(file->Exec(std::string(drivingrouteFirst ? route : other) +
+                         (drivingrouteFirst ? other : route)));
+  const std::string blob(28, '\0');
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_TRUE(file->AddRow("A1", FormatGpsTime({2020, 2, 24}, 0, 0, i), &blob));
+  }
+  ASSERT_TRUE(file->Finish(&error)) << error;
+}
+
+TEST_F(ManagerTest, ACachedConnectionWhoseFileWasOverwrittenIsOpenedAgain) {
+  const std::string path = store_.file("2020-02-24.dat");
+  MakeTwoTableDay(path, true, 1);
+  SQLiteDb* first = manager_.GetSQLDb("2020-02-24.dat");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(CountRows(first), 1);
+  manager_.ReleaseSQLDb(first);
+
+  // Another day's file copied over it in place, as cp does: the same file
+  // with new bytes, written past the database's locks. Its schema has the
+  // same version number, so a connection kept from before would not reread
+  // it and would count the other table's rows.
+  TempDir other;
+  MakeTwoTableDay(other.file("day.dat"), false, 3);
+  WriteFileBytes(path, ReadFileBytes(other.file("day.dat")));
+  SQLiteDb* second = manager_.GetSQLDb("2020-02-24.dat");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(CountRows(second), 3);
+  manager_.ReleaseSQLDb(second);
+  EXPECT_EQ(manager_.OpenCount(), 1u);
+}
+
+TEST_F(ManagerTest, ADiscardedConnectionClosesWhenItsLastBorrowerReturnsIt) {
+  MakeDay(store_.file("2020-02-24.dat"));
+  SQLiteDb* db = manager_.GetSQLDb("2020-02-24.dat");
+  ASSERT_EQ(manager_.GetSQLDb("2020-02-24.dat"), db);  // borrowed twice
+  manager_.ReleaseSQLDb(db, /*discard=*/true);
+  EXPECT_EQ(manager_.OpenCount(), 1u);  // still in use
+  EXPECT_EQ(CountRows(db), 1);
+  manager_.ReleaseSQLDb(db);
+  EXPECT_EQ(manager_.OpenCount(), 0u);
+  SQLiteDb* again = manager_.GetSQLDb("2020-02-24.dat");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(CountRows(again), 1);
+  manager_.ReleaseSQLDb(again);
+}
+
 TEST_F(ManagerTest, CloseAllOnAnEmptyCacheAndTwiceIsHarmless) {
   manager_.CloseAll();
   MakeDay(store_.file("2020-02-24.dat"));

@@ -130,9 +130,19 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-bool DropToNobody() {
+bool DropToNobody() { return DropToUser("nobody"); }
+
+bool DropToUser(const std::string& name) {
   if (geteuid() != 0) return true;
-  struct passwd* pw = getpwnam("nobody");
+  unsigned uid = 0, gid = 0;
+  if (!LookUpUser(name, &uid, &gid)) return false;
+  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+bool LookUpUser(const std::string& name, unsigned* uid, unsigned* gid) {
+  struct passwd* pw = getpwnam(name.c_str());
   if (pw == nullptr) return false;
-  return setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0;
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  return true;
 }

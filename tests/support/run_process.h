@@ -37,3 +37,8 @@ std::string TestDataFile(const std::string& name);
 // Drops root to the unprivileged user nobody (for permission tests); a no-op
 // for a user that is not root. Returns false when it cannot.
 bool DropToNobody();
+// The same for any user of the system (its own group, no others).
+bool DropToUser(const std::string& name);
+// The user's id and group, for files a test gives to that user; false when
+// there is no such user.
+bool LookUpUser(const std::string& name, unsigned* uid, unsigned* gid);

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -143,6 +145,53 @@ TEST(Platform, PathTestsAndMakeDirectory) {
   EXPECT_TRUE(xplat::PathIsDirectory(tmp.file("d")));
   EXPECT_FALSE(xplat::MakeDirectory(tmp.file("d")));
   EXPECT_FALSE(xplat::MakeDirectory(tmp.file("no/such")));
+}
+
+TEST(Platform, FileStampsTellEveryKindOfChangeApart) {
+  TempDir dir;
+  const std::string path = dir.file("day.dat");
+  WriteFileBytes(path, "0123456789");
+  const xplat::FileStamp original = xplat::GetFileStamp(path);
+  ASSERT_TRUE(original.exists);
+  EXPECT_EQ(original.size, 10u);
+  EXPECT_TRUE(xplat::GetFileStamp(path) == original);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"overwritten in place, same size", [&] { WriteFileBytes(path, "9876543210"); }},
+      {"cut short", [&] { ASSERT_EQ(truncate(path.c_str(), 4), 0); }},
+      {"replaced by another file of the same bytes",
+       [&] {
+         WriteFileBytes(dir.file("new"), "0123456789");
+         std::filesystem::rename(dir.file("new"), path);
+       }},
+      {"removed", [&] { std::filesystem::remove(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(path, "0123456789");
+    const xplat::FileStamp before = xplat::GetFileStamp(path);
+    // Change times tick coarsely; wait past one tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change();
+    EXPECT_FALSE(xplat::GetFileStamp(path) == before);
+  }
+  EXPECT_FALSE(xplat::GetFileStamp(path).exists);
+}
+
+TEST(Platform, ReadFileStartReadsAtMostWhatIsThere) {
+  TempDir dir;
+  WriteFileBytes(dir.file("f"), std::string("ab\0cd", 5));
+  std::string out = "stale";
+  ASSERT_TRUE(xplat::ReadFileStart(dir.file("f"), 3, &out));
+  EXPECT_EQ(out, std::string("ab\0", 3));
+  ASSERT_TRUE(xplat::ReadFileStart(dir.file("f"), 100, &out));
+  EXPECT_EQ(out, std::string("ab\0cd", 5));
+  EXPECT_FALSE(xplat::ReadFileStart(dir.file("missing"), 3, &out));
+  EXPECT_EQ(out, "");
 }
 
 TEST(Platform, ConversionsKeepEverythingAndReplaceWhatIsInvalid) {
