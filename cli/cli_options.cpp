@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "xlib/xdatetime.h"
+
 bool ParseDate(const std::string& text, SYSTEMTIME* out) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
@@ -39,9 +41,35 @@ std::string CliUsage() {
          "               core); 1 reads and writes on one thread\n"
          "  --log-dir D  write the diagnostics log into folder D\n"
          "  --quiet      print only failures and the last line\n"
-         "Exit status: 0 exported, 1 the track file could not be written or a day\n"
-         "failed with a database error, 2 usage error.\n";
+         "Exit status: 0 exported, 1 the database folder could not be used, the\n"
+         "track file could not be written, a day failed with a database error or\n"
+         "standard output was closed, 2 usage error. SIGINT and SIGTERM stop the\n"
+         "run; an earlier track file is only ever replaced by a complete one.\n";
 }
+
+namespace {
+
+// A folder option: never empty (it would name the file-system root once a
+// separator is added); a relative one is taken from the current folder, not
+// by the runtime's rules (which look beside the executable).
+bool FolderOption(const std::string& name, const std::string& value, std::string* folder,
+                  std::string* error) {
+  if (value.empty()) {
+    *error = "empty folder for " + name;
+    return false;
+  }
+  std::string absolute;
+  if (!xplat::MakeAbsolutePath(value, &absolute)) {
+    *error = "cannot tell the current folder for " + name + " " + value;
+    return false;
+  }
+  *folder = WithTrailingSeparator(absolute);
+  return true;
+}
+
+std::string DateText(const SYSTEMTIME& date) { return xDateTime(date).ToString().substr(0, 10); }
+
+}  // namespace
 
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
                      std::string* error) {
@@ -85,10 +113,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       value = args[++i];
     }
     if (name == "--db-path") {
-      parsed.dbPath = WithTrailingSeparator(value);
+      if (!FolderOption(name, value, &parsed.dbPath, error)) return false;
       haveDb = true;
     } else if (name == "--export-path") {
-      parsed.exportPath = WithTrailingSeparator(value);
+      if (!FolderOption(name, value, &parsed.exportPath, error)) return false;
       haveExport = true;
     } else if (name == "--devidno") {
       parsed.devIdno = value;
@@ -97,6 +125,14 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       SYSTEMTIME* target = name == "--start" ? &parsed.start : &parsed.end;
       if (!ParseDate(value, target)) {
         *error = "invalid date for " + name + ": " + value + " (expected an existing YYYY-MM-DD)";
+        return false;
+      }
+      // Earlier years would silently become another day, later ones have no
+      // day file name.
+      if (target->wYear < xDateTime::kFirstYear || target->wYear > xDateTime::kLastYear) {
+        *error = "date out of range for " + name + ": " + value + " (dates from " +
+                 std::to_string(xDateTime::kFirstYear) + "-01-01 to " +
+                 std::to_string(xDateTime::kLastYear) + "-12-31)";
         return false;
       }
       (name == "--start" ? haveStart : haveEnd) = true;
@@ -109,7 +145,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       }
       parsed.threads = static_cast<int>(n);
     } else if (name == "--log-dir") {
-      parsed.logDir = WithTrailingSeparator(value);
+      if (!FolderOption(name, value, &parsed.logDir, error)) return false;
     }
   }
   if (!parsed.help && !parsed.version) {
@@ -121,6 +157,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
                                         : nullptr;
     if (missing != nullptr) {
       *error = std::string("missing option ") + missing;
+      return false;
+    }
+    if (xDateTime(parsed.end) < xDateTime(parsed.start)) {
+      *error = "--start " + DateText(parsed.start) + " is after --end " + DateText(parsed.end);
       return false;
     }
   }

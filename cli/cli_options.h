@@ -6,9 +6,11 @@
 
 #include "xlib/platform.h"
 
+// Folders are absolute (a relative one is taken from the current folder) and
+// end in a separator.
 struct CliOptions {
-  std::string dbPath;      // ends in a separator
-  std::string exportPath;  // ends in a separator
+  std::string dbPath;
+  std::string exportPath;
   std::string devIdno;
   SYSTEMTIME start{};
   SYSTEMTIME end{};
@@ -20,7 +22,9 @@ struct CliOptions {
 };
 
 // Parses the arguments after the program name. False with a one-line reason
-// in *error for an unknown or missing option or a date that does not exist.
+// in *error for an unknown or missing option, an empty folder, a date that
+// does not exist or lies outside the years an export can name, or a start
+// after the end.
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error);
 
 // A YYYY-MM-DD date that exists in the calendar.

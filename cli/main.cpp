@@ -1,5 +1,6 @@
 // tarnwick-cli: the export engine behind a command line, for batch use.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -13,11 +14,31 @@
 #include "xlib/platform.h"
 #include "xlib/xstring.h"
 
+namespace {
+
+// Set by SIGINT or SIGTERM, and when standard output is closed: the run stops
+// and the process closes its connections (which removes the log and index
+// files beside the day files) before it ends.
+std::atomic<bool> g_stop{false};
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+  g_stopSignal = signal;
+  g_stop.store(true);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   xplat::InitProcessLocale();
   // Past a file-size limit a write must fail with an error the writer can
   // report, not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A closed standard output (tarnwick-cli ... | head -1) shows as a failed
+  // write, so the run can stop cleanly instead of dying where it stands.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   CliOptions options;
@@ -49,21 +70,26 @@ int main(int argc, char** argv) {
 
   std::string lastLine;
   bool lastPrinted = false;
+  bool outputClosed = false;
   CTraceValidQueryHandler handler(manager, [&](const ProgressLine& line) {
     lastLine = line.text;
     lastPrinted = !options.quiet || line.failure;
-    if (lastPrinted) {
+    if (lastPrinted && !outputClosed) {
       std::fwrite(line.text.data(), 1, line.text.size(), stdout);
       std::fputc('\n', stdout);
-      std::fflush(stdout);
+      if (std::fflush(stdout) != 0) {
+        outputClosed = true;
+        g_stop.store(true);
+      }
     }
   });
+  handler.SetCancelFlag(&g_stop);
   int threads = options.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   handler.SetWorkerThreads(threads > 1 ? threads : 0);
   const ExportSummary summary =
       handler.DoTraceValidQueryCmd(options.exportPath, options.devIdno, options.start, options.end);
-  if (!lastPrinted && !lastLine.empty()) {
+  if (!lastPrinted && !lastLine.empty() && !outputClosed) {
     std::fwrite(lastLine.data(), 1, lastLine.size(), stdout);
     std::fputc('\n', stdout);
   }
@@ -72,6 +98,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-cli: %lld records written to %s\n",
                  static_cast<long long>(summary.records), summary.trackFilePath.c_str());
   }
+  if (outputClosed) std::fputs("tarnwick-cli: standard output closed, export stopped\n", stderr);
 
+  // Closed here rather than at exit, so a stop signal can end the process
+  // the way the signal would have, with the store as it was found.
+  manager.CloseAll();
+  const int stopSignal = g_stopSignal;
+  if (stopSignal != 0) {
+    std::fflush(nullptr);
+    std::signal(stopSignal, SIG_DFL);
+    std::raise(stopSignal);
+  }
   return summary.trackFileOk && summary.daysFailed == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "export/exportrun.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -155,8 +156,12 @@ void CTraceValidQueryHandler::ReadDay(DayChunk& chunk, const std::string& devIdn
         buffer.Write(blob, length);
         AppendTrackLineBody(chunk.bodies, result->GetColumnTextView(0), DecodeGpsRecord(buffer));
         chunk.ends.push_back(static_cast<std::uint32_t>(chunk.bodies.size()));
-        // A run that can no longer write stops reading soon.
-        if ((++rows & 0xFFF) == 0 && cancel.load(std::memory_order_relaxed)) break;
+        // A run that can no longer write, or is asked to stop, stops reading
+        // soon.
+        if ((++rows & 0xFFF) == 0 && (cancel.load(std::memory_order_relaxed) ||
+                                      (cancelFlag_ != nullptr && cancelFlag_->load()))) {
+          break;
+        }
       }
       if (result->Failed()) dayError = db->GetErrorMsg();
       result->Finalize();
@@ -184,21 +189,48 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
   endMidnight.wMilliseconds = 0;
   const xDateTime windowEnd = xDateTime::AddDays(xDateTime(endMidnight), 1);
   const std::string windowStartText = windowStart.ToString();
-  const std::string windowEndText = windowEnd.ToString();
+  // After the last day with a four-digit year, the next midnight's text
+  // ("10000-01-01 ...") would sort before that day's times; 24:00:00 sorts
+  // after all of them.
+  const std::string windowEndText =
+      windowEnd.GetYear() > xDateTime::kLastYear
+          ? xDateTime(endMidnight).ToString().substr(0, 11) + "24:00:00"
+          : windowEnd.ToString();
 
-  summary.trackFilePath = TrackFileName(exportFolder, devIdno);
-  if (!m_trackFile.OpenTrackFile(exportFolder, devIdno)) {
-    AddLine(FormatString("%s Export failed, cannot create track file %s", MakeTimeStamp().c_str(),
-                         summary.trackFilePath.c_str()),
+  // A folder that is not there, is no folder or may not be entered would
+  // make every day look missing: a failed run, not a run without data.
+  std::string reason;
+  if (!xplat::CheckFolder(manager_.GetDBPath(), false, &reason)) {
+    AddLine(FormatString("%s Export failed, cannot open database folder %s: %s",
+                         MakeTimeStamp().c_str(), manager_.GetDBPath().c_str(), reason.c_str()),
             true);
     return summary;
   }
+
+  summary.trackFilePath = TrackFileName(exportFolder, devIdno);
+  if (!m_trackFile.OpenTrackFile(exportFolder, devIdno)) {
+    AddLine(
+        FormatString("%s Export failed, cannot create track file %s: %s", MakeTimeStamp().c_str(),
+                     summary.trackFilePath.c_str(), m_trackFile.Reason().c_str()),
+        true);
+    return summary;
+  }
+  // However the run ends short of its close (an exception from a sink
+  // included), the new file goes and an earlier one stays.
+  struct AbandonUnclosed {
+    CTrackFile& file;
+    ~AbandonUnclosed() { file.AbandonTrackFile(); }
+  } abandonUnclosed{m_trackFile};
 
   // Readers take days in order and may run ahead of the writer by a bounded
   // number of days; the writer consumes them strictly in order, so the file
   // and the lines are those of a sequential run. Days live in a ring of that
   // many slots, so memory does not grow with the range.
-  const std::size_t workers = static_cast<std::size_t>(workerThreads_);
+  // Each reader holds a connection (up to three descriptors) while it reads;
+  // more readers than the manager may keep open would run the process out
+  // of descriptors.
+  const std::size_t workers =
+      std::min(static_cast<std::size_t>(workerThreads_), manager_.GetMaxOpen());
   const std::size_t window = workers == 0 ? 1 : workers * kDaysAheadPerThread;
   std::vector<DayChunk> ring(window);
   std::mutex mutex;
@@ -270,6 +302,10 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
 
   bool writeFailed = false;
   for (std::size_t i = 0;; ++i) {
+    if (cancelFlag_ != nullptr && cancelFlag_->load()) {
+      summary.cancelled = true;
+      break;
+    }
     DayChunk* chunk = nullptr;
     if (workers == 0) {
       std::size_t index;
@@ -325,11 +361,21 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
   releaseReaders();
   readers.clear();  // joins
 
-  const bool closed = m_trackFile.CloseTrackFile();
-  if (writeFailed || !closed) {
-    AddLine(FormatString("%s Export failed, cannot write track file %s", MakeTimeStamp().c_str(),
+  if (summary.cancelled) {
+    m_trackFile.AbandonTrackFile();
+    summary.records = 0;
+    AddLine(FormatString("%s Export stopped, track file %s left as it was", MakeTimeStamp().c_str(),
                          summary.trackFilePath.c_str()),
             true);
+    return summary;
+  }
+  if (writeFailed || !m_trackFile.CloseTrackFile()) {
+    AddLine(
+        FormatString("%s Export failed, cannot write track file %s: %s", MakeTimeStamp().c_str(),
+                     summary.trackFilePath.c_str(), m_trackFile.Reason().c_str()),
+        true);
+    m_trackFile.AbandonTrackFile();
+    summary.records = 0;
     return summary;
   }
   summary.trackFileOk = true;

@@ -19,7 +19,8 @@ struct ProgressLine {
 using ProgressSink = std::function<void(const ProgressLine&)>;
 
 struct ExportSummary {
-  bool trackFileOk = false;  // created, every line written, closed
+  bool trackFileOk = false;  // created, every line written, in place
+  bool cancelled = false;    // stopped on request; an earlier track file is kept
   int daysExported = 0;
   int daysMissing = 0;       // no usable day file
   int daysFailed = 0;        // a database error or an exception
@@ -35,7 +36,8 @@ class CTraceValidQueryHandler {
   CTraceValidQueryHandler(CSQLiteManager& manager, ProgressSink sink);
 
   // Exports every day from start to end (dates; the time of day is ignored),
-  // both included, into exportFolder (ending in a separator).
+  // both included, into exportFolder (ending in a separator). A database
+  // folder that cannot be used fails the run before anything is written.
   ExportSummary DoTraceValidQueryCmd(const std::string& exportFolder, const std::string& devIdno,
                                      const SYSTEMTIME& start, const SYSTEMTIME& end);
 
@@ -45,6 +47,11 @@ class CTraceValidQueryHandler {
   // writes; 0 (the default) does everything on the calling thread. The track
   // file and the progress lines are the same either way.
   void SetWorkerThreads(int count) { workerThreads_ = count < 0 ? 0 : count; }
+
+  // A flag another thread (or a signal handler) sets to stop the run: it
+  // ends within a day's read, closes nothing it wrote into place and leaves
+  // an earlier track file as it was. Null: the run cannot be stopped.
+  void SetCancelFlag(const std::atomic<bool>* flag) { cancelFlag_ = flag; }
 
  private:
   struct DayChunk;
@@ -57,4 +64,5 @@ class CTraceValidQueryHandler {
   ProgressSink sink_;
   CTrackFile m_trackFile;
   int workerThreads_ = 0;
+  const std::atomic<bool>* cancelFlag_ = nullptr;
 };

@@ -1,9 +1,5 @@
 #include "export/trackfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -127,22 +123,6 @@ char* PutPackedTime(char* p, std::uint32_t time) {
   return PutPadded(p, time >> 26, 2);
 }
 
-// Writes all of data, resuming after interrupted or partial writes. Returns
-// the number of bytes written; less than size means the OS refused the rest.
-std::size_t WriteAll(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;  // no progress: give up rather than spin
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 }  // namespace
 
 std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno) {
@@ -230,40 +210,38 @@ void AppendTrackHeader(std::string& out, const TrackLineFormat& format) {
   out.append(kTrackHeader).append(kLineEnd);
 }
 
-CTrackFile::~CTrackFile() {
-  if (fd_ >= 0) CloseTrackFile();
-}
+CTrackFile::~CTrackFile() { AbandonTrackFile(); }
 
 bool CTrackFile::OpenTrackFile(const std::string& exportFolder, const std::string& devIdno) {
-  if (fd_ >= 0) CloseTrackFile();
+  AbandonTrackFile();
   path_ = TrackFileName(exportFolder, devIdno);
   pending_.clear();
-  lineEnds_.clear();
-  committed_ = 0;
+  reason_.clear();
   failed_ = false;
   m_nRecordNo = 1;
 
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  xplat::RemoveStaleReplacementFiles(path_);
+  file_ = xplat::CreateReplacementFile(path_, &pendingPath_, &reason_);
+  if (file_ == xplat::kNoFile) {
     // Every later line is refused, so a run into a missing folder writes
     // nothing anywhere.
     failed_ = true;
     return false;
   }
   pending_.append(kTrackHeader).append(kLineEnd);
-  lineEnds_.push_back(pending_.size());
-  // Written at once so that an unwritable file shows here, and a run without
-  // records still leaves the header on disk.
-  return WritePending();
+  // Written at once so that a file that cannot be written shows here.
+  if (WritePending()) return true;
+  AbandonTrackFile();
+  failed_ = true;
+  return false;
 }
 
 bool CTrackFile::WriteTrackLine(std::string_view devIdno, const GpsRecord& record) {
   // Counted even when refused, so a line's number always matches the row it
   // came from.
   const std::int32_t recordNo = m_nRecordNo++;
-  if (fd_ < 0 || failed_) return false;
+  if (file_ == xplat::kNoFile || failed_) return false;
   AppendTrackLine(pending_, recordNo, devIdno, record);
-  lineEnds_.push_back(pending_.size());
   if (pending_.size() >= kFlushThreshold) return WritePending();
   return true;
 }
@@ -272,59 +250,55 @@ bool CTrackFile::WriteTrackBodies(std::string_view bodies, const std::vector<std
   std::size_t begin = 0;
   for (std::uint32_t end : ends) {
     const std::int32_t recordNo = m_nRecordNo++;
-    if (fd_ < 0 || failed_) return false;
+    if (file_ == xplat::kNoFile || failed_) return false;
     char number[12];
     char* p = PutInt(number, recordNo);
     *p++ = ',';
     pending_.append(number, static_cast<std::size_t>(p - number));
     pending_.append(bodies.data() + begin, end - begin);
-    lineEnds_.push_back(pending_.size());
     begin = end;
     if (pending_.size() >= kFlushThreshold && !WritePending()) return false;
   }
-  return fd_ >= 0 && !failed_;
+  return file_ != xplat::kNoFile && !failed_;
 }
 
 bool CTrackFile::Flush() {
-  if (fd_ < 0 || failed_) return false;
+  if (file_ == xplat::kNoFile || failed_) return false;
   return WritePending();
 }
 
 bool CTrackFile::CloseTrackFile() {
-  if (fd_ < 0) return false;
-  bool ok = !failed_ && WritePending();
-  if (::close(fd_) != 0) ok = false;  // a late write error (NFS, quota) shows here
-  fd_ = -1;
+  if (file_ == xplat::kNoFile) return false;
+  // A late write error (NFS, quota) shows at the flush or the close.
+  bool ok = !failed_ && WritePending() && xplat::FlushFileToDisk(file_, &reason_);
+  ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
+  file_ = xplat::kNoFile;
+  ok = ok && xplat::ReplaceFile(pendingPath_, path_, &reason_);
+  if (!ok) {
+    xplat::RemoveFile(pendingPath_);
+    failed_ = true;
+  }
+  pendingPath_.clear();
   pending_.clear();
-  lineEnds_.clear();
-  if (!ok) failed_ = true;
   return ok;
+}
+
+void CTrackFile::AbandonTrackFile() {
+  if (file_ == xplat::kNoFile) return;
+  xplat::CloseFile(file_, nullptr);
+  file_ = xplat::kNoFile;
+  xplat::RemoveFile(pendingPath_);
+  pendingPath_.clear();
+  pending_.clear();
 }
 
 bool CTrackFile::WritePending() {
   if (pending_.empty()) return true;
-  const std::size_t written = WriteAll(fd_, pending_.data(), pending_.size());
-  if (written == pending_.size()) {
-    committed_ += written;
-    pending_.clear();
-    lineEnds_.clear();
-    return true;
-  }
-
-  // The disk is full, the file-size limit is reached or the device failed:
-  // keep the lines that made it whole and drop the torn one, so the file
-  // never ends in half a record.
-  std::size_t whole = 0;
-  for (std::size_t end : lineEnds_) {
-    if (end > written) break;
-    whole = end;
-  }
-  const std::uint64_t keep = committed_ + whole;
-  while (::ftruncate(fd_, static_cast<off_t>(keep)) != 0 && errno == EINTR) {
-  }
-  committed_ = keep;
+  const std::size_t written = xplat::WriteToFile(file_, pending_.data(), pending_.size(), &reason_);
+  const bool ok = written == pending_.size();
+  // On a failure (a full disk, the file-size limit, a failed device) the run
+  // ends and the new file is dropped, so its torn end never matters.
   pending_.clear();
-  lineEnds_.clear();
-  failed_ = true;
-  return false;
+  if (!ok) failed_ = true;
+  return ok;
 }

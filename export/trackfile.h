@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "export/gpsrecord.h"
+#include "xlib/platform.h"
 
 inline constexpr const char* kTrackHeader =
     "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime";
@@ -58,45 +59,61 @@ void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view d
 void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record,
                          const TrackLineFormat& format);
 
+// The track file of one run. Lines go to a new file beside the track file,
+// which takes the track file's place only when the run closes it complete and
+// on disk: until then, and whenever the run fails or is stopped, an earlier
+// track file stays exactly as it was. Runs writing the same track file at
+// once each write their own new file; the last to finish wins.
 class CTrackFile {
  public:
   CTrackFile() = default;
+  // Abandons a file still open.
   ~CTrackFile();
   CTrackFile(const CTrackFile&) = delete;
   CTrackFile& operator=(const CTrackFile&) = delete;
 
-  // Closes any file still open, then creates (or empties) the file and writes
-  // the header line; record numbers restart at 1. Creates no folder. False
-  // when the file cannot be created or the header not written; every later
-  // write is then refused.
+  // Abandons any file still open, removes what killed runs left of this
+  // track file, starts the new file and writes the header line; record
+  // numbers restart at 1. Creates no folder. False, with the reason in
+  // Reason(), when the new file cannot be made, when the track file could
+  // not be replaced (a read-only file or a folder stands in its place) or
+  // the header not written; every later write is then refused.
   bool OpenTrackFile(const std::string& exportFolder, const std::string& devIdno);
   // Appends one numbered line and counts it (lines are buffered and handed
-  // to the OS in large chunks). False once a write has failed; after a
-  // failure the file keeps only complete lines. Refused lines are counted
-  // too, so numbers stay in step with the rows.
+  // to the OS in large chunks). False once a write has failed. Refused
+  // lines are counted too, so numbers stay in step with the rows.
   bool WriteTrackLine(std::string_view devIdno, const GpsRecord& record);
   // Numbers and appends lines made by AppendTrackLineBody: bodies holds them
   // back to back, ends the offset just past each. False once a write failed.
   bool WriteTrackBodies(std::string_view bodies, const std::vector<std::uint32_t>& ends);
   // Hands buffered lines to the OS; false on a write error.
   bool Flush();
-  // Flushes and closes; false when anything could not be written.
+  // Writes what is buffered, flushes the new file to disk and puts it in the
+  // track file's place. False when any of that failed: the new file is then
+  // removed and an earlier track file is left as it was.
   bool CloseTrackFile();
+  // Drops the new file; an earlier track file is left as it was.
+  void AbandonTrackFile();
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return file_ != xplat::kNoFile; }
   bool Failed() const { return failed_; }
+  // The track file's name (not the new file's).
   const std::string& Path() const { return path_; }
+  // The new file's name while it is open, empty otherwise.
+  const std::string& PendingPath() const { return pendingPath_; }
+  // Why the last failure happened, as the OS said it.
+  const std::string& Reason() const { return reason_; }
   // Number of the next data line.
   std::int32_t RecordNo() const { return m_nRecordNo; }
 
  private:
   bool WritePending();
 
-  int fd_ = -1;  // m_trackFile
+  xplat::FileHandle file_ = xplat::kNoFile;  // m_trackFile
   std::string path_;
-  std::string pending_;                // whole lines not yet handed to the OS
-  std::vector<std::size_t> lineEnds_;  // end offset of each line in pending_
-  std::uint64_t committed_ = 0;        // bytes on disk, always whole lines
+  std::string pendingPath_;
+  std::string pending_;  // whole lines not yet handed to the OS
+  std::string reason_;
   bool failed_ = false;
   std::int32_t m_nRecordNo = 1;
 };

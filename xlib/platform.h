@@ -79,6 +79,52 @@ FileStamp GetFileStamp(const std::string& narrowPath);
 // opened or read.
 bool ReadFileStart(const std::string& narrowPath, std::size_t count, std::string* out);
 
+// The path as seen from the current folder when it is relative; false when
+// the current folder cannot be told.
+bool MakeAbsolutePath(const std::string& narrowPath, std::string* out);
+
+// Whether a folder can be used: it exists, is a folder and its files can be
+// reached by name; forWriting: files can also be created in it. False with
+// the OS's reason ("No such file or directory", "Permission denied", ...).
+bool CheckFolder(const std::string& narrowPath, bool forWriting, std::string* reason);
+
+// ---------------------------------------------------------------------------
+// Files written whole: content goes to a new file beside the one it is meant
+// to replace and takes its place in one step once it is complete, so no
+// reader and no crash ever sees a part of it.
+
+// An open file; kNoFile when there is none.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// Creates a new, empty file in finalPath's folder under a name of its own that
+// shows what it is (finalPath's name, shortened where the folder's name limit
+// asks, with a unique ending), open for writing. Every call makes another
+// file, so runs writing the same finalPath at once never share one. While it
+// is open the file is marked in use, and RemoveStaleReplacementFiles leaves
+// it alone. New files get the permission bits an existing finalPath has (else
+// the usual ones for a new file). Fails, creating nothing, when this process
+// could not put a file at finalPath: the name is too long, the folder is
+// missing or may not be written, or finalPath is a folder or a file this
+// process may not write (a read-only track file is kept).
+FileHandle CreateReplacementFile(const std::string& finalPath, std::string* replacementPath,
+                                 std::string* reason);
+// Files made by CreateReplacementFile for finalPath that no process has open
+// any more (their run was killed before it finished) are removed.
+void RemoveStaleReplacementFiles(const std::string& finalPath);
+// Writes all of data, going on after interruptions and partial writes;
+// returns how much was written, less than size on an error (with its reason).
+std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason);
+// Hands the file's content to the storage device and waits until it is there.
+bool FlushFileToDisk(FileHandle file, std::string* reason);
+// False when the OS reports a late write error at the close.
+bool CloseFile(FileHandle file, std::string* reason);
+// Puts the file `from` in the place of `to` (in the same folder) in one step:
+// every reader sees the earlier file or the new one, never a part; the
+// folder's entry is flushed to the storage device too.
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason);
+bool RemoveFile(const std::string& narrowPath);
+
 // How many files the process may have open at once (0 when unknown).
 std::size_t OpenFileLimit();
 

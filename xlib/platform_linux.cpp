@@ -1,16 +1,23 @@
 // The platform layer for Linux (glibc): see platform.h.
 #include "xlib/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <memory>
+#include <random>
+#include <string_view>
 
 namespace xplat {
 
@@ -18,16 +25,57 @@ namespace {
 
 constexpr wchar_t kReplacementChar = static_cast<wchar_t>(0xFFFD);
 
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::string ErrorText(int error) {
+  char buf[256];
+  // The GNU variant: returns the text, in buf or a static string.
+  return ::strerror_r(error, buf, sizeof buf);
+}
+
+bool Fail(int error, std::string* reason) {
+  if (reason != nullptr) *reason = ErrorText(error);
+  return false;
+}
+
+FileHandle FailFile(int error, std::string* reason) {
+  Fail(error, reason);
+  return kNoFile;
+}
+
 // Reads a whole file whose size stat cannot tell (the /proc files); empty
 // with false when it cannot be opened or read.
 bool ReadWholeFile(const char* path, std::string* out) {
   out->clear();
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return false;
   char chunk[4096];
   bool ok = true;
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
     if (got > 0) {
       out->append(chunk, static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -37,7 +85,6 @@ bool ReadWholeFile(const char* path, std::string* out) {
       break;
     }
   }
-  ::close(fd);
   return ok;
 }
 
@@ -135,13 +182,13 @@ FileStamp GetFileStamp(const std::string& narrowPath) {
 
 bool ReadFileStart(const std::string& narrowPath, std::size_t count, std::string* out) {
   out->clear();
-  const int fd = ::open(narrowPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(narrowPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return false;
   out->resize(count);
   std::size_t got = 0;
   bool ok = true;
   while (got < count) {
-    const ssize_t n = ::read(fd, out->data() + got, count - got);
+    const ssize_t n = ::read(fd.get(), out->data() + got, count - got);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -151,10 +198,233 @@ bool ReadFileStart(const std::string& narrowPath, std::size_t count, std::string
       break;
     }
   }
-  ::close(fd);
   out->resize(got);
   return ok;
 }
+
+bool MakeAbsolutePath(const std::string& narrowPath, std::string* out) {
+  if (!narrowPath.empty() && narrowPath[0] == '/') {
+    *out = narrowPath;
+    return true;
+  }
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() > (1u << 20)) return false;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  if (cwd.back() != '/') cwd += '/';
+  *out = cwd + narrowPath;
+  return true;
+}
+
+bool CheckFolder(const std::string& narrowPath, bool forWriting, std::string* reason) {
+  if (narrowPath.empty()) return Fail(ENOENT, reason);
+  std::string path = narrowPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(errno, reason);
+  if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, reason);
+  // Search permission: files inside are reached by name only, so reading
+  // the folder's list is not needed.
+  const int mode = X_OK | (forWriting ? W_OK : 0);
+  if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0) return Fail(errno, reason);
+  return true;
+}
+
+// ------------------------------------------------------------ files written whole
+
+namespace {
+
+// A replacement file is named <final name>.<6 letters or digits>.tmp.
+constexpr std::size_t kUniqueChars = 6;
+constexpr std::string_view kReplacementEnding = ".tmp";
+constexpr std::size_t kReplacementExtra = 1 + kUniqueChars + kReplacementEnding.size();
+
+struct SplitPath {
+  std::string folder;  // with its trailing separator; empty for the current folder
+  std::string name;
+};
+
+SplitPath Split(const std::string& path) {
+  const std::size_t sep = path.rfind('/');
+  if (sep == std::string::npos) return {"", path};
+  return {path.substr(0, sep + 1), path.substr(sep + 1)};
+}
+
+// The longest file name the folder takes; 0 with errno set when the folder
+// cannot be asked.
+long NameMax(const std::string& folder) {
+  errno = 0;
+  const long max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  if (max < 0) return errno != 0 ? 0 : 255;  // no limit: the usual one
+  return max;
+}
+
+// The start of every replacement name for this final name.
+std::string ReplacementStem(const std::string& name, long nameMax) {
+  const std::size_t room =
+      nameMax > static_cast<long>(kReplacementExtra) ? nameMax - kReplacementExtra : 1;
+  return name.substr(0, room) + ".";
+}
+
+std::string UniqueChars() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random([] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+           static_cast<std::uint64_t>(::getpid());
+  }());
+  std::string text(kUniqueChars, 'a');
+  for (char& c : text) c = kChars[random() % (sizeof kChars - 1)];
+  return text;
+}
+
+bool IsReplacementName(const std::string& entry, const std::string& stem) {
+  if (entry.size() != stem.size() + kReplacementExtra - 1 ||
+      entry.compare(0, stem.size(), stem) != 0 ||
+      entry.compare(entry.size() - kReplacementEnding.size(), std::string::npos,
+                    kReplacementEnding) != 0) {
+    return false;
+  }
+  for (std::size_t i = stem.size(); i < stem.size() + kUniqueChars; ++i) {
+    const char c = entry[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+FileHandle CreateReplacementFile(const std::string& finalPath, std::string* replacementPath,
+                                 std::string* reason) {
+  replacementPath->clear();
+  const SplitPath parts = Split(finalPath);
+  const long nameMax = NameMax(parts.folder);
+  if (nameMax == 0) return FailFile(errno, reason);
+  if (parts.name.empty() || parts.name.size() > static_cast<std::size_t>(nameMax) ||
+      finalPath.size() >= PATH_MAX) {
+    return FailFile(parts.name.empty() ? EISDIR : ENAMETOOLONG, reason);
+  }
+  if (!CheckFolder(parts.folder.empty() ? "." : parts.folder, true, reason)) return kNoFile;
+
+  // What is there now decides whether it may be replaced, and the new file's
+  // permission bits. A symbolic link is replaced itself; what it points to is
+  // never written.
+  mode_t mode = 0666;
+  bool keepMode = false;
+  struct stat existing {};
+  if (::lstat(finalPath.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return FailFile(EISDIR, reason);
+    if (S_ISREG(existing.st_mode)) {
+      if (::faccessat(AT_FDCWD, finalPath.c_str(), W_OK, AT_EACCESS) != 0) {
+        return FailFile(errno, reason);
+      }
+      mode = existing.st_mode & 0777;
+      keepMode = true;
+    }
+  } else if (errno != ENOENT) {
+    return FailFile(errno, reason);
+  }
+
+  const std::string stem = parts.folder + ReplacementStem(parts.name, nameMax);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = stem + UniqueChars() + std::string(kReplacementEnding);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.ok()) {
+      if (errno == EEXIST) continue;
+      return FailFile(errno, reason);
+    }
+    // The lock marks the file in use for RemoveStaleReplacementFiles. One
+    // that took it between the create and this lock removes the file: then
+    // the name no longer leads here, and another name is tried.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    struct stat mine {
+    }, named{};
+    if (::fstat(fd.get(), &mine) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        !SameFile(mine, named)) {
+      continue;
+    }
+    // The umask may have taken bits the earlier file had.
+    if (keepMode) ::fchmod(fd.get(), mode);
+    *replacementPath = path;
+    return fd.release();
+  }
+  return FailFile(EEXIST, reason);
+}
+
+void RemoveStaleReplacementFiles(const std::string& finalPath) {
+  const SplitPath parts = Split(finalPath);
+  const long nameMax = NameMax(parts.folder);
+  if (nameMax == 0) return;
+  const std::string stem = ReplacementStem(parts.name, nameMax);
+  const std::unique_ptr<DIR, DirCloser> dir(
+      ::opendir(parts.folder.empty() ? "." : parts.folder.c_str()));
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (!IsReplacementName(name, stem)) continue;
+    const std::string path = parts.folder + name;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {
+    }, named{};
+    // Only a file nobody holds; the lock stays until it is gone.
+    if (fd.ok() && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        SameFile(held, named)) {
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason) {
+  const int fd = static_cast<int>(file);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno, reason);
+      break;
+    }
+    if (n == 0) {  // no progress: give up rather than spin
+      Fail(EIO, reason);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+bool FlushFileToDisk(FileHandle file, std::string* reason) {
+  while (::fsync(static_cast<int>(file)) != 0) {
+    if (errno != EINTR) return Fail(errno, reason);
+  }
+  return true;
+}
+
+bool CloseFile(FileHandle file, std::string* reason) {
+  // Not retried after EINTR: the descriptor is gone either way.
+  if (::close(static_cast<int>(file)) != 0) return Fail(errno, reason);
+  return true;
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(errno, reason);
+  // The new entry outlives a power cut only once the folder is on disk too.
+  // Some file systems refuse to flush a folder; the rename stands anyway.
+  const std::string folder = Split(to).folder;
+  const UniqueFd dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) ::fsync(dir.get());
+  return true;
+}
+
+bool RemoveFile(const std::string& narrowPath) { return ::unlink(narrowPath.c_str()) == 0; }
 
 std::vector<std::wstring> GetCommandLineArgs() {
   std::vector<std::wstring> args;

@@ -10,6 +10,11 @@
 
 class xDateTime : public xObject {
  public:
+  // The years an export can name: from the first the year rule keeps, to the
+  // last whose day files and time texts have four digits.
+  static constexpr int kFirstYear = 1899;
+  static constexpr int kLastYear = 9999;
+
   xDateTime();  // 1899-12-30 00:00:00.000, the earliest value the year rule allows
   // Copies the fields; a year below 1899 becomes 1899-12-30, same clock time.
   explicit xDateTime(const SYSTEMTIME& st);

@@ -475,31 +475,38 @@ void TestTarnwickDlg::foldersReachTheRunWithOneSeparator_data() {
   QTest::addColumn<QString>("dbSuffix");   // after the store folder; "-" for an empty field
   QTest::addColumn<QString>("outSuffix");  // after the export folder
   QTest::addColumn<QString>("managerSuffix");
-  QTest::addColumn<bool>("dayFound");
+  // "success", "missing" (the day is not in that folder) or "no folder"
+  QTest::addColumn<QString>("outcome");
 
   QTest::newRow("typed without separators") << ""
                                             << ""
-                                            << "/" << true;
+                                            << "/"
+                                            << "success";
   QTest::newRow("typed with separators") << "/"
                                          << "/"
-                                         << "/" << true;
+                                         << "/"
+                                         << "success";
   QTest::newRow("doubled separator kept") << "//"
                                           << "/"
-                                          << "//" << true;
-  // A backslash is no folder separator here: it stays part of the name.
+                                          << "//"
+                                          << "success";
+  // A backslash is no folder separator here: it stays part of the name, of
+  // a folder that does not exist.
   QTest::newRow("backslash gets a separator") << "\\"
                                               << ""
-                                              << "\\/" << false;
+                                              << "\\/"
+                                              << "no folder";
   QTest::newRow("empty DB Path") << "-"
                                  << ""
-                                 << "" << false;
+                                 << ""
+                                 << "missing";
 }
 
 void TestTarnwickDlg::foldersReachTheRunWithOneSeparator() {
   QFETCH(QString, dbSuffix);
   QFETCH(QString, outSuffix);
   QFETCH(QString, managerSuffix);
-  QFETCH(bool, dayFound);
+  QFETCH(QString, outcome);
   Folders folders;
   QVERIFY(folders.IsValid());
   QVERIFY(folders.MakeDay("2020-02-25", {{"A1", "2020-02-25 07:15:32"}}));
@@ -520,14 +527,24 @@ void TestTarnwickDlg::foldersReachTheRunWithOneSeparator() {
   QCOMPARE(Control<QLineEdit>(dlg, 1005)->text(), typedOut);
 
   const QStringList messages = Messages(dlg);
+  if (outcome == "no folder") {
+    // A failure line before anything is written: no track file. The reason
+    // is the system's, in the user's language.
+    QCOMPARE(messages.size(), 1);
+    const QString prefix = "Export failed, cannot open database folder " + expectedDb + ": ";
+    QVERIFY2(messages[0].startsWith(prefix) && messages[0].size() > prefix.size(),
+             qPrintable(messages[0]));
+    QVERIFY(!QFile::exists(folders.TrackFile()));
+    return;
+  }
   QCOMPARE(messages.size(), 3);
-  QCOMPARE(messages[1], dayFound
+  QCOMPARE(messages[1], outcome == "success"
                             ? QString("Export 2020-02-25 gps success")
                             : QString("Export 2020-02-25 gps failed, not found this date gps"));
   // The track file lands inside the export folder whichever way it was typed.
   const QByteArray track = ReadAll(folders.TrackFile());
   QVERIFY(track.startsWith(kHeader));
-  QCOMPARE(track.count("\r\n"), dayFound ? 2 : 1);
+  QCOMPARE(track.count("\r\n"), outcome == "success" ? 2 : 1);
 }
 
 void TestTarnwickDlg::threeDayRunListsNewestFirstAndAccumulates() {

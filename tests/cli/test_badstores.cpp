@@ -396,8 +396,9 @@ TEST_F(BadStoreTest, ATrackFileThatCannotBeCreatedFailsBeforeAnyDay) {
 
     const ProcessResult r = Export("A1", kDay1, kDay1, DropOrDie);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(Messages(r.out), std::vector<std::string>{"Export failed, cannot create track file " +
-                                                        out_.folder() + "gps_A1.csv"});
+    EXPECT_EQ(Messages(r.out),
+              std::vector<std::string>{"Export failed, cannot create track file " + out_.folder() +
+                                       "gps_A1.csv: Permission denied"});
     if (c.existingTrack != nullptr) {
       EXPECT_EQ(ReadFileBytes(trackPath), c.existingTrack);
     } else {
@@ -408,7 +409,7 @@ TEST_F(BadStoreTest, ATrackFileThatCannotBeCreatedFailsBeforeAnyDay) {
   }
 }
 
-TEST_F(BadStoreTest, AWriteFailurePartWayStopsTheRunAndLeavesOnlyWholeLines) {
+TEST_F(BadStoreTest, AWriteFailurePartWayStopsTheRunAndLeavesTheEarlierFile) {
   const std::vector<Fix> day1 = FixesOf(kDay1, 3, 3600);
   const std::vector<Fix> day2 = FixesOf(kDay2, 3000, 20);  // about 200 KB of lines
   const std::vector<Fix> day3 = FixesOf(kDay3, 3, 3600);
@@ -416,6 +417,9 @@ TEST_F(BadStoreTest, AWriteFailurePartWayStopsTheRunAndLeavesOnlyWholeLines) {
   WriteDay(store_.file(DayFileName(kDay2)), day2);
   WriteDay(store_.file(DayFileName(kDay3)), day3);
   const auto before = Snapshot(store_.path());
+  // The export of an earlier run, which a failed run must leave alone.
+  const std::string earlier = TrackOf(day1);
+  WriteFileBytes(out_.file("gps_A1.csv"), earlier);
   // A file-size limit in the child: writes past it fail (the program ignores
   // the signal that would otherwise end it). It binds the program's output
   // files too, so it stays well above what the progress lines need.
@@ -427,18 +431,11 @@ TEST_F(BadStoreTest, AWriteFailurePartWayStopsTheRunAndLeavesOnlyWholeLines) {
   });
   EXPECT_EQ(r.exitCode, 1) << r.err;
   // The first day is written; the run stops inside the second.
-  EXPECT_EQ(Messages(r.out),
-            Lines({DayLines(kDay1, "success"),
-                   {"Start export " + DateText(kDay2) + " gps",
-                    "Export failed, cannot write track file " + out_.folder() + "gps_A1.csv"}}));
-
-  const std::string track = Track();
-  const std::string full = TrackOf(Concat({day1, day2, day3}));
-  EXPECT_LE(track.size(), kLimit);
-  EXPECT_GE(track.size(), TrackOf(day1).size()) << "the finished first day was lost";
-  ASSERT_FALSE(track.empty());
-  EXPECT_EQ(track.substr(track.size() - 2), "\r\n") << "a torn last line";
-  EXPECT_TRUE(full.compare(0, track.size(), track) == 0) << "not a leading part of the full file";
+  EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"),
+                                    {"Start export " + DateText(kDay2) + " gps",
+                                     "Export failed, cannot write track file " + out_.folder() +
+                                         "gps_A1.csv: File too large"}}));
+  EXPECT_EQ(Snapshot(out_.path()), (std::map<std::string, std::string>{{"gps_A1.csv", earlier}}));
   ExpectStoreUnchanged(before, store_.path());
 }
 
@@ -540,9 +537,11 @@ TEST_F(BadStoreTest, OddDeviceNumbersExportOrFailCleanly) {
     }
     if (c.fileName.empty()) {
       EXPECT_EQ(r.exitCode, 1) << r.err;
-      EXPECT_EQ(Messages(r.out),
-                std::vector<std::string>{"Export failed, cannot create track file " +
-                                         out_.folder() + "gps_" + c.dev + ".csv"});
+      EXPECT_TRUE(Messages(r.out) ==
+                  std::vector<std::string>{"Export failed, cannot create track file " +
+                                           out_.folder() + "gps_" + c.dev +
+                                           ".csv: File name too long"})
+          << r.out.substr(0, 300);
       EXPECT_TRUE(written.empty());
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.err;

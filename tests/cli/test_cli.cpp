@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -62,6 +64,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLineOnStderr) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    const char* says = "";  // part of the line on stderr
   };
   const Case cases[] = {
       {"no arguments", {}},
@@ -80,13 +83,44 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLineOnStderr) {
       {"not a date",
        {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "24.02.2020", "--end",
         "2020-03-01"}},
+      // Earlier years would read another day's file, later ones have no day
+      // file name.
+      {"a year before the first an export can name",
+       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "1850-01-01", "--end",
+        "1850-01-01"},
+       "date out of range for --start: 1850-01-01 (dates from 1899-01-01 to 9999-12-31)"},
+      {"the day before the first",
+       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "1898-12-31", "--end",
+        "1899-01-01"},
+       "(dates from 1899-01-01 to 9999-12-31)"},
+      {"start after end",
+       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-03-01", "--end",
+        "2020-02-29"},
+       "--start 2020-03-01 is after --end 2020-02-29"},
+      // An empty folder would become the file-system root.
+      {"empty export folder",
+       {"--db-path", "a", "--export-path", "", "--devidno", "A1", "--start", "2020-02-24", "--end",
+        "2020-02-24"},
+       "empty folder for --export-path"},
+      {"empty database folder",
+       {"--db-path=", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24", "--end",
+        "2020-02-24"},
+       "empty folder for --db-path"},
+      {"empty log folder",
+       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24", "--end",
+        "2020-02-24", "--log-dir", ""},
+       "empty folder for --log-dir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessResult r = RunProgram(cli_, c.args);
+    // As nobody: a faulty program cannot write where an empty folder leads.
+    ProcessResult r = RunProgram(cli_, c.args, [] {
+      if (!DropToNobody()) _exit(99);
+    });
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::regex_match(r.err, std::regex("tarnwick-cli: [^\n]+\n"))) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
 }
 
@@ -139,8 +173,9 @@ TEST_F(CliTest, AnExportFolderThatDoesNotExistFailsWithOneLine) {
       RunProgram(cli_, {"--db-path", store_.path(), "--export-path", missing, "--devidno", "A1",
                         "--start", "2020-02-24", "--end", "2020-02-24"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(Messages(r.out), std::vector<std::string>{"Export failed, cannot create track file " +
-                                                      missing + "/gps_A1.csv"});
+  EXPECT_EQ(Messages(r.out),
+            std::vector<std::string>{"Export failed, cannot create track file " + missing +
+                                     "/gps_A1.csv: No such file or directory"});
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -158,6 +193,84 @@ TEST_F(CliTest, ADeviceNumberCannotNameAFileOutsideTheExportFolder) {
     ++files;
   }
   EXPECT_EQ(files, 1);
+}
+
+TEST_F(CliTest, TheFirstAndLastDaysAnExportCanNameAreExportedWhole) {
+  // The last fix of each day, stamped a second before midnight.
+  MakeDay(store_.file("1899-01-01.dat"), {{"A1", "1899-01-01 23:59:59"}});
+  MakeDay(store_.file("9999-12-31.dat"), {{"A1", "9999-12-31 23:59:59"}});
+  for (const char* day : {"1899-01-01", "9999-12-31"}) {
+    SCOPED_TRACE(day);
+    ProcessResult r = Export({}, "A1", day, day);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Messages(r.out),
+              (std::vector<std::string>{std::string("Start export ") + day + " gps",
+                                        std::string("Export ") + day + " gps success",
+                                        "Export Finished!"}));
+    EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")),
+              kHeader + "1,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
+  }
+}
+
+TEST_F(CliTest, RelativeFoldersAreTakenFromTheCurrentFolder) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd.file("store"));
+  std::filesystem::create_directory(cwd.file("out"));
+  MakeDay(cwd.file("store/2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
+  const std::string folder = cwd.path();
+  ProcessResult r = RunProgram(cli_,
+                               {"--db-path", "store", "--export-path", "./out", "--log-dir", "logs",
+                                "--devidno", "A1", "--start", "2020-02-24", "--end", "2020-02-24"},
+                               [folder] {
+                                 if (chdir(folder.c_str()) != 0) _exit(98);
+                               });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Messages(r.out)[1], "Export 2020-02-24 gps success");
+  EXPECT_NE(ReadFileBytes(cwd.file("out/gps_A1.csv")).find(",A1,"), std::string::npos);
+  // Reported by its full name.
+  EXPECT_NE(r.err.find(" written to " + cwd.file("./out/gps_A1.csv")), std::string::npos) << r.err;
+  // The log went to the current folder too, not beside the program.
+  EXPECT_TRUE(std::filesystem::is_directory(cwd.file("logs")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cli_).parent_path() / "logs"));
+}
+
+TEST_F(CliTest, ADatabaseFolderThatCannotBeUsedFailsBeforeAnythingIsWritten) {
+  WriteFileBytes(store_.file("a-file"), "not a folder");
+  std::filesystem::create_directory(store_.file("locked"));
+  MakeDay(store_.file("locked/2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
+  // nobody may enter it (and the run is made as nobody, so permissions bind).
+  chmod(store_.file("locked").c_str(), 0700);
+  chmod(store_.path().c_str(), 0755);
+  chmod(out_.path().c_str(), 0777);
+  struct Case {
+    const char* name;
+    std::string folder;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", store_.file("missing"), "No such file or directory"},
+      {"a file", store_.file("a-file"), "Not a directory"},
+      {"no search permission", store_.file("locked"), "Permission denied"},
+  };
+  const std::string earlier = "an earlier export\r\n";
+  WriteFileBytes(out_.file("gps_A1.csv"), earlier);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = RunProgram(cli_,
+                                 {"--db-path", c.folder, "--export-path", out_.path(), "--devidno",
+                                  "A1", "--start", "2020-02-24", "--end", "2020-02-24"},
+                                 [] {
+                                   if (!DropToNobody()) _exit(99);
+                                 });
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(Messages(r.out),
+              std::vector<std::string>{"Export failed, cannot open database folder " + c.folder +
+                                       "/: " + c.reason});
+    EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), earlier);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
 }
 
 TEST_F(CliTest, LogDirectoryReceivesTheManagersLines) {

@@ -4,13 +4,16 @@
 // can still write it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -197,6 +200,150 @@ TEST_F(SharedStoreTest, TwoExportsAtOnceNeverFailADay) {
     EXPECT_EQ(ReadFileBytes(outA.file("gps_A1.csv")), TrackOf(all));
     EXPECT_EQ(ReadFileBytes(outB.file("gps_A1.csv")), TrackOf(all));
     ExpectStoreUnchanged(before, store_.path());
+  }
+}
+
+// ----------------------------------------------------- runs that end early
+
+// A run over a long range (the pipe fills with its progress lines, so it
+// waits for the test) of a store whose first days are write-ahead-log files
+// the exporter may write: open connections keep a log and an index beside
+// each of them until they are closed.
+class StoppedRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const CivilDate& d : {kDay1, kDay2, kDay3}) {
+      WriteDay(store_.file(DayFileName(d)), FixesOf(d, 50, 600), /*wal=*/true);
+    }
+    WriteFileBytes(out_.file("gps_A1.csv"), earlier_);
+  }
+  std::vector<std::string> Args(const CivilDate& end) const {
+    return {"--db-path", store_.path(), "--export-path", out_.path(), "--devidno",
+            "A1",        "--start",     DateText(kDay1), "--end",     DateText(end)};
+  }
+  // The export folder's files other than the track file.
+  std::vector<std::string> LeftBeside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out_.path())) {
+      if (entry.path().filename() != "gps_A1.csv") names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+  std::vector<Fix> AllFixes() const {
+    return Concat({FixesOf(kDay1, 50, 600), FixesOf(kDay2, 50, 600), FixesOf(kDay3, 50, 600)});
+  }
+
+  const CivilDate farEnd_ = AddDays(kDay1, 1500);
+  const std::string earlier_ = "an earlier export of A1\r\n";
+  std::string cli_ = BuiltProgram("cli/tarnwick-cli");
+  TempDir store_;
+  TempDir out_;
+};
+
+TEST_F(StoppedRunTest, StoppedBySignalOrAClosedOutputItLeavesStoreAndTrackFileAsFound) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the test closes its end of the output instead
+  };
+  const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"closed output", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Snapshot(store_.path());
+    RunningProgram run(cli_, Args(farEnd_));
+    ASSERT_TRUE(run.Started());
+    // The first day is written and its connection is open.
+    ASSERT_TRUE(run.WaitForLine("Export " + DateText(kDay1) + " gps success"));
+    if (c.signal != 0) {
+      run.Signal(c.signal);
+    } else {
+      run.CloseOutput();
+    }
+    const ProcessResult r = run.Finish();
+
+    if (c.signal != 0) {
+      // Ended the way the signal ends a program, once it had cleaned up.
+      EXPECT_EQ(r.signal, c.signal) << r.err;
+      EXPECT_EQ(Messages(r.out).back(),
+                "Export stopped, track file " + out_.folder() + "gps_A1.csv left as it was");
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "tarnwick-cli: standard output closed, export stopped\n");
+    }
+    EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), earlier_);
+    EXPECT_EQ(LeftBeside(), std::vector<std::string>{});
+    ExpectStoreUnchanged(before, store_.path());
+  }
+}
+
+TEST_F(StoppedRunTest, AKilledRunLeavesTheEarlierFileAndTheNextRunClearsWhatItLeft) {
+  RunningProgram run(cli_, Args(farEnd_));
+  ASSERT_TRUE(run.WaitForLine("Export " + DateText(kDay1) + " gps success"));
+  run.Signal(SIGKILL);
+  const ProcessResult killed = run.Finish();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), earlier_);
+  // At most the killed run's own file, named for what it is.
+  const std::vector<std::string> left = LeftBeside();
+  ASSERT_LE(left.size(), 1u);
+  for (const std::string& name : left) {
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(gps_A1\.csv\.[a-z0-9]{6}\.tmp)"))) << name;
+  }
+
+  const ProcessResult next = RunProgram(cli_, Args(kDay3));
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), TrackOf(AllFixes()));
+  EXPECT_EQ(LeftBeside(), std::vector<std::string>{});
+}
+
+// Two runs for one device into one folder at once: the one that finishes
+// last leaves its whole file, the other's is gone; never a mix of both.
+TEST_F(StoppedRunTest, TwoRunsWritingOneTrackFileLeaveTheWholeFileOfTheLastToFinish) {
+  RunningProgram longer(cli_, Args(farEnd_));
+  // Its file is started and holds a day; it waits for the test to read on.
+  ASSERT_TRUE(longer.WaitForLine("Export " + DateText(kDay1) + " gps success"));
+
+  std::vector<std::string> dayTwoOnly = Args(kDay2);
+  dayTwoOnly[7] = DateText(kDay2);
+  const ProcessResult shorter = RunProgram(cli_, dayTwoOnly);
+  EXPECT_EQ(shorter.exitCode, 0) << shorter.out << shorter.err;
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), TrackOf(FixesOf(kDay2, 50, 600)));
+
+  const ProcessResult last = longer.Finish();
+  EXPECT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), TrackOf(AllFixes()));
+  EXPECT_EQ(LeftBeside(), std::vector<std::string>{});
+}
+
+// Many reader threads and few descriptors: the readers must not open more
+// days than the descriptors allow, or opens fail part-way, fail their days
+// and leave logs beside them.
+TEST(DescriptorLimitTest, SixtyFourThreadsUnderALowLimitExportEveryDayAndLeaveTheStoreAsFound) {
+  const int kDays = 30;
+  std::vector<Fix> all;
+  TempDir store;
+  for (int d = 0; d < kDays; ++d) {
+    const std::vector<Fix> fixes = FixesOf(AddDays(kDay1, d), 2, 3600);
+    WriteDay(store.file(DayFileName(AddDays(kDay1, d))), fixes);
+    all.insert(all.end(), fixes.begin(), fixes.end());
+  }
+  const auto before = Snapshot(store.path());
+  for (const rlim_t limit : {24, 32}) {
+    SCOPED_TRACE(limit);
+    TempDir out, copy;
+    // Each run starts from the store as it was, in rollback-journal mode.
+    for (const auto& [name, bytes] : before) WriteFileBytes(copy.file(name), bytes);
+    const ProcessResult r =
+        RunProgram(BuiltProgram("cli/tarnwick-cli"),
+                   {"--db-path", copy.path(), "--export-path", out.path(), "--devidno", "A1",
+                    "--start", DateText(kDay1), "--end", DateText(AddDays(kDay1, kDays - 1)),
+                    "--threads", "64", "--quiet"},
+                   [limit] {
+                     const rlimit files{limit, limit};
+                     if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(98);
+                   });
+    EXPECT_EQ(r.exitCode, 0) << r.out.substr(0, 500) << r.err;
+    EXPECT_EQ(ReadFileBytes(out.file("gps_A1.csv")), TrackOf(all));
+    ExpectStoreUnchanged(before, copy.path());
   }
 }
 

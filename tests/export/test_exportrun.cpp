@@ -254,8 +254,9 @@ TEST_P(ExportRunTest, ATrackFileThatCannotBeCreatedEndsTheRunAtOnce) {
   ExportSummary summary =
       handler_.DoTraceValidQueryCmd(missing, "A1", Date(2020, 2, 24), Date(2020, 2, 24));
   EXPECT_FALSE(summary.trackFileOk);
-  EXPECT_EQ(Messages(), std::vector<std::string>{"Export failed, cannot create track file " +
-                                                 missing + "gps_A1.csv"});
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"Export failed, cannot create track file " + missing +
+                                     "gps_A1.csv: No such file or directory"});
   EXPECT_TRUE(lines_[0].failure);
   EXPECT_FALSE(std::filesystem::exists(missing));
 }

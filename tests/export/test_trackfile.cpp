@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -246,6 +250,14 @@ class TrackFileTest : public testing::Test {
     for (int i = 1; i <= count; ++i) AppendTrackLine(text, i, devIdno, NumberedRecord(i));
     return text;
   }
+  // What the folder holds, sorted by name.
+  std::vector<std::string> FolderNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   TempDir dir_;
 };
@@ -298,45 +310,131 @@ TEST_F(TrackFileTest, ReopenTruncatesAndRestartsNumbering) {
   EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 1));
 }
 
-TEST_F(TrackFileTest, SecondOpenFinishesTheFirstFile) {
+TEST_F(TrackFileTest, AnotherOpenAbandonsAnUnclosedFile) {
   CTrackFile file;
   ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
   for (int i = 1; i <= 2; ++i) ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
   ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "B2"));
   ASSERT_TRUE(file.WriteTrackLine("B2", NumberedRecord(1)));
   ASSERT_TRUE(file.CloseTrackFile());
-  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 2));
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_B2.csv"});
   EXPECT_EQ(ReadFileBytes(dir_.file("gps_B2.csv")), Expected("B2", 1));
 }
 
-TEST_F(TrackFileTest, DestructorFlushesAndCloses) {
+TEST_F(TrackFileTest, DroppedWithoutCloseLeavesTheEarlierFile) {
+  WriteFileBytes(dir_.file("gps_A1.csv"), "earlier export\r\n");
   {
     CTrackFile file;
     ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
     for (int i = 1; i <= 5; ++i) ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
+    ASSERT_TRUE(file.Flush());
   }
-  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 5));
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), "earlier export\r\n");
+
+  CTrackFile abandoned;
+  ASSERT_TRUE(abandoned.OpenTrackFile(dir_.folder(), "A1"));
+  ASSERT_TRUE(abandoned.WriteTrackLine("A1", NumberedRecord(1)));
+  abandoned.AbandonTrackFile();
+  EXPECT_FALSE(abandoned.IsOpen());
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), "earlier export\r\n");
 }
 
 // Lines are buffered, but a long run does not hold the whole file in memory:
-// before the end, the file already holds a whole-line prefix of its content.
-TEST_F(TrackFileTest, LongRunReachesDiskInWholeLines) {
+// before the end, the new file already holds a whole-line prefix of its
+// content, while the earlier track file is untouched and any reader of it
+// goes on reading it whole, even after the new one took its place.
+TEST_F(TrackFileTest, TheEarlierFileStaysWholeUntilTheNewOneTakesItsPlace) {
   constexpr int kLines = 20000;  // about 1.3 MB
+  const std::string earlier = Expected("A1", 3);
+  WriteFileBytes(dir_.file("gps_A1.csv"), earlier);
+  std::ifstream reader(dir_.file("gps_A1.csv"), std::ios::binary);
   const std::string expected = Expected("A1", kLines);
   CTrackFile file;
   ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  const std::string pending = file.PendingPath();
+  EXPECT_EQ(pending.rfind(dir_.file("gps_A1.csv."), 0), 0u) << pending;
   for (int i = 1; i <= kLines; ++i) ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
 
-  const std::string partial = ReadFileBytes(dir_.file("gps_A1.csv"));
+  const std::string partial = ReadFileBytes(pending);
   EXPECT_GT(partial.size(), expected.size() / 2);
   EXPECT_LT(partial.size(), expected.size());
   EXPECT_EQ(partial, expected.substr(0, partial.size()));
-  EXPECT_EQ(partial.substr(partial.size() - 2), "\r\n");
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), earlier);
 
   ASSERT_TRUE(file.Flush());
-  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), expected);
+  EXPECT_EQ(ReadFileBytes(pending), expected);
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), earlier);
   ASSERT_TRUE(file.CloseTrackFile());
   EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), expected);
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
+  const std::string readerSaw((std::istreambuf_iterator<char>(reader)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_EQ(readerSaw, earlier);
+}
+
+// Two runs for the same device into the same folder at once: each writes its
+// own file, and the one that closes last wins whole.
+TEST_F(TrackFileTest, TwoWritersOfOneTrackFileNeverMix) {
+  CTrackFile longer, shorter;
+  ASSERT_TRUE(longer.OpenTrackFile(dir_.folder(), "A1"));
+  ASSERT_TRUE(shorter.OpenTrackFile(dir_.folder(), "A1"));
+  EXPECT_NE(longer.PendingPath(), shorter.PendingPath());
+  for (int i = 1; i <= 3000; ++i) {
+    ASSERT_TRUE(longer.WriteTrackLine("A1", NumberedRecord(i)));
+    if (i <= 10) {
+      ASSERT_TRUE(shorter.WriteTrackLine("A1", NumberedRecord(i)));
+    }
+  }
+  ASSERT_TRUE(shorter.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 10));
+  ASSERT_TRUE(longer.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 3000));
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
+}
+
+// A run that was killed leaves its new file behind; the next run for that
+// device removes it, but never the file of a run still writing.
+TEST_F(TrackFileTest, WhatAKilledRunLeftIsRemovedButNotAFileStillBeingWritten) {
+  const std::vector<std::string> left = {"gps_A1.csv.k1ll3d.tmp", "gps_A1.csv.zzzzzz.tmp"};
+  for (const std::string& name : left) WriteFileBytes(dir_.file(name), kHeaderLine);
+  // Names that only look alike, or belong to another device, stay.
+  const std::vector<std::string> others = {"gps_A1.csv.notes.tmp", "gps_A1.csv.K1LL3D.tmp",
+                                           "gps_A2.csv.k1ll3d.tmp", "gps_A1.csv.bak"};
+  for (const std::string& name : others) WriteFileBytes(dir_.file(name), "keep");
+  CTrackFile running;
+  ASSERT_TRUE(running.OpenTrackFile(dir_.folder(), "A1"));
+  ASSERT_TRUE(running.WriteTrackLine("A1", NumberedRecord(1)));
+
+  CTrackFile next;
+  ASSERT_TRUE(next.OpenTrackFile(dir_.folder(), "A1"));
+  for (const std::string& name : left) EXPECT_FALSE(PathExists(dir_.file(name))) << name;
+  for (const std::string& name : others) EXPECT_EQ(ReadFileBytes(dir_.file(name)), "keep") << name;
+  EXPECT_TRUE(PathExists(running.PendingPath()));
+  ASSERT_TRUE(next.CloseTrackFile());
+  ASSERT_TRUE(running.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 1));
+}
+
+TEST_F(TrackFileTest, TheReplacedFilesPermissionsAreKeptAndALinkIsReplacedNotFollowed) {
+  WriteFileBytes(dir_.file("gps_A1.csv"), "earlier\r\n");
+  ASSERT_EQ(::chmod(dir_.file("gps_A1.csv").c_str(), 0640), 0);
+  WriteFileBytes(dir_.file("target.txt"), "somebody else's file");
+  ASSERT_EQ(::symlink("target.txt", dir_.file("gps_B2.csv").c_str()), 0);
+
+  for (const char* dev : {"A1", "B2"}) {
+    CTrackFile file;
+    ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), dev));
+    ASSERT_TRUE(file.CloseTrackFile());
+    EXPECT_EQ(ReadFileBytes(file.Path()), kHeaderLine);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.file("gps_A1.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::lstat(dir_.file("gps_B2.csv").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFileBytes(dir_.file("target.txt")), "somebody else's file");
 }
 
 TEST_F(TrackFileTest, UnwritableTargetsRefuseEverything) {
@@ -347,17 +445,20 @@ TEST_F(TrackFileTest, UnwritableTargetsRefuseEverything) {
     const char* name;
     std::string folder;
     std::string mustNotExist;
+    const char* reason;
   };
   const Case cases[] = {
-      {"MissingFolder", dir_.folder() + "missing/", dir_.file("missing")},
-      {"MissingNestedFolder", dir_.folder() + "a/b/", dir_.file("a")},
-      {"FolderIsARegularFile", dir_.file("plain.txt") + "/", ""},
-      {"FileNameTakenByAFolder", dir_.folder() + "taken/", ""},
+      {"MissingFolder", dir_.folder() + "missing/", dir_.file("missing"),
+       "No such file or directory"},
+      {"MissingNestedFolder", dir_.folder() + "a/b/", dir_.file("a"), "No such file or directory"},
+      {"FolderIsARegularFile", dir_.file("plain.txt") + "/", "", "Not a directory"},
+      {"FileNameTakenByAFolder", dir_.folder() + "taken/", "", "Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CTrackFile file;
     EXPECT_FALSE(file.OpenTrackFile(c.folder, "A1"));
+    EXPECT_EQ(file.Reason(), c.reason);
     EXPECT_FALSE(file.IsOpen());
     EXPECT_TRUE(file.Failed());
     EXPECT_FALSE(file.WriteTrackLine("A1", WorkedRecord()));
@@ -375,6 +476,20 @@ TEST_F(TrackFileTest, UnwritableTargetsRefuseEverything) {
     EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), kHeaderLine + "1,A1" + kWorkedTail);
   }
   EXPECT_EQ(ReadFileBytes(dir_.file("plain.txt")), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("taken/gps_A1.csv")));
+}
+
+TEST_F(TrackFileTest, TheLongestNameThatFitsGetsAShorterPendingName) {
+  const long nameMax = ::pathconf(dir_.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 8);
+  const std::string dev(static_cast<std::size_t>(nameMax) - std::string("gps_.csv").size(), 'L');
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), dev)) << file.Reason();
+  const std::string pendingName = file.PendingPath().substr(dir_.folder().size());
+  EXPECT_LE(pendingName.size(), static_cast<std::size_t>(nameMax));
+  EXPECT_EQ(pendingName.substr(pendingName.size() - 4), ".tmp");
+  ASSERT_TRUE(file.CloseTrackFile());
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_" + dev + ".csv"});
 }
 
 TEST(TrackFileUnopenedTest, RefusesWrites) {
@@ -387,7 +502,8 @@ TEST(TrackFileUnopenedTest, RefusesWrites) {
 // ---------------------------------------------------------------------------
 // Write failures: a child process with a file-size limit writes the file
 // (SIGXFSZ ignored, so writes past the limit fail with EFBIG), and the parent
-// checks that the file holds the longest run of whole lines within the limit.
+// checks that the earlier track file is left exactly as it was, with nothing
+// else beside it.
 
 struct LimitCase {
   const char* name;
@@ -414,6 +530,7 @@ enum ChildResult {
   kChildWroteAfterFailure,
   kChildCloseSucceeded,
   kChildNotMarkedFailed,
+  kChildNoReason,
 };
 
 int RunLimitedWriter(const std::string& folder, const LimitCase& c) {
@@ -433,6 +550,7 @@ int RunLimitedWriter(const std::string& folder, const LimitCase& c) {
   if (c.openOk && sawWriteFailure != c.writeFails) return kChildWriteMismatch;
   if (file.CloseTrackFile()) return kChildCloseSucceeded;
   if (!file.Failed()) return kChildNotMarkedFailed;
+  if (file.Reason() != "File too large") return kChildNoReason;
   return kChildOk;
 }
 
@@ -441,8 +559,11 @@ class TrackFileLimitTest : public testing::TestWithParam<LimitCase> {
   TempDir dir_;
 };
 
-TEST_P(TrackFileLimitTest, KeepsOnlyWholeLines) {
+TEST_P(TrackFileLimitTest, LeavesTheEarlierFileAsItWas) {
   const LimitCase& c = GetParam();
+  const std::string earlier = "an earlier export\r\n";
+  const std::string path = dir_.file("gps_A1.csv");
+  WriteFileBytes(path, earlier);
   std::fflush(nullptr);  // nothing buffered may be written twice
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -452,17 +573,11 @@ TEST_P(TrackFileLimitTest, KeepsOnlyWholeLines) {
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   ASSERT_EQ(WEXITSTATUS(status), kChildOk);
 
-  // The longest prefix of the full content that ends with a line and fits.
-  std::string full = kHeaderLine;
-  std::size_t fits = full.size() <= c.limit ? full.size() : 0;
-  for (int i = 1; i <= c.lines && fits == full.size(); ++i) {
-    AppendTrackLine(full, i, "A1", NumberedRecord(i));
-    if (full.size() <= c.limit) fits = full.size();
-  }
-  const std::string expected = full.substr(0, fits);
-  const std::string path = dir_.file("gps_A1.csv");
-  ASSERT_TRUE(PathExists(path));
-  EXPECT_EQ(ReadFileBytes(path), expected);
+  EXPECT_EQ(ReadFileBytes(path), earlier);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"gps_A1.csv"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, TrackFileLimitTest, testing::ValuesIn(kLimitCases),

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -120,6 +121,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
   lseek(outFd, 0, SEEK_SET);
   lseek(errFd, 0, SEEK_SET);
@@ -127,6 +129,92 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   result.err = ReadAll(errFd);
   close(outFd);
   close(errFd);
+  return result;
+}
+
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::function<void()>& inChild) {
+  int pipeFds[2];
+  char errName[] = "/tmp/tarnwick-err-XXXXXX";
+  errFd_ = mkstemp(errName);
+  if (errFd_ < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  unlink(errName);
+  // The smallest pipe the system allows (a page), so the program soon waits
+  // for the test.
+  fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(pipeFds[1], 1);
+    dup2(errFd_, 2);
+    int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, 0);
+    if (inChild) inChild();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  outFd_ = pipeFds[0];
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+bool RunningProgram::WaitForLine(const std::string& text) {
+  for (;;) {
+    // Only whole lines count; scanned_ is where the first unscanned line starts.
+    for (std::size_t end; (end = out_.find('\n', scanned_)) != std::string::npos;) {
+      const bool found = out_.substr(scanned_, end - scanned_).find(text) != std::string::npos;
+      scanned_ = end + 1;
+      if (found) return true;
+    }
+    if (outFd_ < 0) return false;
+    char chunk[4096];
+    const ssize_t n = read(outFd_, chunk, sizeof chunk);
+    if (n > 0) {
+      out_.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+void RunningProgram::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+void RunningProgram::CloseOutput() {
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;
+}
+
+ProcessResult RunningProgram::Finish() {
+  ProcessResult result;
+  if (outFd_ >= 0) out_ += ReadAll(outFd_);
+  CloseOutput();
+  int status = 0;
+  if (pid_ > 0) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  }
+  result.out = out_;
+  if (errFd_ >= 0) {
+    lseek(errFd_, 0, SEEK_SET);
+    result.err = ReadAll(errFd_);
+  }
   return result;
 }
 

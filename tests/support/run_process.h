@@ -8,6 +8,7 @@
 
 struct ProcessResult {
   int exitCode = -1;  // -1 when the child did not exit normally
+  int signal = 0;     // the signal that ended it, when one did
   std::string out;
   std::string err;
 };
@@ -33,6 +34,37 @@ std::string SystemProgram(const std::string& name);
 
 // A file of the repository's tests/data folder.
 std::string TestDataFile(const std::string& name);
+
+// A program running in the background, its standard output on a pipe that
+// the test reads line by line while the program runs. The pipe holds only a
+// few kilobytes: a program with more to say waits in its writes until the
+// test reads on, so the test decides how far the program gets.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::function<void()>& inChild = nullptr);
+  // Kills the program if it still runs.
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // Reads until a whole line containing `text` has been read; false when the
+  // output ends first. Everything read is kept for Finish.
+  bool WaitForLine(const std::string& text);
+  void Signal(int signal);
+  // Closes the test's end of the pipe: the program's next write fails.
+  void CloseOutput();
+  // Reads the rest of the output (unless closed) and waits for the end.
+  ProcessResult Finish();
+
+ private:
+  int pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::size_t scanned_ = 0;
+};
 
 // Drops root to the unprivileged user nobody (for permission tests); a no-op
 // for a user that is not root. Returns false when it cannot.

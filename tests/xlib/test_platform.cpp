@@ -194,6 +194,44 @@ TEST(Platform, ReadFileStartReadsAtMostWhatIsThere) {
   EXPECT_EQ(out, "");
 }
 
+TEST(Platform, CheckFolderGivesTheReason) {
+  TempDir dir;
+  WriteFileBytes(dir.file("file"), "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool forWriting;
+    const char* reason;  // empty: usable
+  };
+  const Case cases[] = {
+      {"a folder", dir.path(), true, ""},
+      {"with its separator", dir.folder(), false, ""},
+      {"the root", "/", false, ""},
+      {"missing", dir.file("missing"), false, "No such file or directory"},
+      {"empty", "", false, "No such file or directory"},
+      {"a file", dir.file("file"), false, "Not a directory"},
+      {"below a file", dir.file("file") + "/x", false, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason = "stale";
+    EXPECT_EQ(xplat::CheckFolder(c.path, c.forWriting, &reason), *c.reason == '\0');
+    if (*c.reason != '\0') {
+      EXPECT_EQ(reason, c.reason);
+    }
+  }
+  // Permissions bind only users other than root; the end-to-end tests run
+  // those cases as nobody.
+}
+
+TEST(Platform, MakeAbsolutePathStartsFromTheCurrentFolder) {
+  std::string out;
+  ASSERT_TRUE(xplat::MakeAbsolutePath("/already/absolute", &out));
+  EXPECT_EQ(out, "/already/absolute");
+  ASSERT_TRUE(xplat::MakeAbsolutePath("some/where", &out));
+  EXPECT_EQ(out, std::filesystem::current_path().string() + "/some/where");
+}
+
 TEST(Platform, ConversionsKeepEverythingAndReplaceWhatIsInvalid) {
   CtypeKeeper keep;
   ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
