@@ -1,6 +1,7 @@
 #include "app/exportjob.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "app/trackcsv.h"
@@ -14,9 +15,15 @@ std::int64_t DayNumber(const SYSTEMTIME& st) {
 }  // namespace
 
 ExportJobResult RunExportJob(CTraceValidQueryHandler& handler, const ExportJob& job,
-                             std::stop_token /*stop*/) {
+                             std::stop_token stop) {
   ExportJobResult outcome;
+  // The engine looks at the flag between days and every few thousand rows.
+  std::atomic<bool> stopRequested{false};
+  const std::stop_callback onStop(stop, [&stopRequested] { stopRequested = true; });
+  handler.SetCancelFlag(&stopRequested);
   outcome.summary = handler.DoTraceValidQueryCmd(job.exportFolder, job.devIdno, job.start, job.end);
+  handler.SetCancelFlag(nullptr);
+  outcome.cancelled = outcome.summary.cancelled;
   return outcome;
 }
 

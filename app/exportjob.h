@@ -25,9 +25,8 @@ struct ExportJobResult {
 };
 
 // Runs the job with the engine's progress lines going to the handler's
-// sink. The engine's single-device entry point takes no stop request yet, so
-// stop is not passed on and a run always covers the whole range; once it
-// takes one, stop goes to it and cancelled reports what it says.
+// sink. A stop request ends the run within a day's read; an earlier track
+// file is then left as it was, and cancelled says so.
 ExportJobResult RunExportJob(CTraceValidQueryHandler& handler, const ExportJob& job,
                              std::stop_token stop);
 

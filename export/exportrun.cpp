@@ -364,9 +364,7 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
   if (summary.cancelled) {
     m_trackFile.AbandonTrackFile();
     summary.records = 0;
-    AddLine(FormatString("%s Export stopped, track file %s left as it was", MakeTimeStamp().c_str(),
-                         summary.trackFilePath.c_str()),
-            true);
+    AddLine(FormatString("%s Export cancelled", MakeTimeStamp().c_str()), true);
     return summary;
   }
   if (writeFailed || !m_trackFile.CloseTrackFile()) {

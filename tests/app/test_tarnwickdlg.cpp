@@ -691,21 +691,11 @@ void TestTarnwickDlg::cancelReachesTheRunAndIsReported() {
   }
 
   CTarnwickDlg dlg;
-  // Honours the stop request as the engine will once it takes one: the run
-  // stops without touching the track file.
+  // The real run, asked to stop before it reads its first day: it stops
+  // without touching the track file and says so itself.
   const auto gate = std::make_shared<Gate>();
   const auto seen = std::make_shared<RunSeen>();
-  dlg.SetExportRunner(
-      [gate, seen](CTraceValidQueryHandler& handler, const ExportJob& job, std::stop_token stop) {
-        gate->Wait();
-        seen->stopRequested = stop.stop_requested();
-        if (stop.stop_requested()) {
-          ExportJobResult outcome;
-          outcome.cancelled = true;
-          return outcome;
-        }
-        return RunExportJob(handler, job, stop);
-      });
+  dlg.SetExportRunner(GatedRunner(gate, seen));
   const OpenOnExit release(gate);
   Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 25));
   dlg.show();

@@ -263,8 +263,7 @@ TEST_F(StoppedRunTest, StoppedBySignalOrAClosedOutputItLeavesStoreAndTrackFileAs
     if (c.signal != 0) {
       // Ended the way the signal ends a program, once it had cleaned up.
       EXPECT_EQ(r.signal, c.signal) << r.err;
-      EXPECT_EQ(Messages(r.out).back(),
-                "Export stopped, track file " + out_.folder() + "gps_A1.csv left as it was");
+      EXPECT_EQ(Messages(r.out).back(), "Export cancelled");
     } else {
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(r.err, "tarnwick-cli: standard output closed, export stopped\n");

@@ -2,7 +2,9 @@
 // failures, and the track file it leaves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -302,6 +304,41 @@ TEST_P(ExportRunTest, ALongRangeCrossesMonthsAndYears) {
   const std::vector<std::string> messages = Messages();
   EXPECT_EQ(messages.front(), "Start export 2019-12-30 gps");
   EXPECT_EQ(messages[messages.size() - 3], "Start export 2020-03-01 gps");
+}
+
+TEST_P(ExportRunTest, ACancelledRunStopsAtTheNextDayAndKeepsTheEarlierFile) {
+  MakeDay("2020-02-24.dat", {{"A1", "2020-02-24 08:00:00", 1}});
+  MakeDay("2020-02-25.dat", {{"A1", "2020-02-25 08:00:00", 2}});
+  WriteFileBytes(out_.file("gps_A1.csv"), "an earlier export\r\n");
+  std::atomic<bool> stop{false};
+  CTraceValidQueryHandler handler(manager_, [&](const ProgressLine& line) {
+    lines_.push_back(line);
+    if (line.text.find("Export 2020-02-24 gps success") != std::string::npos) stop = true;
+  });
+  handler.SetWorkerThreads(GetParam());
+  handler.SetCancelFlag(&stop);
+  const ExportSummary summary =
+      handler.DoTraceValidQueryCmd(out_.folder(), "A1", Date(2020, 2, 24), Date(2020, 2, 28));
+  EXPECT_TRUE(summary.cancelled);
+  EXPECT_FALSE(summary.trackFileOk);
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Start export 2020-02-24 gps",
+                                      "Export 2020-02-24 gps success", "Export cancelled"}));
+  EXPECT_TRUE(lines_.back().failure);
+  EXPECT_EQ(Csv(), "an earlier export\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // Cleared, the flag lets the next run through.
+  stop = false;
+  handler.SetCancelFlag(nullptr);
+  lines_.clear();
+  EXPECT_TRUE(
+      handler.DoTraceValidQueryCmd(out_.folder(), "A1", Date(2020, 2, 24), Date(2020, 2, 25))
+          .trackFileOk);
+  EXPECT_EQ(Csv(), kHeader + ExpectedLine(1, "A1", "2020-02-24 08:00:00", 1) +
+                       ExpectedLine(2, "A1", "2020-02-25 08:00:00", 2));
 }
 
 TEST(ExportRunThreads, ASinkThatThrowsDoesNotLeaveReadersWaiting) {
