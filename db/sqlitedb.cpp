@@ -291,12 +291,16 @@ void SQLiteDb::ReleaseMemory() {
 bool SQLiteDb::SetMapped(bool mapped) {
   if (handle_ == nullptr) return false;
   // Reading pages through a mapping instead of one read call per page nearly
-  // halves the cost of a day's scan. A file another process changes
-  // meanwhile stays safe: writers in WAL mode append to the log, which is
-  // read normally, and the library remaps when the file grows. An idle
-  // connection drops its mapping, so resident memory follows the day being
-  // read, not the number of days kept open.
-  return ExecPragma(handle_.get(), mapped ? "PRAGMA mmap_size=268435456;" : "PRAGMA mmap_size=0;");
+  // halves the cost of a day's scan. Writers that keep to the database's
+  // locks append to the log, which is read normally, and the library remaps
+  // when the file grows; but a file cut short by something else (a copy over
+  // it, a truncate) would end the process at the first vanished page. So
+  // pages are mapped only where the platform can guard such reads: the
+  // caller reads inside an xplat::MappedReadGuard and throws away a read
+  // that lost pages. An idle connection drops its mapping, so resident
+  // memory follows the day being read, not the number of days kept open.
+  const bool map = mapped && xplat::MappedReadGuard::Available();
+  return ExecPragma(handle_.get(), map ? "PRAGMA mmap_size=268435456;" : "PRAGMA mmap_size=0;");
 }
 
 std::unique_ptr<SQLiteStatement> SQLiteDb::ExecQuery(const std::string& sql) {

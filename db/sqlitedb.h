@@ -78,7 +78,9 @@ class SQLiteDb {
   bool FileUnchanged() const;
   // Gives back cache memory the connection holds but does not need now.
   void ReleaseMemory();
-  // Reads pages through a memory mapping (true) or read calls (false).
+  // Reads pages through a memory mapping (true, where the platform can guard
+  // mapped reads; statements are then read inside an xplat::MappedReadGuard)
+  // or read calls (false).
   bool SetMapped(bool mapped);
 
   // Holds the statement lock while the statement is made; null only when no

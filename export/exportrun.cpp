@@ -27,6 +27,19 @@ constexpr const char* kTrackQuery =
 // finished but unwritten days.
 constexpr std::size_t kDaysAheadPerThread = 2;
 
+// The lines a run may hold in days read but not yet written, shared by the
+// days it holds at once; each day gets at least kMinDayLines. A day with more
+// is written as it is read. A day of one device at one fix a second takes
+// about 6 MB.
+constexpr std::size_t kDayLinesBudget = std::size_t{64} << 20;
+constexpr std::size_t kMinDayLines = std::size_t{1} << 20;
+
+// A day file changed while it was read (copied over or cut short by
+// something that ignores the database's locks) may have given rows of two
+// contents: the read is thrown away and the day read again from a fresh
+// connection, up to this many reads in all.
+constexpr int kReadAttempts = 3;
+
 SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
   st.wHour = static_cast<std::uint16_t>(hour);
   st.wMinute = static_cast<std::uint16_t>(minute);
@@ -39,13 +52,29 @@ SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
 // One day's outcome, made by a reader and consumed in day order by the
 // writer.
 struct CTraceValidQueryHandler::DayChunk {
-  enum class Outcome { kMissing, kFailed, kRead };
+  // kTooLarge: a reader found more lines than a day may hold and left the
+  // day to the writer, which reads it again and writes as it goes.
+  enum class Outcome { kMissing, kFailed, kRead, kTooLarge };
   int year = 0, month = 0, day = 0;
   Outcome outcome = Outcome::kMissing;
   std::string error;                // why the day failed
   std::string bodies;               // its track lines without their numbers
   std::vector<std::uint32_t> ends;  // end of each line in bodies
+  std::int64_t written = 0;         // lines already written while it was read
+  bool writeFailed = false;         // such a write failed
   bool ready = false;
+
+  std::size_t Bytes() const { return bodies.size() + ends.size() * sizeof(std::uint32_t); }
+  void DropLines() {
+    bodies.clear();
+    ends.clear();
+  }
+};
+
+struct CTraceValidQueryHandler::DayQuery {
+  const std::string& devIdno;
+  const std::string& windowStart;
+  const std::string& windowEnd;
 };
 
 namespace {
@@ -110,41 +139,69 @@ void CTraceValidQueryHandler::AnnounceDay(const DayChunk& chunk) {
   AddLine(DayLine("Start export ", chunk.year, chunk.month, chunk.day, " gps"), false);
 }
 
-void CTraceValidQueryHandler::ReadDay(DayChunk& chunk, const std::string& devIdno,
-                                      const std::string& windowStart, const std::string& windowEnd,
-                                      const std::atomic<bool>& cancel, bool announce) {
+void CTraceValidQueryHandler::ReadDay(DayChunk& chunk, const DayQuery& query,
+                                      const std::atomic<bool>& cancel, bool announce,
+                                      bool streamToFile) {
   std::string fileName;
   AppendDate(fileName, chunk.year, chunk.month, chunk.day);
   fileName.append(".dat");
-  std::string openError;
-  SQLiteDb* db = manager_.GetSQLDb(fileName, &openError);
-  // On the writer's own thread the day is announced before it is read, so a
-  // long day shows as started while it runs.
-  if (announce) AnnounceDay(chunk);
-  if (db == nullptr) {
-    chunk.outcome = openError.empty() ? DayChunk::Outcome::kMissing : DayChunk::Outcome::kFailed;
-    chunk.error = std::move(openError);
-    return;
+  for (int attempt = 1;; ++attempt) {
+    std::string openError;
+    SQLiteDb* db = manager_.GetSQLDb(fileName, &openError);
+    // On the writer's own thread the day is announced before it is read, so
+    // a long day shows as started while it runs.
+    if (announce && attempt == 1) AnnounceDay(chunk);
+    if (db == nullptr) {
+      chunk.DropLines();
+      chunk.outcome = openError.empty() && attempt == 1 ? DayChunk::Outcome::kMissing
+                                                        : DayChunk::Outcome::kFailed;
+      chunk.error = openError.empty() ? "the day file went while it was read" : openError;
+      return;
+    }
+    const bool unchanged = ReadDayOnce(chunk, *db, query, cancel, streamToFile);
+    // A connection that saw the file change holds pages of the old content
+    // (or, mapped, pages that are gone): it is closed, not kept.
+    manager_.ReleaseSQLDb(db, !unchanged);
+    if (unchanged) return;
+    xFileLog::Instance().WriteLog(
+        "CTraceValidQueryHandler::DoTraceValidQueryCmd, %s changed while it was read",
+        fileName.c_str());
+    chunk.DropLines();
+    // Lines already written cannot be taken back: the day fails with them.
+    if (chunk.written > 0 || attempt == kReadAttempts) {
+      chunk.outcome = DayChunk::Outcome::kFailed;
+      chunk.error = "the day file changed while it was read";
+      return;
+    }
   }
+}
 
+bool CTraceValidQueryHandler::ReadDayOnce(DayChunk& chunk, SQLiteDb& db, const DayQuery& query,
+                                          const std::atomic<bool>& cancel, bool streamToFile) {
   std::string dayError;
+  bool tooLarge = false;
+  // Pages of a mapped day file that another process cuts short read as zeros
+  // here instead of ending the process; the read then counts as changed.
+  const xplat::MappedReadGuard mappedReads;
   try {
-    std::unique_ptr<SQLiteStatement> result = db->ExecQuery(kTrackQuery);
+    std::unique_ptr<SQLiteStatement> result = db.ExecQuery(kTrackQuery);
     if (!result) {
-      dayError = db->GetErrorMsg();
+      dayError = db.GetErrorMsg();
       xFileLog::Instance().WriteLog(
           "CTraceValidQueryHandler::DoTraceValidQueryCmd, Failed to execsql=%s, error=%s",
           kTrackQuery, dayError.c_str());
-    } else if (!result->IsPrepared() || !result->BindText(1, devIdno) ||
-               !result->BindText(2, windowStart) || !result->BindText(3, windowEnd)) {
-      dayError = db->GetErrorMsg();
+    } else if (!result->IsPrepared() || !result->BindText(1, query.devIdno) ||
+               !result->BindText(2, query.windowStart) || !result->BindText(3, query.windowEnd)) {
+      dayError = db.GetErrorMsg();
     } else {
       // One buffer serves every row of the day.
       xByteBuffer buffer(1024, false);
       buffer.SetLittleEndian(true);
       std::string lastTime;
-      std::uint32_t rows = 0;
+      std::uint64_t rows = 0;
       while (result->Step()) {
+        ++rows;
+        if (rowObserver_) rowObserver_(db.Path(), rows);
         const std::string_view rowTime = result->GetColumnTextView(1);
         // Consecutive rows with the same time text are one fix.
         if (rowTime == lastTime) continue;
@@ -156,14 +213,21 @@ void CTraceValidQueryHandler::ReadDay(DayChunk& chunk, const std::string& devIdn
         buffer.Write(blob, length);
         AppendTrackLineBody(chunk.bodies, result->GetColumnTextView(0), DecodeGpsRecord(buffer));
         chunk.ends.push_back(static_cast<std::uint32_t>(chunk.bodies.size()));
+        if (chunk.Bytes() > dayLinesLimit_) {
+          // Written now on the writer's thread; a reader leaves the day to it.
+          if (!streamToFile) {
+            tooLarge = true;
+            break;
+          }
+          if (!WriteOut(chunk)) break;
+        }
         // A run that can no longer write, or is asked to stop, stops reading
         // soon.
-        if ((++rows & 0xFFF) == 0 && (cancel.load(std::memory_order_relaxed) ||
-                                      (cancelFlag_ != nullptr && cancelFlag_->load()))) {
+        if ((rows & 0xFFF) == 0 && (cancel.load(std::memory_order_relaxed) || StopRequested())) {
           break;
         }
       }
-      if (result->Failed()) dayError = db->GetErrorMsg();
+      if (result->Failed()) dayError = db.GetErrorMsg();
       result->Finalize();
     }
   } catch (const std::exception& e) {
@@ -171,9 +235,26 @@ void CTraceValidQueryHandler::ReadDay(DayChunk& chunk, const std::string& devIdn
   } catch (...) {
     dayError = "unexpected error";
   }
-  manager_.ReleaseSQLDb(db);
+  if (mappedReads.LostPages() > 0 || !db.FileUnchanged()) return false;
+  if (tooLarge) {
+    chunk.DropLines();
+    chunk.outcome = DayChunk::Outcome::kTooLarge;
+    return true;
+  }
   chunk.outcome = dayError.empty() ? DayChunk::Outcome::kRead : DayChunk::Outcome::kFailed;
   chunk.error = std::move(dayError);
+  return true;
+}
+
+bool CTraceValidQueryHandler::WriteOut(DayChunk& chunk) {
+  const bool ok = m_trackFile.WriteTrackBodies(chunk.bodies, chunk.ends) && m_trackFile.Flush();
+  if (ok) {
+    chunk.written += static_cast<std::int64_t>(chunk.ends.size());
+  } else {
+    chunk.writeFailed = true;
+  }
+  chunk.DropLines();
+  return ok;
 }
 
 ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& exportFolder,
@@ -232,6 +313,9 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
   const std::size_t workers =
       std::min(static_cast<std::size_t>(workerThreads_), manager_.GetMaxOpen());
   const std::size_t window = workers == 0 ? 1 : workers * kDaysAheadPerThread;
+  dayLinesLimit_ =
+      dayMemoryLimit_ != 0 ? dayMemoryLimit_ : std::max(kMinDayLines, kDayLinesBudget / window);
+  const DayQuery query{devIdno, windowStartText, windowEndText};
   std::vector<DayChunk> ring(window);
   std::mutex mutex;
   std::condition_variable changed;
@@ -252,8 +336,9 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
     // Cleared, not replaced: the slot keeps its capacity for the next day.
     chunk.outcome = DayChunk::Outcome::kMissing;
     chunk.error.clear();
-    chunk.bodies.clear();
-    chunk.ends.clear();
+    chunk.DropLines();
+    chunk.written = 0;
+    chunk.writeFailed = false;
     chunk.ready = false;
     chunk.year = nextDate.GetYear();
     chunk.month = nextDate.GetMonth();
@@ -289,7 +374,7 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
               lock, [&] { return cancel.load() || allTaken || nextToRead < nextToWrite + window; });
           if (cancel.load() || allTaken || !takeDay(index)) break;
         }
-        ReadDay(ring[index % window], devIdno, windowStartText, windowEndText, cancel, false);
+        ReadDay(ring[index % window], query, cancel, false, false);
         {
           std::lock_guard lock(mutex);
           ring[index % window].ready = true;
@@ -311,7 +396,7 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
       std::size_t index;
       if (!takeDay(index)) break;
       chunk = &ring[index % window];
-      ReadDay(*chunk, devIdno, windowStartText, windowEndText, cancel, true);
+      ReadDay(*chunk, query, cancel, true, true);
     } else {
       {
         std::unique_lock lock(mutex);
@@ -322,6 +407,16 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
       }
       chunk = &ring[i % window];
       AnnounceDay(*chunk);
+      // Too large for a reader to hold: read again here, written as it goes.
+      if (chunk->outcome == DayChunk::Outcome::kTooLarge) {
+        ReadDay(*chunk, query, cancel, false, true);
+      }
+    }
+    // Asked to stop while the day was read: it may be cut short, so it is
+    // not reported as read.
+    if (StopRequested()) {
+      summary.cancelled = true;
+      break;
     }
 
     if (chunk->outcome == DayChunk::Outcome::kMissing) {
@@ -332,11 +427,8 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
     } else {
       // Rows read before a failure are kept, as they would be had they been
       // written as they came.
-      if (!m_trackFile.WriteTrackBodies(chunk->bodies, chunk->ends) || !m_trackFile.Flush()) {
-        writeFailed = true;
-      } else {
-        summary.records += static_cast<std::int64_t>(chunk->ends.size());
-      }
+      if (chunk->writeFailed || !WriteOut(*chunk)) writeFailed = true;
+      summary.records += chunk->written;
       if (writeFailed) {
         // The run ends at the first write error.
       } else if (chunk->outcome == DayChunk::Outcome::kRead) {

@@ -53,10 +53,31 @@ class CTraceValidQueryHandler {
   // an earlier track file as it was. Null: the run cannot be stopped.
   void SetCancelFlag(const std::atomic<bool>* flag) { cancelFlag_ = flag; }
 
+  // How many bytes of lines one day may hold before they are written while
+  // the day is still read (a reader thread hands such a day to the writer,
+  // which reads it again); 0 (the default) shares a fixed budget among the
+  // days a run holds at once. Memory for a day is bounded either way.
+  void SetDayMemoryLimit(std::size_t bytes) { dayMemoryLimit_ = bytes; }
+
+  // Called on the reading thread after each row read from a day file, with
+  // the file's name and the row's number in that read (from 1); for tests
+  // that change a day file while it is read.
+  using RowObserver = std::function<void(const std::string& dayFile, std::uint64_t row)>;
+  void SetRowObserver(RowObserver observer) { rowObserver_ = std::move(observer); }
+
  private:
   struct DayChunk;
-  void ReadDay(DayChunk& chunk, const std::string& devIdno, const std::string& windowStart,
-               const std::string& windowEnd, const std::atomic<bool>& cancel, bool announce);
+  struct DayQuery;
+  // streamToFile: on the writer's thread, lines beyond the day's memory are
+  // written as the day is read.
+  void ReadDay(DayChunk& chunk, const DayQuery& query, const std::atomic<bool>& cancel,
+               bool announce, bool streamToFile);
+  // One read of the day from one connection; true when the file stayed as
+  // it was while it was read.
+  bool ReadDayOnce(DayChunk& chunk, SQLiteDb& db, const DayQuery& query,
+                   const std::atomic<bool>& cancel, bool streamToFile);
+  bool WriteOut(DayChunk& chunk);
+  bool StopRequested() const { return cancelFlag_ != nullptr && cancelFlag_->load(); }
   void AnnounceDay(const DayChunk& chunk);
   void AddLine(std::string text, bool failure);
 
@@ -65,4 +86,7 @@ class CTraceValidQueryHandler {
   CTrackFile m_trackFile;
   int workerThreads_ = 0;
   const std::atomic<bool>* cancelFlag_ = nullptr;
+  std::size_t dayMemoryLimit_ = 0;
+  std::size_t dayLinesLimit_ = 0;  // the one in force for the current run
+  RowObserver rowObserver_;
 };
