@@ -25,6 +25,8 @@ volatile std::sig_atomic_t g_stopSignal = 0;
 extern "C" void OnStopSignal(int signal) {
   g_stopSignal = signal;
   g_stop.store(true);
+  // A second one ends the process at once, as it would have the first time.
+  std::signal(signal, SIG_DFL);
 }
 
 }  // namespace
