@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // A closed standard output (tarnwick-cli ... | head -1) shows as a failed
   // write, so the run can stop cleanly instead of dying where it stands.
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 

@@ -463,7 +463,8 @@ std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std
 }
 
 bool FlushFileToDisk(FileHandle file, std::string* reason) {
-  while (::fsync(static_cast<int>(file)) != 0) {
+  // The content and its size; times need not wait for the disk.
+  while (::fdatasync(static_cast<int>(file)) != 0) {
     if (errno != EINTR) return Fail(errno, reason);
   }
   return true;
