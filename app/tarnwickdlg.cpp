@@ -30,6 +30,7 @@
 #include "db/sqlitemanager.h"
 #include "export/trackfile.h"
 #include "xlib/platform.h"
+#include "xlib/xdatetime.h"
 
 namespace {
 
@@ -228,6 +229,10 @@ void CTarnwickDlg::CreateControls() {
         break;
       case Kind::kDatePicker: {
         auto* picker = new CDateTimeCtrl(QDate::currentDate(), this);
+        // Only the dates the export can name: earlier years would be read as
+        // another day.
+        picker->setDateRange(QDate(xDateTime::kFirstYear, 1, 1),
+                             QDate(xDateTime::kLastYear, 12, 31));
         picker->setCalendarPopup(true);
         picker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
         control = picker;

@@ -370,6 +370,9 @@ void TestTarnwickDlg::dialogFrameAndInitialState() {
     QVERIFY(picker->calendarPopup());
     QCOMPARE(picker->date(), QDate::currentDate());
     QCOMPARE(picker->displayFormat(), QLocale().dateFormat(QLocale::ShortFormat));
+    // The dates the export can name, no others.
+    QCOMPARE(picker->minimumDate(), QDate(1899, 1, 1));
+    QCOMPARE(picker->maximumDate(), QDate(9999, 12, 31));
   }
   QVERIFY(dlg.DevIdno().isEmpty());
   QVERIFY(dlg.DbPath().isEmpty());
