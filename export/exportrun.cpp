@@ -153,9 +153,13 @@ void CTraceValidQueryHandler::ReadDay(DayChunk& chunk, const DayQuery& query,
     if (announce && attempt == 1) AnnounceDay(chunk);
     if (db == nullptr) {
       chunk.DropLines();
-      chunk.outcome = openError.empty() && attempt == 1 ? DayChunk::Outcome::kMissing
-                                                        : DayChunk::Outcome::kFailed;
-      chunk.error = openError.empty() ? "the day file went while it was read" : openError;
+      if (openError.empty() && attempt == 1) {
+        chunk.outcome = DayChunk::Outcome::kMissing;
+      } else {
+        // Gone, or broken, after a read that saw it change.
+        chunk.outcome = DayChunk::Outcome::kFailed;
+        chunk.error = openError.empty() ? "the day file went while it was read" : openError;
+      }
       return;
     }
     const bool unchanged = ReadDayOnce(chunk, *db, query, cancel, streamToFile);
