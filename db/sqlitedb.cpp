@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -202,7 +204,7 @@ bool SQLiteDb::Open(const std::string& path) {
     return false;
   }
   if (sqlite3_db_readonly(handle_.get(), "main") != 1) {
-    if (ApplyPragmas(true)) return Opened();
+    if (SwitchAndApplyPragmas()) return Opened();
     // The journal-mode switch creates its files beside the day file; where
     // they cannot be made (a folder this process may not write, read-only
     // media) the file is read as it is instead, as a read-only file is.
@@ -247,6 +249,22 @@ bool SQLiteDb::Opened() {
 
 bool SQLiteDb::FileUnchanged() const {
   return handle_ != nullptr && xplat::GetFileStamp(path_) == stamp_;
+}
+
+bool SQLiteDb::SwitchAndApplyPragmas() {
+  // The switch reads the file, then needs its write lock. Two connections
+  // doing that at once would wait for each other, so the library does not
+  // call the busy handler there and one of them fails at once: it tries again
+  // after a pause, within the same time a lock is waited for.
+  const std::uint64_t deadline = xplat::MonotonicMs() + kBusyTimeoutMs;
+  for (std::uint32_t pause = 5;; pause = std::min<std::uint32_t>(pause * 2, 100)) {
+    if (ApplyPragmas(true)) return true;
+    if ((sqlite3_errcode(handle_.get()) & 0xFF) != SQLITE_BUSY ||
+        xplat::MonotonicMs() >= deadline) {
+      return false;
+    }
+    xplat::SleepMs(pause);
+  }
 }
 
 bool SQLiteDb::ApplyPragmas(bool switchJournal) {

@@ -92,6 +92,9 @@ class SQLiteDb {
   // Keeps the reason, drops the handle; returns the extended result code.
   int FailOpen();
   bool Opened();
+  // Write-ahead logging and the connection pragmas, tried again while
+  // another connection's switch holds the file.
+  bool SwitchAndApplyPragmas();
   bool ApplyPragmas(bool switchJournal);
 
   SQLiteHandle handle_;
