@@ -1,7 +1,13 @@
 # Shared compile settings, attached per target (never as global flag strings).
 
 add_library(tarnwick_options INTERFACE)
-target_compile_options(tarnwick_options INTERFACE -Wall -Wextra -Werror)
+target_compile_options(tarnwick_options INTERFACE -Wall -Wextra)
+# Warnings stop the build only where we choose: the project's scripts and CI
+# turn this on; a user's or packager's compiler and flags must not fail on a
+# new warning the code cannot help.
+if(TARNWICK_WERROR)
+  target_compile_options(tarnwick_options INTERFACE -Werror)
+endif()
 target_include_directories(tarnwick_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 if(TARNWICK_SANITIZE STREQUAL "address")

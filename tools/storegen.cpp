@@ -122,41 +122,7 @@ std::string EncodeGpsFix(const GpsFix& fix) {
 }
 
 // ---------------------------------------------------------------------------
-// Calendar helpers
-
-std::int64_t DaysFromCivil(const CivilDate& date) {
-  // Counts days from 1970-01-01 over 400-year eras that start in March, so
-  // the leap day is the last day of its year.
-  const std::int64_t y = static_cast<std::int64_t>(date.year) - (date.month <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (date.month + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + date.day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-CivilDate CivilFromDays(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-  return {year, month, day};
-}
-
-CivilDate AddDays(const CivilDate& date, int days) {
-  return CivilFromDays(DaysFromCivil(date) + days);
-}
-
-bool IsValidDate(const CivilDate& date) {
-  if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31) return false;
-  return CivilFromDays(DaysFromCivil(date)) == date;
-}
+// Day names and time texts
 
 namespace {
 
@@ -568,7 +534,13 @@ std::int64_t FixClock(int dayOffset, int k, int interval) {
 
 }  // namespace
 
-std::string DeviceName(int index) { return "A" + std::to_string(index + 1); }
+std::string DeviceName(int index) {
+  // Appended rather than "A" + text: GCC 12 at -O3 warns about that sum
+  // (-Wrestrict, a known false positive).
+  std::string name = "A";
+  name += std::to_string(index + 1);
+  return name;
+}
 
 int FixesPerDay(int intervalSeconds) {
   if (intervalSeconds <= 0) return 0;

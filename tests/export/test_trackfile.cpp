@@ -73,7 +73,7 @@ GpsRecord With(void (*change)(GpsRecord&)) {
 
 const std::vector<LineCase>& LineCases() {
   static const std::vector<LineCase> cases = {
-      {"WorkedExample", 1, "A1", WorkedRecord(), "1" + std::string(",A1") + kWorkedTail},
+      {"WorkedExample", 1, "A1", WorkedRecord(), std::string("1,A1") + kWorkedTail},
       {"AllZero", 1, "A1", GpsRecord{}, "1,A1,2000-00-00 00:00:00,0,0,0,0,0,0\r\n"},
       {"Negatives", 7, "A1", With([](GpsRecord& r) {
          r.lat = -22543210;
