@@ -22,6 +22,8 @@ import sys
 import tempfile
 import time
 
+from export_baseline import engine_query
+
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH_DIR)
 
@@ -39,8 +41,20 @@ ROWS_PER_DAY = 86400 // INTERVAL
 # descriptors fails here as it would for a user.
 CHILD_NOFILE = 1024
 
-QUERY = ("select devIDNO, gpstime, hex(gps_data_struct) from drivingroute "
-         "where devIDNO = {dev} and gpstime >= {lo} and gpstime < {hi};")
+
+def shell_query():
+    """The engine's query for the sqlite3 shell: the blob printed as hex,
+    literals in place of the parameters."""
+    query = engine_query()
+    for old, new in (("gps_data_struct from", "hex(gps_data_struct) from"),
+                     ("?1", "{dev}"), ("?2", "{lo}"), ("?3", "{hi}")):
+        if old not in query:
+            sys.exit("compare: the export's query has changed shape; adapt shell_query()")
+        query = query.replace(old, new)
+    return query + ";"
+
+
+QUERY = shell_query()
 
 # Targets, from the performance issue.
 FLOOR_FACTOR = 1.25

@@ -15,12 +15,25 @@ import argparse
 import csv
 import datetime
 import os
+import re
 import sqlite3
 import struct
 import sys
 
-QUERY = ("select devIDNO, gpstime, gps_data_struct from drivingroute "
-         "where devIDNO = ? and gpstime >= ? and gpstime < ?")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def engine_query():
+    """The export's query as export/trackquery.h spells it, so that every
+    command the benchmark compares runs the query the engine runs."""
+    with open(os.path.join(ROOT, "export", "trackquery.h"), encoding="utf-8") as f:
+        header = f.read()
+    definition = header[header.index("kTrackQuery ="):]
+    return "".join(re.findall(r'"([^"]*)"', definition[:definition.index(";")]))
+
+
+# Its parameters ?1 ?2 ?3 take the device and the window in that order.
+QUERY = engine_query()
 HEADER = ["No", "devIDNO", "datetime", "Lat", "Lng", "Speed", "Mileage", "Fuel", "ParkingTime"]
 HEADER_STRUCT = struct.Struct("<4xiiHH4xI4x")  # lng, lat, unused, speed word, packed time
 ITEM_HEAD = struct.Struct("<HB")

@@ -17,12 +17,9 @@
 #include <string_view>
 
 #include "db/sqlitehandles.h"
+#include "export/trackquery.h"
 
 namespace {
-
-constexpr const char* kTrackQuery =
-    "select devIDNO, gpstime, gps_data_struct from drivingroute "
-    "where devIDNO = ?1 and gpstime >= ?2 and gpstime < ?3";
 
 // Large enough to map any day file whole.
 constexpr const char* kMmapPragma = "PRAGMA mmap_size=1073741824";

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "export/gpsrecord.h"
+#include "export/trackquery.h"
 #include "log/xfilelog.h"
 #include "xlib/xbytebuffer.h"
 #include "xlib/xdatetime.h"
 #include "xlib/xstring.h"
 
 namespace {
-
-// The device number and the window are bound, never pasted into the text.
-constexpr const char* kTrackQuery =
-    "select devIDNO, gpstime, gps_data_struct from drivingroute "
-    "where devIDNO = ?1 and gpstime >= ?2 and gpstime < ?3";
 
 // Days a reader may run ahead of the writer; bounds the memory held in
 // finished but unwritten days.
