@@ -18,6 +18,7 @@
 
 #include "db/sqlitehandles.h"
 #include "export/trackquery.h"
+#include "xlib/xcalendar.h"
 
 namespace {
 
@@ -32,50 +33,7 @@ struct Options {
   bool mmap = false;
 };
 
-struct Date {
-  int year = 0, month = 0, day = 0;
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t DaysFromCivil(Date d) {
-  const int y = d.year - (d.month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int mp = (d.month + 9) % 12;
-  const int doy = (153 * mp + 2) / 5 + d.day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
-Date CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int doe = static_cast<int>(z - era * 146097);
-  const int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int mp = (5 * doy + 2) / 153;
-  Date d;
-  d.day = doy - (153 * mp + 2) / 5 + 1;
-  d.month = mp < 10 ? mp + 3 : mp - 9;
-  d.year = static_cast<int>(yoe + era * 400) + (d.month <= 2 ? 1 : 0);
-  return d;
-}
-
-bool ParseDate(const std::string& text, Date* out) {
-  Date d;
-  char tail = 0;
-  if (text.size() != 10 ||
-      std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &d.year, &d.month, &d.day, &tail) != 3) {
-    return false;
-  }
-  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) return false;
-  const Date back = CivilFromDays(DaysFromCivil(d));
-  if (back.year != d.year || back.month != d.month || back.day != d.day) return false;
-  *out = d;
-  return true;
-}
-
-std::string DateText(Date d, const char* suffix) {
+std::string DateText(const CivilDate& d, const char* suffix) {
   char text[40];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d%s", d.year, d.month, d.day, suffix);
   return text;
@@ -176,12 +134,12 @@ bool ReadDay(const std::string& path, const Options& options, const std::string&
 int main(int argc, char** argv) {
   Options options;
   std::string error;
-  Date start, end;
+  CivilDate start, end;
   if (!ParseArgs(argc, argv, &options, &error)) {
     std::fprintf(stderr, "tarnwick_floor: %s\n", error.c_str());
     return 2;
   }
-  if (!ParseDate(options.start, &start) || !ParseDate(options.end, &end)) {
+  if (!ParseIsoDate(options.start, &start) || !ParseIsoDate(options.end, &end)) {
     std::fprintf(stderr, "tarnwick_floor: --start and --end must be existing YYYY-MM-DD dates\n");
     return 2;
   }

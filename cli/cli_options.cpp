@@ -1,27 +1,17 @@
 #include "cli/cli_options.h"
 
-#include <cctype>
 #include <cstdlib>
 
+#include "xlib/xcalendar.h"
 #include "xlib/xdatetime.h"
 
 bool ParseDate(const std::string& text, SYSTEMTIME* out) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  const int year = std::stoi(text.substr(0, 4));
-  const int month = std::stoi(text.substr(5, 2));
-  const int day = std::stoi(text.substr(8, 2));
-  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int monthDays = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > monthDays) return false;
+  CivilDate date;
+  if (!ParseIsoDate(text, &date)) return false;
   SYSTEMTIME st{};
-  st.wYear = static_cast<std::uint16_t>(year);
-  st.wMonth = static_cast<std::uint16_t>(month);
-  st.wDay = static_cast<std::uint16_t>(day);
+  st.wYear = static_cast<std::uint16_t>(date.year);
+  st.wMonth = static_cast<std::uint16_t>(date.month);
+  st.wDay = static_cast<std::uint16_t>(date.day);
   *out = st;
   return true;
 }

@@ -36,12 +36,8 @@ bool ParseNumber(std::string_view text, T* value) {
 }
 
 bool ParseDate(std::string_view text, StoreOptions* options) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   CivilDate date;
-  if (!ParseNumber(text.substr(0, 4), &date.year) || !ParseNumber(text.substr(5, 2), &date.month) ||
-      !ParseNumber(text.substr(8, 2), &date.day) || !IsValidDate(date)) {
-    return false;
-  }
+  if (!ParseIsoDate(text, &date)) return false;
   options->year = date.year;
   options->month = date.month;
   options->day = date.day;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/sqlitehandles.h"
+#include "xlib/xcalendar.h"
 
 // ---------------------------------------------------------------------------
 // Blob encoding
@@ -94,16 +95,7 @@ std::string EncodeGpsFix(const GpsFix& fix);
 std::string WorkedExampleBlob();
 
 // ---------------------------------------------------------------------------
-// Calendar helpers (proleptic Gregorian)
-
-struct CivilDate {
-  int year = 2000, month = 1, day = 1;
-  friend bool operator==(const CivilDate&, const CivilDate&) = default;
-};
-std::int64_t DaysFromCivil(const CivilDate& date);
-CivilDate CivilFromDays(std::int64_t days);
-CivilDate AddDays(const CivilDate& date, int days);
-bool IsValidDate(const CivilDate& date);
+// Day names and time texts (dates are xlib/xcalendar.h's CivilDate)
 
 // "2020-02-25.dat"
 std::string DayFileName(const CivilDate& date);

@@ -3,56 +3,15 @@
 
 #include <ctime>
 
+#include "xlib/xcalendar.h"
 #include "xlib/xstring.h"
 
 namespace {
 
-// Proleptic Gregorian calendar arithmetic after Howard Hinnant's
-// "chrono-Compatible Low-Level Date Algorithms": day 0 is 1970-01-01. Pure
-// integer arithmetic, so unlike mktime/localtime it knows no time zone, no
-// daylight-saving time and no 1970 or 2038 limit.
 constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
-
-constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = FloorDiv(y, 400);
-  const std::int64_t yoe = y - era * 400;                                    // [0, 399]
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
-  return era * 146097 + doe - 719468;
-}
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDate CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = FloorDiv(z, 146097);
-  const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
-  const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);          // [1, 31]
-  const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);             // [1, 12]
-  return CivilDate{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-// 0 = Sunday; day 0 (1970-01-01) was a Thursday.
-unsigned WeekdayFromDays(std::int64_t z) {
-  std::int64_t w = (z + 4) % 7;
-  return static_cast<unsigned>(w < 0 ? w + 7 : w);
-}
-
-// The range of dates the 16-bit year field can hold.
-constexpr std::int64_t kFirstDay = DaysFromCivil(0, 1, 1);
-constexpr std::int64_t kLastDay = DaysFromCivil(65535, 12, 31);
 
 }  // namespace
 
@@ -68,23 +27,8 @@ xDateTime::xDateTime(const SYSTEMTIME& st) : st_(st) {
     st_.wYear = 1899;
     st_.wMonth = 12;
     st_.wDay = 30;
-    UpdateDayOfWeek();
+    st_.wDayOfWeek = 6;  // a Saturday
   }
-}
-
-void xDateTime::UpdateDayOfWeek() {
-  // Zeller's congruence: January and February count as months 13 and 14 of
-  // the year before; h = 0 is Saturday.
-  int year = st_.wYear;
-  int month = st_.wMonth;
-  if (month < 3) {
-    month += 12;
-    year -= 1;
-  }
-  const int k = year % 100;
-  const int j = year / 100;
-  const int h = (st_.wDay + 13 * (month + 1) / 5 + k + k / 4 + j / 4 + 5 * j) % 7;
-  st_.wDayOfWeek = static_cast<std::uint16_t>((h + 6) % 7);
 }
 
 xDateTime xDateTime::FromCalendarTime(std::int64_t t) {
@@ -138,13 +82,14 @@ xDateTime xDateTime::AddDays(xDateTime value, int days) {
   // counted here instead, keeping clock time and milliseconds.
   // Month fields out of 1..12 are carried into the year, day fields beyond
   // the month into the following days, as mktime would.
-  std::int64_t year = value.st_.wYear;
-  std::int64_t month0 = static_cast<std::int64_t>(value.st_.wMonth) - 1;
-  year += FloorDiv(month0, 12);
-  month0 -= FloorDiv(month0, 12) * 12;
-  std::int64_t day = DaysFromCivil(year, static_cast<unsigned>(month0 + 1), 1) +
-                     (static_cast<std::int64_t>(value.st_.wDay) - 1) + days;
+  const std::int64_t month0 = static_cast<std::int64_t>(value.st_.wMonth) - 1;
+  const std::int64_t carried = FloorDiv(month0, 12);
+  const CivilDate first{static_cast<int>(value.st_.wYear + carried),
+                        static_cast<int>(month0 - carried * 12 + 1), 1};
+  std::int64_t day = DaysFromCivil(first) + (static_cast<std::int64_t>(value.st_.wDay) - 1) + days;
   // Saturate at the ends of what the 16-bit year can hold.
+  static const std::int64_t kFirstDay = DaysFromCivil({0, 1, 1});
+  static const std::int64_t kLastDay = DaysFromCivil({65535, 12, 31});
   if (day < kFirstDay) day = kFirstDay;
   if (day > kLastDay) day = kLastDay;
   const CivilDate date = CivilFromDays(day);

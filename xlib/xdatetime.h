@@ -57,6 +57,5 @@ class xDateTime : public xObject {
   std::string ToString() const;
 
  private:
-  void UpdateDayOfWeek();
   SYSTEMTIME st_;
 };

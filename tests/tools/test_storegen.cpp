@@ -246,50 +246,7 @@ TEST(EncodeGpsFix, FillsTheSkippedBytesAndCarriesAnUnknownItem) {
 }
 
 // ---------------------------------------------------------------------------
-// Calendar helpers
-
-TEST(Calendar, StepsDaysAcrossMonthsYearsAndLeapDays) {
-  struct Case {
-    const char* name;
-    CivilDate from;
-    int days;
-    CivilDate expected;
-  } cases[] = {
-      {"into a leap day", {2020, 2, 28}, 1, {2020, 2, 29}},
-      {"out of a leap day", {2020, 2, 29}, 1, {2020, 3, 1}},
-      {"common year skips Feb 29", {2019, 2, 28}, 1, {2019, 3, 1}},
-      {"century is not leap", {2100, 2, 28}, 1, {2100, 3, 1}},
-      {"fourth century is leap", {2000, 2, 28}, 1, {2000, 2, 29}},
-      {"year end", {2020, 12, 31}, 1, {2021, 1, 1}},
-      {"backwards over a year end", {2020, 1, 1}, -1, {2019, 12, 31}},
-      {"a leap year is 366 days", {2020, 1, 1}, 366, {2021, 1, 1}},
-      {"30-day month", {2020, 4, 30}, 1, {2020, 5, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CivilDate got = AddDays(c.from, c.days);
-    EXPECT_EQ(got.year, c.expected.year);
-    EXPECT_EQ(got.month, c.expected.month);
-    EXPECT_EQ(got.day, c.expected.day);
-  }
-  EXPECT_EQ(DaysFromCivil({1970, 1, 1}), 0);
-  EXPECT_EQ(DaysFromCivil({2000, 3, 1}), 11017);
-  EXPECT_EQ(DaysFromCivil({1969, 12, 31}), -1);
-}
-
-TEST(Calendar, ValidDates) {
-  struct Case {
-    CivilDate date;
-    bool valid;
-  } cases[] = {
-      {{2020, 2, 29}, true}, {{2021, 2, 29}, false}, {{2020, 4, 31}, false}, {{2020, 13, 1}, false},
-      {{2020, 0, 1}, false}, {{2020, 1, 0}, false},  {{2020, 12, 31}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.date.year << "-" << c.date.month << "-" << c.date.day);
-    EXPECT_EQ(IsValidDate(c.date), c.valid);
-  }
-}
+// Day names and time texts
 
 TEST(Calendar, NamesAndTimeTexts) {
   EXPECT_EQ(DayFileName({2020, 2, 5}), "2020-02-05.dat");

@@ -1,0 +1,36 @@
+// Calendar dates of the proleptic Gregorian calendar: validation, counting
+// days and weekdays, and the YYYY-MM-DD text the command lines take. The one
+// place the tree does calendar arithmetic (the date-time value, the store
+// generator and the benchmarks use it), done with <chrono>'s calendar types.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+struct CivilDate {
+  int year = 1970;
+  int month = 1;
+  int day = 1;
+  friend bool operator==(const CivilDate&, const CivilDate&) = default;
+};
+
+// Whether the date exists: month 1 to 12, a day the month has. Any year.
+bool IsValidDate(const CivilDate& date);
+
+// Days since 1970-01-01, negative before it. The month must be 1 to 12; a
+// day past the month's end (or below 1) counts on from (or back before) the
+// month's first day.
+std::int64_t DaysFromCivil(const CivilDate& date);
+
+// The date a number of days after 1970-01-01, for results whose year fits
+// an int.
+CivilDate CivilFromDays(std::int64_t days);
+
+// 0 Sunday, 1 Monday, ..., 6 Saturday.
+int WeekdayFromDays(std::int64_t days);
+
+CivilDate AddDays(const CivilDate& date, std::int64_t days);
+
+// Exactly "YYYY-MM-DD" with digits, naming a date that exists in the years
+// 0001 to 9999. False (and *out unchanged) otherwise.
+bool ParseIsoDate(std::string_view text, CivilDate* out);
