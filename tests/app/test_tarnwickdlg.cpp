@@ -15,7 +15,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -27,6 +26,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +37,7 @@
 #include "app/trackview.h"
 #include "app/trackwindow.h"
 #include "db/sqlitemanager.h"
+#include "tests/support/progress_lines.h"
 #include "tools/storegen.h"
 
 namespace {
@@ -110,12 +111,12 @@ void Fill(const CTarnwickDlg& dlg, const QString& dev, const QString& db, const 
 // The list's lines top to bottom without their stamps. Every line must start
 // with a local date and time and two blanks.
 QStringList Messages(const CTarnwickDlg& dlg) {
-  static const QRegularExpression kLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
   QStringList messages;
   const QListWidget* list = Control<QListWidget>(dlg, 1006);
   for (int row = 0; row < list->count(); ++row) {
-    const QRegularExpressionMatch match = kLine.match(list->item(row)->text());
-    messages << (match.hasMatch() ? match.captured(1) : "<no stamp> " + list->item(row)->text());
+    const QString text = list->item(row)->text();
+    const std::optional<std::string> message = ProgressMessage(text.toStdString());
+    messages << (message ? QString::fromStdString(*message) : "<no stamp> " + text);
   }
   return messages;
 }

@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/progress_lines.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
@@ -93,27 +93,6 @@ inline std::vector<Fix> Concat(std::initializer_list<std::vector<Fix>> parts) {
   std::vector<Fix> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-// Progress lines without their stamps ("yyyy-mm-dd hh:mm:ss", two blanks);
-// other output (the statement errors the database layer prints) is skipped.
-inline std::vector<std::string> Messages(const std::string& out) {
-  std::vector<std::string> messages;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    start = end + 1;
-    const std::string shape = "dddd-dd-dd dd:dd:dd  ";
-    bool stamped = line.size() > shape.size();
-    for (std::size_t i = 0; stamped && i < shape.size(); ++i) {
-      stamped = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                                : line[i] == shape[i];
-    }
-    if (stamped) messages.push_back(line.substr(shape.size()));
-  }
-  return messages;
 }
 
 inline std::vector<std::string> DayLines(const CivilDate& d, const std::string& outcome) {

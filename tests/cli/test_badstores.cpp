@@ -159,10 +159,10 @@ TEST_F(BadStoreTest, ABrokenDayFailsWithTheDatabaseErrorKeepsEarlierRowsAndTheRu
 
     const ProcessResult r = Export("A1", kDay1, kDay3);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"),
-                                      DayLines(kDay2, std::string("failed, ") + c.error),
-                                      DayLines(kDay3, "success"),
-                                      {"Export Finished!"}}));
+    EXPECT_EQ(ProgressMessages(r.out), Lines({DayLines(kDay1, "success"),
+                                              DayLines(kDay2, std::string("failed, ") + c.error),
+                                              DayLines(kDay3, "success"),
+                                              {"Export Finished!"}}));
 
     // The broken day's rows up to the damage, then the next day's.
     const std::string track = Track();
@@ -233,18 +233,18 @@ TEST_F(BadStoreTest, ADayLockedByAnotherWriterIsNeverReadHalfWritten) {
 
     if (c.dayExported) {
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"),
-                                        DayLines(kDay2, "success"),
-                                        DayLines(kDay3, "success"),
-                                        {"Export Finished!"}}));
+      EXPECT_EQ(ProgressMessages(r.out), Lines({DayLines(kDay1, "success"),
+                                                DayLines(kDay2, "success"),
+                                                DayLines(kDay3, "success"),
+                                                {"Export Finished!"}}));
       // The committed rows, not the pending one.
       EXPECT_EQ(Track(), TrackOf(Concat({day1, day2, day3})));
     } else {
       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-      EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"),
-                                        DayLines(kDay2, "failed, database is locked"),
-                                        DayLines(kDay3, "success"),
-                                        {"Export Finished!"}}));
+      EXPECT_EQ(ProgressMessages(r.out), Lines({DayLines(kDay1, "success"),
+                                                DayLines(kDay2, "failed, database is locked"),
+                                                DayLines(kDay3, "success"),
+                                                {"Export Finished!"}}));
       EXPECT_EQ(Track(), TrackOf(Concat({day1, day3})));
     }
   }
@@ -350,7 +350,7 @@ TEST_F(BadStoreTest, AReadOnlyDayWithPendingChangesGivesTheCommittedRowsOrFails)
     const auto before = Snapshot(store_.path());
 
     const ProcessResult r = Export("A1", kDay2, kDay2, DropOrDie);
-    const std::vector<std::string> messages = Messages(r.out);
+    const std::vector<std::string> messages = ProgressMessages(r.out);
     ASSERT_EQ(messages.size(), 3u) << r.out << r.err;
     if (messages[1] == "Export " + DateText(kDay2) + " gps success") {
       EXPECT_EQ(r.exitCode, 0);
@@ -396,7 +396,7 @@ TEST_F(BadStoreTest, ATrackFileThatCannotBeCreatedFailsBeforeAnyDay) {
 
     const ProcessResult r = Export("A1", kDay1, kDay1, DropOrDie);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(Messages(r.out),
+    EXPECT_EQ(ProgressMessages(r.out),
               std::vector<std::string>{"Export failed, cannot create track file " + out_.folder() +
                                        "gps_A1.csv: Permission denied"});
     if (c.existingTrack != nullptr) {
@@ -431,10 +431,10 @@ TEST_F(BadStoreTest, AWriteFailurePartWayStopsTheRunAndLeavesTheEarlierFile) {
   });
   EXPECT_EQ(r.exitCode, 1) << r.err;
   // The first day is written; the run stops inside the second.
-  EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"),
-                                    {"Start export " + DateText(kDay2) + " gps",
-                                     "Export failed, cannot write track file " + out_.folder() +
-                                         "gps_A1.csv: File too large"}}));
+  EXPECT_EQ(ProgressMessages(r.out), Lines({DayLines(kDay1, "success"),
+                                            {"Start export " + DateText(kDay2) + " gps",
+                                             "Export failed, cannot write track file " +
+                                                 out_.folder() + "gps_A1.csv: File too large"}}));
   EXPECT_EQ(Snapshot(out_.path()), (std::map<std::string, std::string>{{"gps_A1.csv", earlier}}));
   ExpectStoreUnchanged(before, store_.path());
 }
@@ -488,7 +488,7 @@ TEST_F(BadStoreTest, BlobsOfEveryOddSizeGiveTheirDocumentedLines) {
 
   const ProcessResult r = Export("A1", kDay2, kDay2);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay2, "success"), {"Export Finished!"}}));
+  EXPECT_EQ(ProgressMessages(r.out), Lines({DayLines(kDay2, "success"), {"Export Finished!"}}));
   EXPECT_EQ(Track(), expected);
   ExpectStoreUnchanged(before, store_.path());
 }
@@ -537,7 +537,7 @@ TEST_F(BadStoreTest, OddDeviceNumbersExportOrFailCleanly) {
     }
     if (c.fileName.empty()) {
       EXPECT_EQ(r.exitCode, 1) << r.err;
-      EXPECT_TRUE(Messages(r.out) ==
+      EXPECT_TRUE(ProgressMessages(r.out) ==
                   std::vector<std::string>{"Export failed, cannot create track file " +
                                            out_.folder() + "gps_" + c.dev +
                                            ".csv: File name too long"})
@@ -545,7 +545,7 @@ TEST_F(BadStoreTest, OddDeviceNumbersExportOrFailCleanly) {
       EXPECT_TRUE(written.empty());
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay2, "success"), {"Export Finished!"}}));
+      EXPECT_EQ(ProgressMessages(r.out), Lines({DayLines(kDay2, "success"), {"Export Finished!"}}));
       ASSERT_EQ(written, std::vector<std::string>{c.fileName});
       // Only the device's own row, its number written back byte for byte.
       EXPECT_EQ(ReadFileBytes(out_.file(c.fileName)),
@@ -579,7 +579,7 @@ TEST_F(BadStoreTest, ATenYearStoreWithAHandfulOfDaysExportsThemAndReportsTheRest
   }
   expected.push_back("Export Finished!");
   ASSERT_EQ(expected.size(), 2u * 3653 + 1);
-  EXPECT_TRUE(Messages(r.out) == expected);
+  EXPECT_TRUE(ProgressMessages(r.out) == expected);
   EXPECT_EQ(Track(), TrackOf(exported));
   ExpectStoreUnchanged(before, store_.path());
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/progress_lines.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
@@ -31,16 +32,6 @@ void MakeDay(const std::string& path, const std::vector<std::pair<std::string, s
   const std::string blob = WorkedExampleBlob();
   for (const auto& [dev, time] : rows) ASSERT_TRUE(file->AddRow(dev, time, &blob));
   ASSERT_TRUE(file->Finish(&error)) << error;
-}
-
-// Progress lines without their time stamps.
-std::vector<std::string> Messages(const std::string& out) {
-  static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  ([^\n]*)\n)");
-  std::vector<std::string> messages;
-  for (std::sregex_iterator it(out.begin(), out.end(), kLine), end; it != end; ++it) {
-    messages.push_back((*it)[1].str());
-  }
-  return messages;
 }
 
 class CliTest : public testing::Test {
@@ -140,15 +131,15 @@ TEST_F(CliTest, ExportsTheWorkedExampleWithTheMiddleDayMissing) {
 
   ProcessResult r = Export({});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(Messages(r.out), (std::vector<std::string>{
-                                 "Start export 2020-02-24 gps",
-                                 "Export 2020-02-24 gps success",
-                                 "Start export 2020-02-25 gps",
-                                 "Export 2020-02-25 gps failed, not found this date gps",
-                                 "Start export 2020-02-26 gps",
-                                 "Export 2020-02-26 gps success",
-                                 "Export Finished!",
-                             }));
+  EXPECT_EQ(ProgressMessages(r.out), (std::vector<std::string>{
+                                         "Start export 2020-02-24 gps",
+                                         "Export 2020-02-24 gps success",
+                                         "Start export 2020-02-25 gps",
+                                         "Export 2020-02-25 gps failed, not found this date gps",
+                                         "Start export 2020-02-26 gps",
+                                         "Export 2020-02-26 gps success",
+                                         "Export Finished!",
+                                     }));
   EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")),
             kHeader + "1,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
 }
@@ -158,10 +149,10 @@ TEST_F(CliTest, QuietPrintsOnlyFailuresAndTheLastLine) {
   WriteFileBytes(store_.file("2020-02-25.dat"), "not a database at all, just text............");
   ProcessResult r = Export({"--quiet"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(Messages(r.out), (std::vector<std::string>{
-                                 "Export 2020-02-25 gps failed, file is not a database",
-                                 "Export Finished!",
-                             }));
+  EXPECT_EQ(ProgressMessages(r.out), (std::vector<std::string>{
+                                         "Export 2020-02-25 gps failed, file is not a database",
+                                         "Export Finished!",
+                                     }));
   // The days around the broken one are still exported.
   EXPECT_NE(ReadFileBytes(out_.file("gps_A1.csv")).find(",A1,"), std::string::npos);
 }
@@ -173,7 +164,7 @@ TEST_F(CliTest, AnExportFolderThatDoesNotExistFailsWithOneLine) {
       RunProgram(cli_, {"--db-path", store_.path(), "--export-path", missing, "--devidno", "A1",
                         "--start", "2020-02-24", "--end", "2020-02-24"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(Messages(r.out),
+  EXPECT_EQ(ProgressMessages(r.out),
             std::vector<std::string>{"Export failed, cannot create track file " + missing +
                                      "/gps_A1.csv: No such file or directory"});
   EXPECT_FALSE(std::filesystem::exists(missing));
@@ -203,7 +194,7 @@ TEST_F(CliTest, TheFirstAndLastDaysAnExportCanNameAreExportedWhole) {
     SCOPED_TRACE(day);
     ProcessResult r = Export({}, "A1", day, day);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Messages(r.out),
+    EXPECT_EQ(ProgressMessages(r.out),
               (std::vector<std::string>{std::string("Start export ") + day + " gps",
                                         std::string("Export ") + day + " gps success",
                                         "Export Finished!"}));
@@ -225,7 +216,7 @@ TEST_F(CliTest, RelativeFoldersAreTakenFromTheCurrentFolder) {
                                  if (chdir(folder.c_str()) != 0) _exit(98);
                                });
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(Messages(r.out)[1], "Export 2020-02-24 gps success");
+  EXPECT_EQ(ProgressMessages(r.out)[1], "Export 2020-02-24 gps success");
   EXPECT_NE(ReadFileBytes(cwd.file("out/gps_A1.csv")).find(",A1,"), std::string::npos);
   // Reported by its full name.
   EXPECT_NE(r.err.find(" written to " + cwd.file("./out/gps_A1.csv")), std::string::npos) << r.err;
@@ -263,7 +254,7 @@ TEST_F(CliTest, ADatabaseFolderThatCannotBeUsedFailsBeforeAnythingIsWritten) {
                                    if (!DropToNobody()) _exit(99);
                                  });
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(Messages(r.out),
+    EXPECT_EQ(ProgressMessages(r.out),
               std::vector<std::string>{"Export failed, cannot open database folder " + c.folder +
                                        "/: " + c.reason});
     EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), earlier);
@@ -304,7 +295,7 @@ TEST_F(CliTest, MoreDayFilesThanTheDescriptorLimitAllowsAreAllExported) {
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(98);
     });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    const std::vector<std::string> messages = Messages(r.out);
+    const std::vector<std::string> messages = ProgressMessages(r.out);
     ASSERT_EQ(messages.size(), 2u * kDays + 1);
     for (int d = 0; d < kDays; ++d) {
       const CivilDate date = AddDays(CivilDate{2020, 1, 1}, d);
@@ -355,7 +346,7 @@ TEST_F(ReadOnlyStoreTest, AReadOnlyDayFileIsReadWithoutTouchingIt) {
       if (!DropToNobody()) _exit(99);
     });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(Messages(r.out)[1], "Export 2020-02-24 gps success");
+    EXPECT_EQ(ProgressMessages(r.out)[1], "Export 2020-02-24 gps success");
     EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")),
               kHeader + "1,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
     EXPECT_EQ(ReadFileBytes(path), before);

@@ -127,7 +127,7 @@ TEST_F(SharedStoreTest, AReaderThatMayNotWriteTheDaysLeavesNothingThatStopsTheir
 
     const ProcessResult r = Export(kDay1, kDay1, true, out_.path());
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"), {"Export Finished!"}}));
+    EXPECT_EQ(ProgressMessages(r.out), Lines({DayLines(kDay1, "success"), {"Export Finished!"}}));
     EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), TrackOf(expected));
     // Not a file added, not a byte changed.
     EXPECT_TRUE(Snapshot(store_.path()) == before);
@@ -155,7 +155,7 @@ TEST_F(SharedStoreTest, DaysTheExporterOwnsInAFolderItMayNotWriteAreReadAsTheyAr
 
     const ProcessResult r = Export(kDay1, kDay1, true, out_.path());
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(Messages(r.out), Lines({DayLines(kDay1, "success"), {"Export Finished!"}}));
+    EXPECT_EQ(ProgressMessages(r.out), Lines({DayLines(kDay1, "success"), {"Export Finished!"}}));
     EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), TrackOf(fixes));
     EXPECT_TRUE(Snapshot(store_.path()) == before);
   }
@@ -195,7 +195,7 @@ TEST_F(SharedStoreTest, TwoExportsAtOnceNeverFailADay) {
         expected.insert(expected.end(), lines.begin(), lines.end());
       }
       expected.push_back("Export Finished!");
-      EXPECT_EQ(Messages(r.out), expected);
+      EXPECT_EQ(ProgressMessages(r.out), expected);
     }
     EXPECT_EQ(ReadFileBytes(outA.file("gps_A1.csv")), TrackOf(all));
     EXPECT_EQ(ReadFileBytes(outB.file("gps_A1.csv")), TrackOf(all));
@@ -263,7 +263,7 @@ TEST_F(StoppedRunTest, StoppedBySignalOrAClosedOutputItLeavesStoreAndTrackFileAs
     if (c.signal != 0) {
       // Ended the way the signal ends a program, once it had cleaned up.
       EXPECT_EQ(r.signal, c.signal) << r.err;
-      EXPECT_EQ(Messages(r.out).back(), "Export cancelled");
+      EXPECT_EQ(ProgressMessages(r.out).back(), "Export cancelled");
     } else {
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(r.err, "tarnwick-cli: standard output closed, export stopped\n");

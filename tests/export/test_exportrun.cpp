@@ -5,13 +5,14 @@
 #include <atomic>
 #include <filesystem>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "db/sqlitemanager.h"
 #include "export/exportrun.h"
+#include "tests/support/progress_lines.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
 
@@ -88,12 +89,11 @@ class ExportRunTest : public testing::TestWithParam<int> {
 
   // The message part of every progress line, after checking the stamp.
   std::vector<std::string> Messages() const {
-    static const std::regex kStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
     std::vector<std::string> messages;
     for (const ProgressLine& line : lines_) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(line.text, m, kStamp)) << line.text;
-      messages.push_back(m.size() > 1 ? m[1].str() : line.text);
+      const std::optional<std::string> message = ProgressMessage(line.text);
+      EXPECT_TRUE(message.has_value()) << line.text;
+      messages.push_back(message.value_or(line.text));
     }
     return messages;
   }
