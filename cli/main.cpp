@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Standard output holds exactly the progress lines; the log's echo goes
+  // beside the other diagnostics.
+  xFileLog::Instance().SetEchoStream(stderr);
   if (!options.logDir.empty() &&
       !xFileLog::Instance().Open(NarrowToWide(options.logDir), "tarnwick-cli", L"tarnwick-cli")) {
     std::fprintf(stderr, "tarnwick-cli: cannot open a log file in %s\n", options.logDir.c_str());

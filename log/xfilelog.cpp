@@ -109,9 +109,15 @@ void xFileLog::WriteLine(const char* message, std::size_t length) {
   }
 }
 
+void xFileLog::SetEchoStream(std::FILE* stream) {
+  xAutoLock hold(&lock_);
+  echo_ = stream;
+}
+
 void xFileLog::EchoLine(const std::string& line) {
+  if (echo_ == nullptr) return;
   // Written as bytes, never as a format: a "%" in a message prints as itself.
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fwrite(line.data(), 1, line.size(), echo_);
 }
 
 std::wstring xFileLog::MakeLogFileName() {

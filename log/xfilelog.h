@@ -1,6 +1,6 @@
 // The process-wide diagnostics log: time- and thread-stamped lines, echoed to
-// standard output, in files replaced past a size limit. Closed (every message
-// discarded) until Open is called.
+// standard output (or a stream the front end chooses), in files replaced past
+// a size limit. Closed (every message discarded) until Open is called.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,11 @@ class xFileLog : public xSingleInstance<xFileLog> {
 
   int GetInstanceIndex() const { return instanceIndex_; }
 
+  // Where the default echo prints finished lines: standard output unless a
+  // front end keeps that for its own output (tarnwick-cli's progress lines);
+  // null prints nothing.
+  void SetEchoStream(std::FILE* stream);
+
   // The instance index given by a "/instanceindex=N" argument; 0 when absent,
   // malformed or negative.
   static int ReadInstanceIndex(const std::vector<std::wstring>& args);
@@ -49,7 +54,7 @@ class xFileLog : public xSingleInstance<xFileLog> {
   // Size past which a file is replaced; overridable so tests need not write
   // ten megabytes.
   virtual long MaxFileBytes() const { return kMaxFileBytes; }
-  // Where finished lines are echoed; standard output by default.
+  // Prints a finished line to the echo stream.
   virtual void EchoLine(const std::string& line);
 
  private:
@@ -63,6 +68,7 @@ class xFileLog : public xSingleInstance<xFileLog> {
 
   xCriticalSection lock_;
   std::unique_ptr<std::FILE, FileCloser> file_;
+  std::FILE* echo_ = stdout;  // not owned
   std::wstring filePath_;
   std::string moduleName_;
   std::wstring logRoot_;

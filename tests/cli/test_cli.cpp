@@ -264,6 +264,37 @@ TEST_F(CliTest, ADatabaseFolderThatCannotBeUsedFailsBeforeAnythingIsWritten) {
   }
 }
 
+TEST_F(CliTest, WithALogTheProgressLinesStillHaveStandardOutputToThemselves) {
+  MakeDay(store_.file("2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
+  TempDir logs;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"quiet", {"--quiet"}, {"Export Finished!"}},
+      {"every line",
+       {},
+       {"Start export 2020-02-24 gps", "Export 2020-02-24 gps success", "Export Finished!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra = {"--log-dir", logs.path()};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    ProcessResult r = Export(extra, "A1", "2020-02-24", "2020-02-24");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Nothing but the progress lines: every line of standard output is one.
+    EXPECT_EQ(ProgressMessages(r.out), c.messages) << r.out;
+    EXPECT_EQ(LineCount(r.out), c.messages.size()) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    // The log's echo went to standard error instead.
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(R"(\]\[\d{5,}\] CSQLiteManager::GetSQLDb Open 2020-02-24\.dat\r\n)")))
+        << r.err;
+  }
+}
+
 TEST_F(CliTest, LogDirectoryReceivesTheManagersLines) {
   MakeDay(store_.file("2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
   TempDir logs;

@@ -304,6 +304,38 @@ TEST_F(XFileLogTest, PercentSignsEchoExactlyAsStored) {
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(MessageOf(lines[i]), kMessages[i]);
 }
 
+TEST_F(XFileLogTest, EchoGoesToTheChosenStreamAndNeverToStandardOutput) {
+  struct Case {
+    const char* name;
+    bool toFile;  // else null: no echo at all
+  };
+  for (const Case c : {Case{"another stream", true}, Case{"no stream", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::FILE* echo = c.toFile ? std::fopen(dir.file("echo.txt").c_str(), "wb") : nullptr;
+    ASSERT_TRUE(!c.toFile || echo != nullptr);
+    std::string path;
+    {
+      StdoutCapture capture(dir.file("stdout.txt"));
+      xFileLog log(std::vector<std::wstring>{L"tarnwick"});
+      log.SetEchoStream(echo);
+      ASSERT_TRUE(OpenIn(log, dir));
+      log.WriteLog("first %d%%", 1);
+      log.WriteLogW(L"second");
+      path = WideToNarrow(log.CurrentFilePath());
+    }  // the closing banner is echoed too
+    const std::string stored = ReadFileBytes(path);
+    EXPECT_EQ(ReadFileBytes(dir.file("stdout.txt")), "");
+    const std::vector<std::string> lines = SplitLines(stored);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(MessageOf(lines[0]), "first 1%");
+    if (echo != nullptr) {
+      std::fclose(echo);
+      EXPECT_EQ(ReadFileBytes(dir.file("echo.txt")), stored);
+    }
+  }
+}
+
 TEST_F(XFileLogTest, FileNameAndFolder) {
   struct Case {
     const char* name;
