@@ -161,9 +161,10 @@ std::size_t OpenFileLimit();
 std::vector<std::wstring> GetCommandLineArgs();
 
 // Conversion between narrow text in the process's multibyte encoding and wide
-// text. Returns false when the OS conversion fails outright; characters that
-// cannot be represented become a replacement character instead.
-bool MultiByteToWide(const std::string& in, std::wstring* out);
-bool WideToMultiByte(const std::wstring& in, std::string* out);
+// text. Never fails: a byte sequence that is not a character becomes U+FFFD,
+// a character the encoding cannot represent becomes "?". Embedded NULs are
+// kept.
+std::wstring MultiByteToWide(const std::string& in);
+std::string WideToMultiByte(const std::wstring& in);
 
 }  // namespace xplat

@@ -151,9 +151,7 @@ std::wstring GetExecutablePath() {
     buf.resize(buf.size() * 2);
   }
   if (buf.empty()) return std::wstring();
-  std::wstring wide;
-  if (!MultiByteToWide(buf, &wide)) return std::wstring();
-  return wide;
+  return MultiByteToWide(buf);
 }
 
 bool PathIsFile(const std::string& narrowPath) {
@@ -497,18 +495,15 @@ std::vector<std::wstring> GetCommandLineArgs() {
   while (start < raw.size()) {
     std::size_t end = raw.find('\0', start);
     if (end == std::string::npos) end = raw.size();
-    std::wstring wide;
-    MultiByteToWide(raw.substr(start, end - start), &wide);
-    args.push_back(std::move(wide));
+    args.push_back(MultiByteToWide(raw.substr(start, end - start)));
     start = end + 1;
   }
   return args;
 }
 
-bool MultiByteToWide(const std::string& in, std::wstring* out) {
-  if (out == nullptr) return false;
-  out->clear();
-  out->reserve(in.size());
+std::wstring MultiByteToWide(const std::string& in) {
+  std::wstring out;
+  out.reserve(in.size());
   std::mbstate_t state{};
   const char* p = in.data();
   std::size_t left = in.size();
@@ -517,44 +512,43 @@ bool MultiByteToWide(const std::string& in, std::wstring* out) {
     std::size_t used = std::mbrtowc(&wc, p, left, &state);
     if (used == static_cast<std::size_t>(-1)) {
       // An invalid byte: one replacement character, go on after it.
-      out->push_back(kReplacementChar);
+      out.push_back(kReplacementChar);
       state = std::mbstate_t{};
       ++p;
       --left;
     } else if (used == static_cast<std::size_t>(-2)) {
       // The text ends inside a character.
-      out->push_back(kReplacementChar);
+      out.push_back(kReplacementChar);
       break;
     } else {
       if (used == 0) used = 1;  // an embedded NUL
-      out->push_back(wc);
+      out.push_back(wc);
       p += used;
       left -= used;
     }
   }
-  return true;
+  return out;
 }
 
-bool WideToMultiByte(const std::wstring& in, std::string* out) {
-  if (out == nullptr) return false;
-  out->clear();
-  out->reserve(in.size());
+std::string WideToMultiByte(const std::wstring& in) {
+  std::string out;
+  out.reserve(in.size());
   std::mbstate_t state{};
   char bytes[MB_LEN_MAX];
   for (wchar_t wc : in) {
     std::size_t made = std::wcrtomb(bytes, wc, &state);
     if (made == static_cast<std::size_t>(-1)) {
       // Not representable in this encoding: the default character.
-      out->push_back('?');
+      out.push_back('?');
       state = std::mbstate_t{};
     } else {
-      out->append(bytes, made);
+      out.append(bytes, made);
     }
   }
   // Return a stateful encoding to its initial shift state.
   std::size_t tail = std::wcrtomb(bytes, L'\0', &state);
-  if (tail != static_cast<std::size_t>(-1) && tail > 1) out->append(bytes, tail - 1);
-  return true;
+  if (tail != static_cast<std::size_t>(-1) && tail > 1) out.append(bytes, tail - 1);
+  return out;
 }
 
 }  // namespace xplat

@@ -64,19 +64,14 @@ std::size_t SkipPositional(const wchar_t* f, std::size_t i) {
   return i;
 }
 
-// Narrow text from a path; false when it cannot be converted.
-bool ToNarrowPath(const std::wstring& path, std::string* out) {
-  return xplat::WideToMultiByte(path, out);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- conversions
 
 std::string WideToNarrow(const std::wstring& text) {
   if (text.empty()) return NarrowBlank();
-  std::string out;
-  if (!xplat::WideToMultiByte(text, &out) || out.empty()) return NarrowBlank();
+  std::string out = xplat::WideToMultiByte(text);
+  if (out.empty()) return NarrowBlank();
   // The result is the converted buffer read as zero-terminated text.
   std::size_t nul = out.find('\0');
   if (nul != std::string::npos) out.resize(nul);
@@ -85,13 +80,9 @@ std::string WideToNarrow(const std::wstring& text) {
 
 std::wstring NarrowToWide(const std::string& text) {
   if (text.empty()) return WideBlank();
-  std::wstring out;
   // The input is taken as zero-terminated text.
-  std::size_t nul = text.find('\0');
-  bool ok = nul == std::string::npos ? xplat::MultiByteToWide(text, &out)
-                                     : xplat::MultiByteToWide(text.substr(0, nul), &out);
-  if (!ok) return WideBlank();
-  return out;
+  const std::size_t nul = text.find('\0');
+  return xplat::MultiByteToWide(nul == std::string::npos ? text : text.substr(0, nul));
 }
 
 // ----------------------------------------------------------------- formatting
@@ -302,16 +293,12 @@ bool DirectoryExists(const std::wstring& path) {
     std::wstring folder = xApplication::Instance().GetModuleFolder();
     if (!folder.empty()) full = folder + full;
   }
-  std::string narrow;
-  if (!ToNarrowPath(full, &narrow)) return false;
-  return xplat::PathIsDirectory(narrow);
+  return xplat::PathIsDirectory(xplat::WideToMultiByte(full));
 }
 
 bool CreateDir(const std::wstring& path) {
   ErrnoKeeper keepErrno;
-  std::string narrow;
-  if (!ToNarrowPath(path, &narrow)) return false;
-  return xplat::MakeDirectory(narrow);
+  return xplat::MakeDirectory(xplat::WideToMultiByte(path));
 }
 
 bool CreateDirectories(const std::wstring& path) {

@@ -316,21 +316,13 @@ TEST(Platform, InsideAGuardAVanishedPageOfAMappedFileReadsAsZeros) {
 TEST(Platform, ConversionsKeepEverythingAndReplaceWhatIsInvalid) {
   CtypeKeeper keep;
   ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-  std::wstring wide;
-  ASSERT_TRUE(xplat::MultiByteToWide(std::string("a\0b", 3), &wide));
-  EXPECT_EQ(wide, std::wstring(L"a\0b", 3));
-  ASSERT_TRUE(xplat::MultiByteToWide("\xE4\xBA\xAC\xFF\xE4\xBA", &wide));
-  EXPECT_EQ(wide, L"\u4EAC\uFFFD\uFFFD");
-  ASSERT_TRUE(xplat::MultiByteToWide("", &wide));
-  EXPECT_EQ(wide, L"");
+  EXPECT_EQ(xplat::MultiByteToWide(std::string("a\0b", 3)), std::wstring(L"a\0b", 3));
+  EXPECT_EQ(xplat::MultiByteToWide("\xE4\xBA\xAC\xFF\xE4\xBA"), L"\u4EAC\uFFFD\uFFFD");
+  EXPECT_EQ(xplat::MultiByteToWide(""), L"");
 
-  std::string narrow;
-  ASSERT_TRUE(xplat::WideToMultiByte(std::wstring(L"x\0\u00FC", 3), &narrow));
-  EXPECT_EQ(narrow, std::string("x\0\xC3\xBC", 4));
+  EXPECT_EQ(xplat::WideToMultiByte(std::wstring(L"x\0\u00FC", 3)), std::string("x\0\xC3\xBC", 4));
   // A lone surrogate has no UTF-8 form.
-  ASSERT_TRUE(
-      xplat::WideToMultiByte(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"z", &narrow));
-  EXPECT_EQ(narrow, "?z");
+  EXPECT_EQ(xplat::WideToMultiByte(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"z"), "?z");
 }
 
 }  // namespace
