@@ -8,7 +8,7 @@
 #include "xlib/platform.h"
 
 CTarnwickApp::CTarnwickApp(int& argc, char** argv)
-    : m_app(std::make_unique<QApplication>(argc, argv)) {
+    : app_(std::make_unique<QApplication>(argc, argv)) {
   // Qt has just set every locale category from the environment. Narrow text
   // stays in the user's multibyte encoding, but numbers are formatted
   // without the user's decimal mark.

@@ -17,5 +17,5 @@ class CTarnwickApp {
   bool InitInstance();
 
  private:
-  std::unique_ptr<QApplication> m_app;
+  std::unique_ptr<QApplication> app_;
 };

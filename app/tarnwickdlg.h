@@ -94,8 +94,9 @@ class CTarnwickDlg : public QDialog {
   QDateEdit* m_dtEnd = nullptr;
   QString m_strDbPath;
   QString m_strExportPath;
-  // Owns the track file and its record counter, which outlive a run. Used
-  // by the worker while a run lasts, by nothing else then.
+  // The export run. It owns the track file, which every run creates afresh
+  // with record numbers from 1. Used by the worker while a run lasts, by
+  // nothing else then.
   CTraceValidQueryHandler m_handler;
   QListWidget* m_lstLog = nullptr;
 

@@ -109,7 +109,7 @@ class CTrackFile {
  private:
   bool WritePending();
 
-  xplat::FileHandle file_ = xplat::kNoFile;  // m_trackFile
+  xplat::FileHandle file_ = xplat::kNoFile;  // open on pendingPath_; kNoFile when none is
   std::string path_;
   std::string pendingPath_;
   std::string pending_;  // whole lines not yet handed to the OS
