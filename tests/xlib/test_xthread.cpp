@@ -280,16 +280,23 @@ TEST(GetUpTimeMs, AdvancesWithSleep) {
   EXPECT_GE(after - before, 49u);
 }
 
-TEST(XAutoLock, NullLockIsIgnored) {
-  // Nothing to lock and nothing to unlock: leaving the scope must not touch
-  // a lock.
-  { xAutoLock none(nullptr); }
+TEST(XAutoLock, NullLockIsIgnoredAndLeavesARealHoldAlone) {
   xCriticalSection section;
-  { xAutoLock real(&section); }
   { xAutoLock none(nullptr); }
-  // The real lock was released exactly once: another thread can take it.
-  std::thread other([&] { xAutoLock again(&section); });
+  std::optional<xAutoLock> real(std::in_place, &section);
+  // A holder of nothing, made and dropped inside a real hold, must not
+  // release or take anything.
+  { xAutoLock none(nullptr); }
+  std::atomic<bool> acquired{false};
+  std::thread other([&] {
+    xAutoLock again(&section);
+    acquired = true;
+  });
+  xplat::SleepMs(50);
+  EXPECT_FALSE(acquired.load());  // still held by `real`
+  real.reset();
   other.join();
+  EXPECT_TRUE(acquired.load());
 }
 
 namespace {
