@@ -6,7 +6,7 @@
 #include <QContextMenuEvent>
 #include <QDateEdit>
 #include <QFile>
-#include <QFontMetrics>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -183,19 +183,11 @@ CTarnwickDlg::ExportRunner GatedRunner(std::shared_ptr<Gate> gate, std::shared_p
       };
 }
 
-// Dialog units to pixels: a quarter of the average width of the Latin
-// letters, an eighth of the font's height, edges rounded.
-QRect UnitsToPixels(const QFont& font, const QRect& units) {
-  const QFontMetrics metrics(font);
-  const int letters =
-      metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-  const double baseX = (letters / 26 + 1) / 2;
-  const double baseY = metrics.height();
-  auto px = [](int value, double base, int parts) { return qRound(value * base / parts); };
-  return QRect(QPoint(px(units.left(), baseX, 4), px(units.top(), baseY, 8)),
-               QPoint(px(units.left() + units.width(), baseX, 4) - 1,
-                      px(units.top() + units.height(), baseY, 8) - 1));
-}
+// The font every test here lays the dialog out in. On the offscreen
+// platform (96 dots per inch) its dialog units are 7 pixels per 4 units
+// across and 14 per 8 units down at 9 points, 15 and 28 at 18 points; the
+// pixel values below are worked out from them.
+const char kFixedFontFamily[] = "DejaVu Sans";
 
 // A modal window or popup that a failing test left open would hang the run;
 // this closes any such window after a while. The test then fails on its
@@ -266,6 +258,11 @@ void TestTarnwickDlg::initTestCase() {
   m_settingsDir = std::make_unique<QTemporaryDir>();
   QVERIFY(m_settingsDir->isValid());
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settingsDir->path());
+  QApplication::setFont(QFont(kFixedFontFamily, 9));
+  const CTarnwickDlg dlg;
+  QVERIFY2(QFontInfo(dlg.font()).family() == kFixedFontFamily,
+           "the fixed test font is missing; run scripts/setup.sh (fonts-dejavu-core)");
+  QCOMPARE(dlg.font().pointSize(), 9);
 }
 
 void TestTarnwickDlg::init() {
@@ -276,52 +273,40 @@ void TestTarnwickDlg::controlsFollowTheTemplate_data() {
   QTest::addColumn<int>("id");  // 0: a static text, found by its text
   QTest::addColumn<QString>("kind");
   QTest::addColumn<QString>("text");
-  QTest::addColumn<QRect>("units");
+  // Position and size in pixels for the fixed font; the template's dialog
+  // units are in the row's comment. Edges are converted, so neighbours that
+  // touch in units touch in pixels, and sizes of equal units may differ by
+  // one pixel.
+  QTest::addColumn<QRect>("pixels");
 
-  QTest::newRow("1004 Export") << 1004 << "QPushButton"
-                               << "Export" << QRect(134, 91, 71, 18);
-  QTest::newRow("DevIDNO:") << 0 << "QLabel"
-                            << "DevIDNO:" << QRect(23, 58, 32, 8);
-  QTest::newRow("1000 DevIDNO") << 1000 << "QLineEdit"
-                                << "" << QRect(59, 55, 66, 14);
-  QTest::newRow("DB Path:") << 0 << "QLabel"
-                            << "DB Path:" << QRect(27, 18, 28, 8);
-  QTest::newRow("1001 DB Path") << 1001 << "QLineEdit"
-                                << "" << QRect(59, 16, 143, 14);
-  QTest::newRow("1002 Start Date") << 1002 << "QDateEdit"
-                                   << "" << QRect(59, 74, 66, 15);
-  QTest::newRow("Start Date:") << 0 << "QLabel"
-                               << "Start Date:" << QRect(19, 78, 36, 8);
-  QTest::newRow("1003 End Date") << 1003 << "QDateEdit"
-                                 << "" << QRect(59, 95, 66, 15);
-  QTest::newRow("End Date:") << 0 << "QLabel"
-                             << "End Date:" << QRect(23, 99, 32, 8);
-  QTest::newRow("Export Path:") << 0 << "QLabel"
-                                << "Export Path:" << QRect(15, 38, 40, 8);
-  QTest::newRow("1005 Export Path") << 1005 << "QLineEdit"
-                                    << "" << QRect(59, 36, 143, 14);
-  QTest::newRow("1006 list") << 1006 << "QListWidget"
-                             << "" << QRect(8, 115, 220, 147);
-  QTest::newRow("1007 browse db") << 1007 << "QPushButton"
-                                  << "..." << QRect(205, 16, 24, 14);
-  QTest::newRow("1008 browse export") << 1008 << "QPushButton"
-                                      << "..." << QRect(205, 36, 24, 14);
+  // clang-format off
+  QTest::newRow("1004 Export")      << 1004 << "QPushButton" << "Export"      << QRect(235, 159, 124, 32);  // 134, 91, 71 x 18
+  QTest::newRow("DevIDNO:")         << 0    << "QLabel"      << "DevIDNO:"    << QRect(40, 102, 56, 14);    // 23, 58, 32 x 8
+  QTest::newRow("1000 DevIDNO")     << 1000 << "QLineEdit"   << ""            << QRect(103, 96, 116, 25);   // 59, 55, 66 x 14
+  QTest::newRow("DB Path:")         << 0    << "QLabel"      << "DB Path:"    << QRect(47, 32, 49, 14);     // 27, 18, 28 x 8
+  QTest::newRow("1001 DB Path")     << 1001 << "QLineEdit"   << ""            << QRect(103, 28, 251, 25);   // 59, 16, 143 x 14
+  QTest::newRow("1002 Start Date")  << 1002 << "QDateEdit"   << ""            << QRect(103, 130, 116, 26);  // 59, 74, 66 x 15
+  QTest::newRow("Start Date:")      << 0    << "QLabel"      << "Start Date:" << QRect(33, 137, 63, 14);    // 19, 78, 36 x 8
+  QTest::newRow("1003 End Date")    << 1003 << "QDateEdit"   << ""            << QRect(103, 166, 116, 27);  // 59, 95, 66 x 15
+  QTest::newRow("End Date:")        << 0    << "QLabel"      << "End Date:"   << QRect(40, 173, 56, 14);    // 23, 99, 32 x 8
+  QTest::newRow("Export Path:")     << 0    << "QLabel"      << "Export Path:" << QRect(26, 67, 70, 14);    // 15, 38, 40 x 8
+  QTest::newRow("1005 Export Path") << 1005 << "QLineEdit"   << ""            << QRect(103, 63, 251, 25);   // 59, 36, 143 x 14
+  QTest::newRow("1006 list")        << 1006 << "QListWidget" << ""            << QRect(14, 201, 385, 258);  // 8, 115, 220 x 147
+  QTest::newRow("1007 browse db")   << 1007 << "QPushButton" << "..."         << QRect(359, 28, 42, 25);    // 205, 16, 24 x 14
+  QTest::newRow("1008 browse export") << 1008 << "QPushButton" << "..."       << QRect(359, 63, 42, 25);    // 205, 36, 24 x 14
   // Added after the template's own controls.
-  QTest::newRow("1009 date warning") << 1009 << "QLabel"
-                                     << "End Date is before Start Date" << QRect(129, 72, 100, 18);
-  QTest::newRow("1010 show track") << 1010 << "QPushButton"
-                                   << "Show track..." << QRect(8, 266, 60, 16);
-  QTest::newRow("1011 progress") << 1011 << "QProgressBar"
-                                 << "" << QRect(72, 268, 100, 12);
-  QTest::newRow("1012 cancel") << 1012 << "QPushButton"
-                               << "Cancel" << QRect(176, 266, 52, 16);
+  QTest::newRow("1009 date warning") << 1009 << "QLabel"    << "End Date is before Start Date" << QRect(226, 126, 175, 32);  // 129, 72, 100 x 18
+  QTest::newRow("1010 show track")  << 1010 << "QPushButton" << "Show track..." << QRect(14, 466, 105, 28);   // 8, 266, 60 x 16
+  QTest::newRow("1011 progress")    << 1011 << "QProgressBar" << ""            << QRect(126, 469, 175, 21);  // 72, 268, 100 x 12
+  QTest::newRow("1012 cancel")      << 1012 << "QPushButton" << "Cancel"      << QRect(308, 466, 91, 28);   // 176, 266, 52 x 16
+  // clang-format on
 }
 
 void TestTarnwickDlg::controlsFollowTheTemplate() {
   QFETCH(int, id);
   QFETCH(QString, kind);
   QFETCH(QString, text);
-  QFETCH(QRect, units);
+  QFETCH(QRect, pixels);
 
   CTarnwickDlg dlg;
   QWidget* control = nullptr;
@@ -337,7 +322,7 @@ void TestTarnwickDlg::controlsFollowTheTemplate() {
   if (auto* button = qobject_cast<QPushButton*>(control)) QCOMPARE(button->text(), text);
   if (auto* edit = qobject_cast<QLineEdit*>(control)) QCOMPARE(edit->text(), QString());
 
-  const QRect expected = UnitsToPixels(dlg.font(), units);
+  const QRect& expected = pixels;
   const QRect actual = control->geometry();
   if (id != 0) {
     QCOMPARE(actual, expected);
@@ -396,10 +381,13 @@ void TestTarnwickDlg::layoutScalesWithTheFont() {
   QVERIFY(qAbs(large.height() - 2 * small.height()) <= 0.15 * small.height());
   QVERIFY(qAbs(exportLarge.left() - 2 * exportSmall.left()) <= 0.15 * exportSmall.left());
   QVERIFY(qAbs(exportLarge.width() - 2 * exportSmall.width()) <= 0.15 * exportSmall.width());
-  // And exactly where the new font's dialog units put them.
-  QCOMPARE(exportLarge, UnitsToPixels(big, QRect(134, 91, 71, 18)));
-  // The template's 236 x 269 units and a row of 17 under the list.
-  QCOMPARE(large, UnitsToPixels(big, QRect(0, 0, 236, 286)).size());
+  // And exactly where the fixed font's dialog units put them: the
+  // template's 236 x 269 units and a row of 17 under the list, and Export at
+  // 134, 91, 71 x 18.
+  QCOMPARE(small, QSize(413, 501));
+  QCOMPARE(exportSmall, QRect(235, 159, 124, 32));
+  QCOMPARE(large, QSize(885, 1001));
+  QCOMPARE(exportLarge, QRect(503, 319, 266, 63));
 }
 
 void TestTarnwickDlg::tabOrderStartsOnExport() {
