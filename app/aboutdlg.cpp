@@ -23,14 +23,26 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   icon->setPixmap(DrawAppIcon(qMin(iconRect.width(), iconRect.height())));
   icon->setGeometry(iconRect);
 
-  auto* version = new QLabel(QStringLiteral("Tarnwick, Version 1.0.0.1"), this);
-  version->setGeometry(du.Rect(42, 14, 114, 8));
+  // The version, then the notices the licences ask for: the tool's own
+  // (LICENSE) and Qt's, which is linked dynamically.
+  const char* const kLines[] = {
+      "Tarnwick, Version 1.0.0.1",
+      "Copyright (C) the Tarnwick authors",
+      "Released under the MIT License.",
+      "Uses Qt under the GNU LGPL version 3.",
+  };
+  int y = 14;
+  for (const char* line : kLines) {
+    auto* label = new QLabel(QString::fromUtf8(line), this);
+    label->setGeometry(du.Rect(42, y, 150, 8));
+    y += 12;
+  }
 
   auto* ok = new QPushButton(QStringLiteral("OK"), this);
   ok->setObjectName(QString::number(IDOK));
   ok->setDefault(true);
-  ok->setGeometry(du.Rect(113, 41, 50, 14));
+  ok->setGeometry(du.Rect(143, 64, 50, 14));
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
-  setFixedSize(du.Size(170, 62));
+  setFixedSize(du.Size(200, 84));
 }

@@ -1,4 +1,5 @@
-// The About box (template 100): the tool's icon, name and version.
+// The About box (template 100): the tool's icon, name and version, its
+// copyright and licence, and the licence under which it uses Qt.
 #pragma once
 
 #include <QDialog>

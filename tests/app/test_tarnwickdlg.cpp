@@ -1113,6 +1113,8 @@ void TestTarnwickDlg::aboutEntryOpensTheAboutBox() {
         for (QLabel* label : about->findChildren<QLabel*>()) {
           if (!label->text().isEmpty()) aboutTexts << label->text();
           if (!label->pixmap().isNull()) aboutHasIcon = true;
+          // Every text shown whole.
+          if (label->sizeHint().width() > label->width()) aboutTexts << "<cut> " + label->text();
         }
         auto* ok = about->findChild<QPushButton*>("1");
         if (ok != nullptr) QTest::mouseClick(ok, Qt::LeftButton);
@@ -1132,8 +1134,10 @@ void TestTarnwickDlg::aboutEntryOpensTheAboutBox() {
   QVERIFY(aboutVisible);
   QVERIFY(aboutModal);
   QVERIFY(aboutHasIcon);
-  QVERIFY2(aboutTexts.join('\n').contains("Tarnwick"), qPrintable(aboutTexts.join('|')));
-  QVERIFY2(aboutTexts.join('\n').contains("1.0.0.1"), qPrintable(aboutTexts.join('|')));
+  QCOMPARE(
+      aboutTexts,
+      QStringList({"Tarnwick, Version 1.0.0.1", "Copyright (C) the Tarnwick authors",
+                   "Released under the MIT License.", "Uses Qt under the GNU LGPL version 3."}));
   QVERIFY(dlg.isVisible());  // the About box's OK leaves the dialog open
 }
 
