@@ -27,7 +27,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   // (LICENSE) and Qt's, which is linked dynamically.
   const char* const kLines[] = {
       "Tarnwick, Version 1.0.0.1",
-      "Copyright (C) the Tarnwick authors",
+      "Copyright (C) 2026 the Tarnwick authors",
       "Released under the MIT License.",
       "Uses Qt under the GNU LGPL version 3.",
   };

@@ -1136,7 +1136,7 @@ void TestTarnwickDlg::aboutEntryOpensTheAboutBox() {
   QVERIFY(aboutHasIcon);
   QCOMPARE(
       aboutTexts,
-      QStringList({"Tarnwick, Version 1.0.0.1", "Copyright (C) the Tarnwick authors",
+      QStringList({"Tarnwick, Version 1.0.0.1", "Copyright (C) 2026 the Tarnwick authors",
                    "Released under the MIT License.", "Uses Qt under the GNU LGPL version 3."}));
   QVERIFY(dlg.isVisible());  // the About box's OK leaves the dialog open
 }
