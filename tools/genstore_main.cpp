@@ -26,7 +26,10 @@ constexpr const char* kUsage =
     "  --journal MODE       wal or rollback (default rollback)\n"
     "  --seed N             seed of the routes (default 1)\n"
     "  --skip-days LIST     0-based day offsets to leave out, comma-separated\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "  --version            the version\n"
+    "\n"
+    "Exit status: 0 the store was written, 1 it could not be written, 2 usage error.\n";
 
 template <typename T>
 bool ParseNumber(std::string_view text, T* value) {
@@ -69,6 +72,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::puts("tarnwick-genstore 1.0.0.1");
       return 0;
     }
     if (arg == "--index") {

@@ -38,6 +38,10 @@ std::string TestDataFile(const std::string& name) {
   return std::string(TARNWICK_SOURCE_DIR) + "/tests/data/" + name;
 }
 
+std::string SourceFile(const std::string& path) {
+  return (std::filesystem::path(TARNWICK_SOURCE_DIR) / path).string();
+}
+
 namespace {
 
 // Removes the copies' folder when the test process ends.

@@ -16,6 +16,9 @@ struct ProcessResult {
 // `program` is a path relative to the build tree, e.g. "cli/tarnwick-cli".
 std::string BuiltProgram(const std::string& program);
 
+// `path` relative to the source tree, e.g. "docs/man/tarnwick-cli.1".
+std::string SourceFile(const std::string& path);
+
 // The same program copied into a folder every user can reach, for tests that
 // run it as nobody: the build tree may lie below a folder only its owner can
 // enter. One copy per process, removed at exit.

@@ -771,6 +771,9 @@ TEST(GenstoreCommand, WritesTheStoreAsAsked) {
   const ProcessResult help = RunProgram(program, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("--out DIR"), std::string::npos);
+  const ProcessResult version = RunProgram(program, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "tarnwick-genstore 1.0.0.1\n");
 }
 
 }  // namespace
