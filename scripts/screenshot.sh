@@ -18,7 +18,7 @@ for tool in Xvfb xdotool import identify; do
   command -v "$tool" >/dev/null || fail "$tool is missing; run scripts/setup.sh"
 done
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target tarnwick tarnwick-genstore -j"$(nproc)" >/dev/null
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-demo.XXXXXX")"

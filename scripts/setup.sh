@@ -10,7 +10,8 @@ packages=(
   gdal-bin gpsbabel libxml2-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format ccache
+  dpkg-dev file lintian
   xvfb xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-cjk
   locales python3 time
 )

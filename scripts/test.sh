@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the whole suite, the
-# whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# thread, lock and database-manager tests under ThreadSanitizer, and each
-# fuzz target for a bounded time. Fails on any error or sanitizer report.
+# Installs what is needed, builds, and runs every test: the formatting check,
+# the whole suite from a Release build, the Debian package made from that
+# build and checked (lintian, the unpacked programs), a clang build of
+# everything, the whole suite again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the thread, lock and database-manager tests
+# under ThreadSanitizer, and each fuzz target for a bounded time. Fails on
+# any error, warning (in the project's builds) or sanitizer report.
 #
-#   bash scripts/test.sh            everything
-#   TARNWICK_QUICK=1 bash scripts/test.sh   the plain suite only
+#   bash scripts/test.sh                    everything
+#   TARNWICK_QUICK=1 bash scripts/test.sh   the formatting check and the plain suite only
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -13,23 +16,35 @@ jobs="$(nproc)"
 
 scripts/setup.sh
 
-echo "== test: build and run the suite"
+echo "== test: C++ files formatted as .clang-format says"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+echo "== test: Release build and the suite"
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 
 if [ -n "${TARNWICK_QUICK:-}" ]; then exit 0; fi
+
+echo "== test: the Debian package from that build"
+scripts/package.sh build
+
+echo "== test: everything compiles with clang (not run again)"
+# No optimisation: the warnings are the compiler front end's, and this
+# build type (None) is the one that adds no flags of its own.
+CC=clang CXX=clang++ scripts/build.sh build-clang -DCMAKE_BUILD_TYPE=None
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 echo "== test: the suite under AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh build-asan -DTARNWICK_SANITIZE=address -DTARNWICK_BUILD_BENCH=OFF
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=address \
+    -DTARNWICK_BUILD_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 900)
 
 echo "== test: threads, locks and the database manager under ThreadSanitizer"
 cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread \
-    -DTARNWICK_BUILD_APP=OFF -DTARNWICK_BUILD_BENCH=OFF >/dev/null
+    -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_APP=OFF -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target xlib_test_xthread log_test_xfilelog \
     db_test_sqlitemanager export_test_exportrun
 (cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 900 \
