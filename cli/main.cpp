@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   xplat::InitProcessLocale();
   // Past a file-size limit a write must fail with an error the writer can
   // report, not kill the process.
-  std::signal(SIGXFSZ, SIG_IGN);
+  xplat::IgnoreFileSizeSignal();
   // A closed standard output (tarnwick-cli ... | head -1) shows as a failed
   // write, so the run can stop cleanly instead of dying where it stands.
 #ifdef SIGPIPE

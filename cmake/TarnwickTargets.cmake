@@ -9,6 +9,11 @@ if(TARNWICK_WERROR)
   target_compile_options(tarnwick_options INTERFACE -Werror)
 endif()
 target_include_directories(tarnwick_options INTERFACE ${PROJECT_SOURCE_DIR})
+if(MINGW)
+  # mingw-w64 declares the POSIX re-entrant time functions (localtime_r) only
+  # when asked for POSIX.
+  target_compile_definitions(tarnwick_options INTERFACE _POSIX_C_SOURCE=200809L)
+endif()
 
 if(TARNWICK_SANITIZE STREQUAL "address")
   # GCC's maybe-uninitialized analysis gives false positives on instrumented
@@ -32,10 +37,33 @@ function(tarnwick_add_library name)
 endfunction()
 
 # One test executable per tests/<layer>/test_*.cpp, each registered with CTest.
-# RUNS names programs the tests start, so they are built first.
+# RUNS names programs the tests start, so they are built first. Files named
+# test_*_linux.cpp state Linux-only behaviour and are left out of a Windows
+# build; test_*_win32.cpp state Windows behaviour and are built only there.
+# WIN32_ENVIRONMENT lists NAME=value entries the layer's tests get in a
+# Windows build; SKIP names test files (without .cpp) this build leaves out.
 function(tarnwick_add_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;RUNS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;RUNS;WIN32_ENVIRONMENT;SKIP" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/test_*.cpp)
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
+  foreach(skip IN LISTS ARG_SKIP)
+    list(FILTER sources EXCLUDE REGEX "/${skip}\\.cpp$")
+  endforeach()
+  # A cross build lists its tests when CTest runs (through the emulator), so
+  # building needs no Wine.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery_mode PRE_TEST)
+  else()
+    set(discovery_mode POST_BUILD)
+  endif()
+  set(environment "")
+  if(WIN32 AND ARG_WIN32_ENVIRONMENT)
+    set(environment ENVIRONMENT "${ARG_WIN32_ENVIRONMENT}")
+  endif()
   foreach(src IN LISTS sources)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${layer}_${stem})
@@ -47,6 +75,7 @@ function(tarnwick_add_tests layer)
     gtest_discover_tests(${target}
         TEST_PREFIX "${layer}."
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${layer})
+        DISCOVERY_MODE ${discovery_mode}
+        PROPERTIES LABELS ${layer} ${environment})
   endforeach()
 endfunction()

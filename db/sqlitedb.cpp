@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -197,14 +195,21 @@ bool SQLiteDb::Open(const std::string& path) {
   readOnly_ = false;
   immutable_ = false;
 
+  // SQLite takes file names in UTF-8; an empty name would open a temporary
+  // database instead of failing.
+  const std::string sqlitePath = xplat::PathForSqlite(path);
+  if (sqlitePath.empty()) {
+    openError_ = "cannot convert the file name";
+    return false;
+  }
   // Never with the create flag: a day file deleted after it was looked for
   // must not come back as an empty database.
-  if (!OpenHandle(path, SQLITE_OPEN_READWRITE, nullptr)) {
+  if (!OpenHandle(sqlitePath, SQLITE_OPEN_READWRITE, nullptr)) {
     FailOpen();
     return false;
   }
   if (sqlite3_db_readonly(handle_.get(), "main") != 1) {
-    if (SwitchAndApplyPragmas()) return Opened();
+    if (ApplyPragmas(true)) return Opened();
     // The journal-mode switch creates its files beside the day file; where
     // they cannot be made (a folder this process may not write, read-only
     // media) the file is read as it is instead, as a read-only file is.
@@ -219,7 +224,7 @@ bool SQLiteDb::Open(const std::string& path) {
     openError_ = "cannot open the file read-only";
     return false;
   }
-  if (OpenHandle(FileUri(path, "readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs) &&
+  if (OpenHandle(FileUri(sqlitePath, "readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs) &&
       ApplyPragmas(false)) {
     return Opened();
   }
@@ -228,7 +233,7 @@ bool SQLiteDb::Open(const std::string& path) {
   // where that cannot miss or mix in rows.
   if (IsAccessFailure(FailOpen()) && ImmutableReadIsSafe(path)) {
     const std::string reason = openError_;
-    if (OpenHandle(FileUri(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs) &&
+    if (OpenHandle(FileUri(sqlitePath, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs) &&
         ApplyPragmas(false)) {
       immutable_ = true;
       return Opened();
@@ -249,22 +254,6 @@ bool SQLiteDb::Opened() {
 
 bool SQLiteDb::FileUnchanged() const {
   return handle_ != nullptr && xplat::GetFileStamp(path_) == stamp_;
-}
-
-bool SQLiteDb::SwitchAndApplyPragmas() {
-  // The switch reads the file, then needs its write lock. Two connections
-  // doing that at once would wait for each other, so the library does not
-  // call the busy handler there and one of them fails at once: it tries again
-  // after a pause, within the same time a lock is waited for.
-  const std::uint64_t deadline = xplat::MonotonicMs() + kBusyTimeoutMs;
-  for (std::uint32_t pause = 5;; pause = std::min<std::uint32_t>(pause * 2, 100)) {
-    if (ApplyPragmas(true)) return true;
-    if ((sqlite3_errcode(handle_.get()) & 0xFF) != SQLITE_BUSY ||
-        xplat::MonotonicMs() >= deadline) {
-      return false;
-    }
-    xplat::SleepMs(pause);
-  }
 }
 
 bool SQLiteDb::ApplyPragmas(bool switchJournal) {

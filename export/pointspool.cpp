@@ -1,12 +1,12 @@
 #include "export/pointspool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "xlib/platform.h"
 
 namespace {
 
@@ -52,10 +52,7 @@ void GetRecord(const unsigned char* at, TrackPoint& p) {
   p.newSegment = (at[32] & kNewSegment) != 0;
 }
 
-std::string DefaultFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
-}
+std::string DefaultFolder() { return xplat::TempFolder(); }
 
 }  // namespace
 
@@ -107,8 +104,7 @@ void PointSpool::Clear() {
   chains_.clear();
   nextSlot_ = 0;
   if (fd_ >= 0) {
-    while (::ftruncate(fd_, 0) != 0 && errno == EINTR) {
-    }
+    xplat::TruncateFile(fd_, 0);
   }
 }
 
@@ -159,14 +155,7 @@ bool PointSpool::Cursor::Next(TrackPoint& point) {
 
 bool PointSpool::EnsureFile() {
   if (fd_ >= 0) return true;
-  // Unnamed from the start where the file system allows it, so nothing is
-  // left behind even when the process is killed.
-  fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    std::string name = folder_ + "/.tarnwick-spool-XXXXXX";
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ >= 0) ::unlink(name.c_str());
-  }
+  fd_ = xplat::CreateUnnamedTempFile(folder_);
   if (fd_ < 0) {
     Fail("cannot create a temporary file in " + folder_ + ": " + std::strerror(errno));
     return false;
@@ -176,11 +165,10 @@ bool PointSpool::EnsureFile() {
 
 bool PointSpool::WriteBlock(std::uint32_t slot, const unsigned char* data) {
   if (!EnsureFile()) return false;
-  const off_t at = static_cast<off_t>(slot) * static_cast<off_t>(kBlockSize);
+  const std::uint64_t at = static_cast<std::uint64_t>(slot) * kBlockSize;
   std::size_t done = 0;
   while (done < kBlockSize) {
-    const ssize_t n = ::pwrite(fd_, data + done, kBlockSize - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const long long n = xplat::WriteAt(fd_, data + done, kBlockSize - done, at + done);
     if (n <= 0) {
       Fail(std::string("cannot write the temporary file: ") +
            (n < 0 ? std::strerror(errno) : "no space"));
@@ -192,11 +180,10 @@ bool PointSpool::WriteBlock(std::uint32_t slot, const unsigned char* data) {
 }
 
 bool PointSpool::ReadBlock(std::uint32_t slot, unsigned char* data) const {
-  const off_t at = static_cast<off_t>(slot) * static_cast<off_t>(kBlockSize);
+  const std::uint64_t at = static_cast<std::uint64_t>(slot) * kBlockSize;
   std::size_t done = 0;
   while (done < kBlockSize) {
-    const ssize_t n = ::pread(fd_, data + done, kBlockSize - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const long long n = xplat::ReadAt(fd_, data + done, kBlockSize - done, at + done);
     if (n <= 0) {
       failed_ = true;
       error_ = std::string("cannot read the temporary file: ") +

@@ -18,13 +18,6 @@ constexpr wchar_t kInstanceIndexArg[] = L"/instanceindex=";
 // are tried before giving up.
 constexpr int kMaxNameVariants = 10000;
 
-// Creates path for reading and writing only if no file of that name exists
-// yet ("x": exclusive creation); null with errno set otherwise.
-std::FILE* CreateExclusive(const std::wstring& path) {
-  errno = 0;
-  return std::fopen(WideToNarrow(path).c_str(), "w+x");
-}
-
 }  // namespace
 
 xFileLog::xFileLog() : xFileLog(xplat::GetCommandLineArgs()) {}
@@ -116,8 +109,9 @@ void xFileLog::SetEchoStream(std::FILE* stream) {
 
 void xFileLog::EchoLine(const std::string& line) {
   if (echo_ == nullptr) return;
-  // Written as bytes, never as a format: a "%" in a message prints as itself.
-  std::fwrite(line.data(), 1, line.size(), echo_);
+  // Written as bytes, never as a format: a "%" in a message prints as itself,
+  // and the line ends in one CR LF as in the file.
+  xplat::WriteUnchanged(echo_, line.data(), line.size());
 }
 
 std::wstring xFileLog::MakeLogFileName() {
@@ -150,7 +144,7 @@ bool xFileLog::OpenNewFile() {
   for (int variant = 0; variant < kMaxNameVariants; ++variant) {
     const std::wstring path =
         variant == 0 ? baseName : stem + L"_" + std::to_wstring(variant) + ending;
-    std::FILE* file = CreateExclusive(path);
+    std::FILE* file = xplat::CreateNewFile(path);
     if (file == nullptr) {
       if (errno == EEXIST) continue;
       return false;

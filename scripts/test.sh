@@ -4,8 +4,9 @@
 # build and checked (lintian, the unpacked programs), a clang build of
 # everything, the whole suite again under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the thread, lock and database-manager tests
-# under ThreadSanitizer, and each fuzz target for a bounded time. Fails on
-# any error, warning (in the project's builds) or sanitizer report.
+# under ThreadSanitizer, each fuzz target for a bounded time, and the Windows
+# build's suite under Wine. Fails on any error, warning (in the project's
+# builds) or sanitizer report.
 #
 #   bash scripts/test.sh                    everything
 #   TARNWICK_QUICK=1 bash scripts/test.sh   the formatting check and the plain suite only
@@ -52,5 +53,8 @@ cmake --build build-tsan -j"$jobs" --target xlib_test_xthread log_test_xfilelog 
 
 echo "== test: fuzz targets"
 bash scripts/fuzz.sh
+
+echo "== test: the Windows build under Wine"
+bash scripts/test-windows.sh build
 
 echo "== test: all passed"

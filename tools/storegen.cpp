@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "xlib/platform.h"
+
 // ---------------------------------------------------------------------------
 // Blob encoding
 
@@ -187,7 +189,7 @@ std::unique_ptr<DayFile> DayFile::Create(const std::string& path, const DayFileO
   // into the new day.
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     std::error_code ec;
-    std::filesystem::remove(path + suffix, ec);
+    std::filesystem::remove(xplat::FileSystemPath(path + suffix), ec);
     if (ec) {
       if (error != nullptr) *error = "cannot remove " + path + suffix + ": " + ec.message();
       return nullptr;
@@ -195,8 +197,8 @@ std::unique_ptr<DayFile> DayFile::Create(const std::string& path, const DayFileO
   }
 
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(xplat::PathForSqlite(path).c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   file->db_.reset(raw);  // owned before the result is looked at: a failed open is closed too
   if (rc != SQLITE_OK) {
     file->Fail("cannot create the database");
@@ -602,7 +604,11 @@ bool WriteDay(const StoreOptions& options, int dayOffset, std::vector<Vehicle> v
               std::int64_t* rows, std::string* error) {
   const CivilDate first = FirstDay(options);
   const CivilDate date = AddDays(first, dayOffset);
-  const std::string path = (std::filesystem::path(options.folder) / DayFileName(date)).string();
+  std::string path = options.folder;
+  if (!path.empty() && path.back() != '/' && path.back() != xplat::kPathSep) {
+    path += xplat::kPathSep;
+  }
+  path += DayFileName(date);
   DayFileOptions fileOptions;
   fileOptions.index = options.index;
   fileOptions.wal = options.wal;
@@ -636,7 +642,7 @@ bool GenerateStore(const StoreOptions& options, std::string* error, StoreStats* 
     return false;
   }
   std::error_code ec;
-  std::filesystem::create_directories(options.folder, ec);
+  std::filesystem::create_directories(xplat::FileSystemPath(options.folder), ec);
   if (ec) {
     if (error != nullptr) *error = "cannot create " + options.folder + ": " + ec.message();
     return false;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The local date-time record the rest of the system exchanges: eight 16-bit
@@ -35,6 +38,17 @@ inline constexpr char kPathSep = '/';
 inline constexpr wchar_t kPathSepW = L'/';
 #endif
 
+// Whether the existence tests take a path relative to a folder: on Windows
+// one holding no ":" (no drive) and not starting with a separator; elsewhere
+// one not starting at "/".
+bool IsRelativePath(const std::wstring& path);
+
+// Number of leading characters that name the root a path starts from, which
+// no folder creation can make: "/" on Linux; on Windows a drive (C: or
+// C:\), a share (\\server\share\) or a leading separator. 0 for a
+// relative path.
+std::size_t RootLength(const std::wstring& path);
+
 // Sets the C library's character classification (LC_CTYPE) from the
 // environment, so narrow text is the user's multibyte encoding. Never touches
 // LC_NUMERIC: number formatting must stay locale-independent.
@@ -60,6 +74,38 @@ bool PathIsDirectory(const std::string& narrowPath);
 
 // Creates one folder; true when the OS reports success.
 bool MakeDirectory(const std::string& narrowPath);
+
+// Creates or empties a file for writing and returns its descriptor, -1 on
+// failure. Binary: the bytes reach the file unchanged (Windows adds no CR
+// before LF). Not inherited by child processes.
+int CreateFileForWriting(const std::string& narrowPath);
+// Cuts (or extends) an open file to size bytes; false on failure.
+bool TruncateFile(int fd, std::uint64_t size);
+// The folder for temporary files (TMPDIR or /tmp on Linux, the user's
+// temporary folder on Windows), without a trailing separator.
+std::string TempFolder();
+// A temporary file in folder for reading and writing that has no name
+// anyone else can open and is gone when closed (or when the process dies):
+// its descriptor, -1 with errno set on failure. Binary.
+int CreateUnnamedTempFile(const std::string& folder);
+// Reads or writes up to size bytes at offset without moving the file
+// position: the count done, -1 with errno set on failure (EINTR is retried).
+long long ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset);
+long long WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
+// Creates a file for reading and writing only when no entry of that name
+// exists yet; binary, shared with other processes for reading and writing.
+// Null with errno EEXIST when the name is taken, with another errno on any
+// other failure.
+std::FILE* CreateNewFile(const std::wstring& path);
+
+// Writes bytes to a stream unchanged (Windows adds no CR before LF on a
+// text stream such as standard output or error).
+void WriteUnchanged(std::FILE* stream, const char* data, std::size_t size);
+
+// A write past a file-size limit then fails with an error the writer can
+// report instead of ending the process (Linux's SIGXFSZ; Windows has none).
+void IgnoreFileSizeSignal();
 
 // Which file a path names and what its content last looked like: two stamps
 // of one path differ when the file was replaced, written, cut short or grown
@@ -159,6 +205,16 @@ std::size_t OpenFileLimit();
 
 // Arguments of the process command line, program path first.
 std::vector<std::wstring> GetCommandLineArgs();
+
+// A narrow file name as SQLite's open takes it: UTF-8 on Windows, where
+// narrow text is in the ANSI code page; unchanged on Linux, where SQLite
+// hands the bytes to the OS as they are. Empty when it cannot be converted.
+std::string PathForSqlite(std::string_view narrowPath);
+
+// A narrow path as std::filesystem takes it: converted from the ANSI code
+// page on Windows (the library would read the bytes as Latin-1 there);
+// unchanged on Linux.
+std::filesystem::path FileSystemPath(const std::string& narrowPath);
 
 // Conversion between narrow text in the process's multibyte encoding and wide
 // text. Never fails: a byte sequence that is not a character becomes U+FFFD,

@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -93,6 +96,12 @@ bool ReadWholeFile(const char* path, std::string* out) {
 
 }  // namespace
 
+bool IsRelativePath(const std::wstring& path) { return path.empty() || path[0] != L'/'; }
+
+std::size_t RootLength(const std::wstring& path) {
+  return !path.empty() && path[0] == L'/' ? 1 : 0;
+}
+
 void InitProcessLocale() {
   // Only the character classification: LC_NUMERIC (and so LC_ALL) stays "C"
   // so that printf-style number formatting never picks up a decimal comma.
@@ -167,6 +176,73 @@ bool PathIsDirectory(const std::string& narrowPath) {
 }
 
 bool MakeDirectory(const std::string& narrowPath) { return ::mkdir(narrowPath.c_str(), 0777) == 0; }
+
+int CreateFileForWriting(const std::string& narrowPath) {
+  int fd;
+  while ((fd = ::open(narrowPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 &&
+         errno == EINTR) {
+  }
+  return fd;
+}
+
+bool TruncateFile(int fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  int rc;
+  while ((rc = ::ftruncate(fd, static_cast<off_t>(size))) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+std::string TempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+}
+
+int CreateUnnamedTempFile(const std::string& folder) {
+  // Unnamed from the start where the file system allows it, so nothing is
+  // left behind even when the process is killed.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = folder + "/.tarnwick-spool-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  return fd;
+}
+
+long long ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
+  ssize_t n;
+  while ((n = ::pread(fd, data, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
+  }
+  return n;
+}
+
+long long WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  ssize_t n;
+  while ((n = ::pwrite(fd, data, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
+  }
+  return n;
+}
+
+std::FILE* CreateNewFile(const std::wstring& path) {
+  std::string narrow;
+  errno = 0;
+  if (!WideToMultiByte(path, &narrow)) return nullptr;
+  // "x": exclusive creation; binary and text are the same here.
+  return std::fopen(narrow.c_str(), "w+x");
+}
+
+std::string PathForSqlite(std::string_view narrowPath) { return std::string(narrowPath); }
+
+std::filesystem::path FileSystemPath(const std::string& narrowPath) {
+  return std::filesystem::path(narrowPath);
+}
+
+void WriteUnchanged(std::FILE* stream, const char* data, std::size_t size) {
+  std::fwrite(data, 1, size, stream);
+}
+
+void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 FileStamp GetFileStamp(const std::string& narrowPath) {
   FileStamp stamp;

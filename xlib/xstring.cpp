@@ -271,9 +271,10 @@ std::wstring ReplaceExtension(const std::wstring& path, const std::wstring& endi
 
 bool FileExists(const std::string& path) {
   ErrnoKeeper keepErrno;
-  // A backslash is an ordinary file-name character here, so no separator
-  // conversion. A bare name is looked for beside the executable.
-  std::string full = path;
+  // "/" works as the separator (\ on Windows; on Linux the backslash is an
+  // ordinary file-name character and nothing changes). A bare name is looked
+  // for beside the executable.
+  std::string full = ReplaceAll(path, "/", std::string(1, xplat::kPathSep));
   if (full.find(xplat::kPathSep) == std::string::npos) {
     std::wstring folder = xApplication::Instance().GetModuleFolder();
     if (!folder.empty()) full = WideToNarrow(folder) + full;
@@ -287,9 +288,9 @@ bool DirectoryExists(const std::wstring& path) {
   std::wstring full = path;
   // One trailing separator does not matter, but "/" alone is the root.
   if (full.size() > 1 && full.back() == xplat::kPathSepW) full.pop_back();
-  // The Windows rule "no colon means relative" reads here as "does not start
-  // at the root". Drives do not exist, so the drive rule has no counterpart.
-  if (full.front() != xplat::kPathSepW) {
+  // Windows: no colon means relative, and a bare drive ("C:") is its root
+  // folder. Linux: relative is what does not start at "/".
+  if (xplat::IsRelativePath(full)) {
     std::wstring folder = xApplication::Instance().GetModuleFolder();
     if (!folder.empty()) full = folder + full;
   }
@@ -303,11 +304,12 @@ bool CreateDir(const std::wstring& path) {
 
 bool CreateDirectories(const std::wstring& path) {
   if (DirectoryExists(path)) return true;
+  const std::size_t root = xplat::RootLength(path);
   for (std::size_t sep = path.find(xplat::kPathSepW); sep != std::wstring::npos;
        sep = path.find(xplat::kPathSepW, sep + 1)) {
-    // The empty text before a leading separator is the root: it exists (the
-    // Windows counterpart is a drive prefix).
-    if (sep == 0) continue;
+    // Separators inside the root (/, C:\, \\server\share\) end no folder that
+    // could be made.
+    if (sep < root) continue;
     std::wstring outer = path.substr(0, sep);
     if (!DirectoryExists(outer) && !CreateDir(outer)) return false;
   }

@@ -4,9 +4,11 @@
 // track file kept, and what became of the source day files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -252,6 +254,7 @@ TEST_F(BadStoreTest, ADayLockedByAnotherWriterIsNeverReadHalfWritten) {
 
 // ------------------------------------------------------- read-only stores
 
+#ifndef _WIN32  // read-only stores through permission bits: Linux
 std::string Hex(const std::string& bytes) {
   std::string hex;
   for (unsigned char ch : bytes) {
@@ -368,9 +371,11 @@ TEST_F(BadStoreTest, AReadOnlyDayWithPendingChangesGivesTheCommittedRowsOrFails)
     chmod(store_.path().c_str(), 0755);
   }
 }
+#endif  // _WIN32
 
 // ------------------------------------------------ outputs that fail
 
+#ifndef _WIN32  // permission bits and file-size limits: Linux
 TEST_F(BadStoreTest, ATrackFileThatCannotBeCreatedFailsBeforeAnyDay) {
   struct Case {
     const char* name;
@@ -438,6 +443,7 @@ TEST_F(BadStoreTest, AWriteFailurePartWayStopsTheRunAndLeavesTheEarlierFile) {
   EXPECT_EQ(Snapshot(out_.path()), (std::map<std::string, std::string>{{"gps_A1.csv", earlier}}));
   ExpectStoreUnchanged(before, store_.path());
 }
+#endif  // _WIN32
 
 // --------------------------------------------------------- odd blobs
 
@@ -495,6 +501,7 @@ TEST_F(BadStoreTest, BlobsOfEveryOddSizeGiveTheirDocumentedLines) {
 
 // ------------------------------------------------------ odd device numbers
 
+#ifndef _WIN32  // file names as bytes, the file system's name limit: Linux
 TEST_F(BadStoreTest, OddDeviceNumbersExportOrFailCleanly) {
   // The longest device number whose track-file name the file system takes.
   const long nameMax = pathconf(out_.path().c_str(), _PC_NAME_MAX);
@@ -553,6 +560,7 @@ TEST_F(BadStoreTest, OddDeviceNumbersExportOrFailCleanly) {
     }
   }
 }
+#endif  // _WIN32
 
 // ------------------------------------------------------ a sparse decade
 

@@ -1,9 +1,11 @@
 // tarnwick-cli end to end: the real program on stores made in temporary
 // folders, checked by its exit status, its output and the files it leaves.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -17,10 +19,18 @@
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
+#include "xlib/platform.h"
 
 namespace {
 
 const std::string kHeader = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+// Standard output is a text stream: on Windows every LF the program prints
+// arrives as CR LF.
+#ifdef _WIN32
+const std::string kNewline = "\r\n";
+#else
+const std::string kNewline = "\n";
+#endif
 
 void MakeDay(const std::string& path, const std::vector<std::pair<std::string, std::string>>& rows,
              bool wal = false) {
@@ -104,10 +114,14 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLineOnStderr) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    ProcessResult r = RunProgram(cli_, c.args);
+#else
     // As nobody: a faulty program cannot write where an empty folder leads.
     ProcessResult r = RunProgram(cli_, c.args, [] {
       if (!DropToNobody()) _exit(99);
     });
+#endif
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::regex_match(r.err, std::regex("tarnwick-cli: [^\n]+\n"))) << r.err;
@@ -121,7 +135,7 @@ TEST_F(CliTest, HelpAndVersionSucceed) {
   EXPECT_NE(help.out.find("--db-path"), std::string::npos);
   ProcessResult version = RunProgram(cli_, {"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "tarnwick-cli 1.0.0.1\n");
+  EXPECT_EQ(version.out, "tarnwick-cli 1.0.0.1" + kNewline);
 }
 
 TEST_F(CliTest, ExportsTheWorkedExampleWithTheMiddleDayMissing) {
@@ -166,7 +180,7 @@ TEST_F(CliTest, AnExportFolderThatDoesNotExistFailsWithOneLine) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(ProgressMessages(r.out),
             std::vector<std::string>{"Export failed, cannot create track file " + missing +
-                                     "/gps_A1.csv: No such file or directory"});
+                                     xplat::kPathSep + "gps_A1.csv: No such file or directory"});
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -203,6 +217,7 @@ TEST_F(CliTest, TheFirstAndLastDaysAnExportCanNameAreExportedWhole) {
   }
 }
 
+#ifndef _WIN32  // a current folder of the child's own, and nobody; Windows: test_cli_win32.cpp
 TEST_F(CliTest, RelativeFoldersAreTakenFromTheCurrentFolder) {
   TempDir cwd;
   std::filesystem::create_directory(cwd.file("store"));
@@ -263,6 +278,7 @@ TEST_F(CliTest, ADatabaseFolderThatCannotBeUsedFailsBeforeAnythingIsWritten) {
               1);
   }
 }
+#endif  // _WIN32
 
 TEST_F(CliTest, WithALogTheProgressLinesStillHaveStandardOutputToThemselves) {
   MakeDay(store_.file("2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
@@ -309,6 +325,7 @@ TEST_F(CliTest, LogDirectoryReceivesTheManagersLines) {
       << logText;
 }
 
+#ifndef _WIN32  // descriptor limits and permission bits: Linux
 TEST_F(CliTest, MoreDayFilesThanTheDescriptorLimitAllowsAreAllExported) {
   // 3 descriptors per kept connection would exhaust a limit of 32 after about
   // ten days; every one of the 40 days must still be read.
@@ -383,5 +400,6 @@ TEST_F(ReadOnlyStoreTest, AReadOnlyDayFileIsReadWithoutTouchingIt) {
     EXPECT_EQ(ReadFileBytes(path), before);
   }
 }
+#endif  // _WIN32
 
 }  // namespace

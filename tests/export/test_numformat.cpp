@@ -33,6 +33,9 @@ std::string Format(double value) {
 // The C library's %g (the process runs with LC_NUMERIC "C") with its exponent
 // widened to three digits: what the track files carry.
 std::string Reference(double value) {
+  // A NaN keeps its sign, as glibc writes it; mingw-w64's printf drops it,
+  // and the track file's bytes are the same on every system.
+  if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
   char buf[64];
   const int n = std::snprintf(buf, sizeof buf, "%g", value);
   std::string text(buf, static_cast<std::size_t>(n));

@@ -167,8 +167,10 @@ TEST(PointSpoolTest, LeavesNoFileBehind) {
   {
     PointSpool spool(dir.path());
     for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_TRUE(spool.Append(0, MakePoint(0, i)));
+#ifndef _WIN32
     // The file has no name even while in use, so a killed run leaves none.
     EXPECT_TRUE(empty());
+#endif  // Windows: named while open, deleted by the system when closed or the process ends
     ExpectChain(spool, 0, 5000);
   }
   EXPECT_TRUE(empty());

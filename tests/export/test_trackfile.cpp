@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <clocale>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -349,7 +352,9 @@ TEST_F(TrackFileTest, TheEarlierFileStaysWholeUntilTheNewOneTakesItsPlace) {
   constexpr int kLines = 20000;  // about 1.3 MB
   const std::string earlier = Expected("A1", 3);
   WriteFileBytes(dir_.file("gps_A1.csv"), earlier);
+#ifndef _WIN32  // a file open elsewhere cannot be replaced on Windows: test_trackfile_win32.cpp
   std::ifstream reader(dir_.file("gps_A1.csv"), std::ios::binary);
+#endif
   const std::string expected = Expected("A1", kLines);
   CTrackFile file;
   ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
@@ -369,9 +374,11 @@ TEST_F(TrackFileTest, TheEarlierFileStaysWholeUntilTheNewOneTakesItsPlace) {
   ASSERT_TRUE(file.CloseTrackFile());
   EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), expected);
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
+#ifndef _WIN32
   const std::string readerSaw((std::istreambuf_iterator<char>(reader)),
                               std::istreambuf_iterator<char>());
   EXPECT_EQ(readerSaw, earlier);
+#endif
 }
 
 // Two runs for the same device into the same folder at once: each writes its
@@ -400,7 +407,10 @@ TEST_F(TrackFileTest, WhatAKilledRunLeftIsRemovedButNotAFileStillBeingWritten) {
   const std::vector<std::string> left = {"gps_A1.csv.k1ll3d.tmp", "gps_A1.csv.zzzzzz.tmp"};
   for (const std::string& name : left) WriteFileBytes(dir_.file(name), kHeaderLine);
   // Names that only look alike, or belong to another device, stay.
-  const std::vector<std::string> others = {"gps_A1.csv.notes.tmp", "gps_A1.csv.K1LL3D.tmp",
+  const std::vector<std::string> others = {"gps_A1.csv.notes.tmp",
+#ifndef _WIN32  // the same name as a left-over one where case does not count
+                                           "gps_A1.csv.K1LL3D.tmp",
+#endif
                                            "gps_A2.csv.k1ll3d.tmp", "gps_A1.csv.bak"};
   for (const std::string& name : others) WriteFileBytes(dir_.file(name), "keep");
   CTrackFile running;
@@ -417,6 +427,7 @@ TEST_F(TrackFileTest, WhatAKilledRunLeftIsRemovedButNotAFileStillBeingWritten) {
   EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 1));
 }
 
+#ifndef _WIN32  // permission bits and symbolic links: Linux
 TEST_F(TrackFileTest, TheReplacedFilesPermissionsAreKeptAndALinkIsReplacedNotFollowed) {
   WriteFileBytes(dir_.file("gps_A1.csv"), "earlier\r\n");
   ASSERT_EQ(::chmod(dir_.file("gps_A1.csv").c_str(), 0640), 0);
@@ -436,11 +447,12 @@ TEST_F(TrackFileTest, TheReplacedFilesPermissionsAreKeptAndALinkIsReplacedNotFol
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFileBytes(dir_.file("target.txt")), "somebody else's file");
 }
+#endif  // _WIN32
 
 TEST_F(TrackFileTest, UnwritableTargetsRefuseEverything) {
   WriteFileBytes(dir_.file("plain.txt"), "keep");
-  ASSERT_EQ(::mkdir(dir_.file("taken").c_str(), 0777), 0);
-  ASSERT_EQ(::mkdir(dir_.file("taken/gps_A1.csv").c_str(), 0777), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.file("taken")));
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.file("taken/gps_A1.csv")));
   struct Case {
     const char* name;
     std::string folder;
@@ -479,6 +491,7 @@ TEST_F(TrackFileTest, UnwritableTargetsRefuseEverything) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_.file("taken/gps_A1.csv")));
 }
 
+#ifndef _WIN32  // a name limit per folder; on Windows the whole path stops at 259 characters
 TEST_F(TrackFileTest, TheLongestNameThatFitsGetsAShorterPendingName) {
   const long nameMax = ::pathconf(dir_.path().c_str(), _PC_NAME_MAX);
   ASSERT_GT(nameMax, 8);
@@ -491,6 +504,7 @@ TEST_F(TrackFileTest, TheLongestNameThatFitsGetsAShorterPendingName) {
   ASSERT_TRUE(file.CloseTrackFile());
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_" + dev + ".csv"});
 }
+#endif  // _WIN32
 
 TEST(TrackFileUnopenedTest, RefusesWrites) {
   CTrackFile file;
@@ -499,6 +513,7 @@ TEST(TrackFileUnopenedTest, RefusesWrites) {
   EXPECT_FALSE(file.CloseTrackFile());
 }
 
+#ifndef _WIN32  // Windows has no file-size limit a process can set on itself
 // ---------------------------------------------------------------------------
 // Write failures: a child process with a file-size limit writes the file
 // (SIGXFSZ ignored, so writes past the limit fail with EFBIG), and the parent
@@ -584,6 +599,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, TrackFileLimitTest, testing::ValuesIn(kLimitCas
                          [](const testing::TestParamInfo<LimitCase>& info) {
                            return std::string(info.param.name);
                          });
+#endif  // _WIN32
 
 // ---------------------------------------------------------------------------
 // A process whose numeric locale writes decimal commas still writes periods.
@@ -593,19 +609,21 @@ class ScopedLocale {
   ScopedLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {}
   ~ScopedLocale() {
     std::setlocale(LC_ALL, saved_.c_str());
-    if (setLocPath_) ::unsetenv("LOCPATH");
+    if (setLocPath_) UnsetEnvVar("LOCPATH");
   }
   ScopedLocale(const ScopedLocale&) = delete;
   ScopedLocale& operator=(const ScopedLocale&) = delete;
 
-  // The installed German locale, or else one compiled into folder when the
-  // system has the locale sources.
+  // The installed German locale (by its Linux or its Windows name), or else
+  // one compiled into folder when the system has the locale sources.
   bool UseGerman(const std::string& folder) {
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return true;
+    for (const char* name : {"de_DE.UTF-8", "German_Germany.1252"}) {
+      if (std::setlocale(LC_ALL, name) != nullptr) return true;
+    }
     const std::string command =
         "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return false;
-    ::setenv("LOCPATH", folder.c_str(), 1);
+    SetEnvVar("LOCPATH", folder);
     setLocPath_ = true;
     return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
   }

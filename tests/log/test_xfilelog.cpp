@@ -1,6 +1,5 @@
 #include "log/xfilelog.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,7 +125,7 @@ class StdoutCapture {
   explicit StdoutCapture(std::string path) : path_(std::move(path)) {
     std::fflush(stdout);
     saved_ = ::dup(1);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = xplat::CreateFileForWriting(path_);
     ::dup2(fd, 1);
     ::close(fd);
   }
@@ -355,7 +354,9 @@ TEST_F(XFileLogTest, FileNameAndFolder) {
        "Tarnwick"},
       {"no_extensions", {L"tarnwick"}, "Report", L"Tarnwick", "Report", "Tarnwick"},
       {"last_dot_only", {L"tarnwick"}, "a.b.exe", L"c.d.exe", "a.b", "c.d"},
+#ifndef _WIN32  // Windows drops a trailing blank from a name: no folder " " can exist
       {"empty_module_is_a_blank", {L"tarnwick"}, "", L"Tarnwick.exe", " ", "Tarnwick"},
+#endif
   };
   const std::string fileMask = std::string("_") + kFileStampMask + ".txt";
   for (const Case& c : cases) {
@@ -432,6 +433,7 @@ TEST_F(XFileLogTest, ReplacedPastTheLimit) {
   EXPECT_EQ(log.echoed.size(), 4u);
 }
 
+#ifndef _WIN32  // a folder holding an open file can be removed only on Linux
 TEST_F(XFileLogTest, FailedReplacementClosesForGood) {
   TestLog log;
   ASSERT_TRUE(OpenIn(log, dir_));
@@ -456,6 +458,7 @@ TEST_F(XFileLogTest, FailedReplacementClosesForGood) {
   EXPECT_EQ(log.echoed.size(), 1u);
   EXPECT_TRUE(FilesIn(folder).empty());
 }
+#endif  // _WIN32
 
 TEST_F(XFileLogTest, OpenUnderARegularFileFails) {
   WriteFileBytes(dir_.file("blocker"), "x");

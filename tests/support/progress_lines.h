@@ -26,7 +26,10 @@ inline std::vector<std::string> ProgressMessages(std::string_view output) {
   std::vector<std::string> messages;
   while (!output.empty()) {
     const std::size_t end = output.find('\n');
-    if (auto message = ProgressMessage(output.substr(0, end))) messages.push_back(*message);
+    std::string_view line = output.substr(0, end);
+    // A program's text output on Windows ends its lines in CR LF.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto message = ProgressMessage(line)) messages.push_back(*message);
     output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
   }
   return messages;

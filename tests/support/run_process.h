@@ -38,6 +38,10 @@ std::string SystemProgram(const std::string& name);
 // A file of the repository's tests/data folder.
 std::string TestDataFile(const std::string& name);
 
+// Sets (or, for UnsetEnvVar, removes) a variable of this process's
+// environment, which child processes inherit.
+void SetEnvVar(const std::string& name, const std::string& value);
+void UnsetEnvVar(const std::string& name);
 // A program running in the background, its standard output on a pipe that
 // the test reads line by line while the program runs. The pipe holds only a
 // few kilobytes: a program with more to say waits in its writes until the

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "xlib/platform.h"
+
 class TempDir {
  public:
   TempDir();
@@ -13,10 +15,11 @@ class TempDir {
 
   // The folder without a trailing separator.
   const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // path() + "/", the form folder paths take when handed between parts.
-  std::string folder() const { return path_ + "/"; }
+  // path(), the platform's separator, name.
+  std::string file(const std::string& name) const { return path_ + xplat::kPathSep + name; }
+  // path() and the separator, the form folder paths take when handed between
+  // parts.
+  std::string folder() const { return path_ + xplat::kPathSep; }
 
  private:
   std::string path_;

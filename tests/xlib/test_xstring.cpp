@@ -66,6 +66,7 @@ TEST(Conversions, EmptyInputGivesOneBlank) {
   EXPECT_EQ(NarrowToWide(""), L" ");
 }
 
+#ifndef _WIN32  // narrow text in the locale's encoding; Windows: test_xstring_win32.cpp
 TEST(Conversions, Utf8RoundTripOfNonAsciiText) {
   REQUIRE_UTF8(utf8);
   struct Case {
@@ -122,6 +123,7 @@ TEST(Conversions, UnrepresentableWideCharactersBecomeQuestionMarks) {
   EXPECT_EQ(WideToNarrow(L"M\u00FCller"), "M?ller");
   EXPECT_EQ(NarrowToWide("M\xC3\xBCller"), L"M\uFFFD\uFFFDller");
 }
+#endif  // _WIN32
 
 TEST(Conversions, TextIsTakenUpToItsFirstNul) {
   EXPECT_EQ(NarrowToWide(std::string("ab\0cd", 5)), L"ab");
@@ -165,7 +167,9 @@ TEST(FormatStringW, WindowsMeaningOfPercentS) {
       {"%c is wide", FormatStringW(L"%c%c", L'o', L'k'), L"ok"},
       {"width and flags", FormatStringW(L"[%-6s][%6s]", L"ab", L"cd"), L"[ab    ][    cd]"},
       {"precision with star", FormatStringW(L"%.*s", 2, L"abcdef"), L"ab"},
+#ifndef _WIN32  // the Windows printf family has no positional arguments
       {"positional", FormatStringW(L"%2$s %1$s", L"world", L"hello"), L"hello world"},
+#endif
       {"percent sign", FormatStringW(L"100%% %s", L"done"), L"100% done"},
       {"numbers", FormatStringW(L"%04d-%02d %03d %05u", 2020, 3, 7, 12u), L"2020-03 007 00012"},
       {"null format", FormatStringW(nullptr), L""},
@@ -195,6 +199,7 @@ TEST(FormatStringW, LongResultsComeBackWhole) {
   EXPECT_EQ(FormatStringW(L"%05000d", 7), std::wstring(4999, L'0') + L"7");
 }
 
+#ifndef _WIN32  // needs a UTF-8 locale
 TEST(FormatStringW, FormattingErrorsGiveEmptyTextAndKeepErrno) {
   REQUIRE_UTF8(utf8);
   const std::wstring longText(5000, L'z');
@@ -205,6 +210,7 @@ TEST(FormatStringW, FormattingErrorsGiveEmptyTextAndKeepErrno) {
   EXPECT_EQ(FormatStringW(L"%ls%hs", longText.c_str(), "\xFF"), L"");
   EXPECT_EQ(errno, EDOM);
 }
+#endif  // _WIN32
 
 // ---------------------------------------------------------------- replacement
 
@@ -233,6 +239,7 @@ TEST(ReplaceAll, Table) {
 
 // ---------------------------------------------------------------------- paths
 
+#ifndef _WIN32  // "/" separates; Windows: test_xstring_win32.cpp
 TEST(Paths, GetFolderPart) {
   struct Case {
     const char* path;
@@ -252,6 +259,7 @@ TEST(Paths, GetFolderPart) {
     EXPECT_EQ(GetFolderPart(W(c.path)), W(c.want));
   }
 }
+#endif  // _WIN32
 
 TEST(Paths, ReplaceExtension) {
   struct Case {
@@ -273,6 +281,7 @@ TEST(Paths, ReplaceExtension) {
   }
 }
 
+#ifndef _WIN32  // /proc/self/exe; Windows: test_xstring_win32.cpp
 TEST(ModulePath, IsTheRunningExecutable) {
   const std::wstring path = xApplication::Instance().GetModulePath();
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -283,6 +292,7 @@ TEST(ModulePath, IsTheRunningExecutable) {
   EXPECT_EQ(folder, GetFolderPart(path));
   EXPECT_EQ(&xApplication::Instance(), &xApplication::Instance());
 }
+#endif  // _WIN32
 
 TEST(ModulePath, ManyThreadsFillingAtOnceAgree) {
   xApplication fresh;
@@ -322,6 +332,7 @@ TEST_F(FileSystem, FileExistsLooksForBareNamesInTheModuleFolder) {
   EXPECT_TRUE(FileExists("./only-in-cwd.dat"));  // has a separator: taken as given
 }
 
+#ifndef _WIN32  // the backslash separates on Windows: test_xstring_win32.cpp
 TEST_F(FileSystem, BackslashIsAnOrdinaryCharacter) {
   WriteFileBytes(tmp_.file("a\\b.dat"), "x");
   EXPECT_TRUE(FileExists(tmp_.file("a\\b.dat")));
@@ -329,6 +340,7 @@ TEST_F(FileSystem, BackslashIsAnOrdinaryCharacter) {
   WriteFileBytes(tmp_.file("a/c.dat"), "x");
   EXPECT_FALSE(FileExists(tmp_.file("a\\c.dat")));
 }
+#endif  // _WIN32
 
 TEST_F(FileSystem, DirectoryExists) {
   WriteFileBytes(tmp_.file("file"), "x");
@@ -378,6 +390,7 @@ TEST_F(FileSystem, CreateDirIsRelativeToTheCurrentFolder) {
   EXPECT_FALSE(CreateDir(L""));
 }
 
+#ifndef _WIN32  // "/" separates; Windows: test_xstring_win32.cpp
 TEST_F(FileSystem, CreateDirectoriesMakesEveryMissingFolder) {
   const std::string deep = tmp_.file("a/b/c");
   EXPECT_TRUE(CreateDirectories(Wp(deep)));
@@ -416,5 +429,6 @@ TEST_F(FileSystem, CreateDirectoriesOfARelativePathCreatesInTheCurrentFolder) {
   EXPECT_TRUE(CreateDirectories(L"r1/r2"));
   EXPECT_TRUE(IsDir(tmp_.file("r1/r2")));
 }
+#endif  // _WIN32
 
 }  // namespace

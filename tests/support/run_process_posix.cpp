@@ -136,6 +136,12 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+void SetEnvVar(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void UnsetEnvVar(const std::string& name) { unsetenv(name.c_str()); }
+
 RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args,
                                const std::function<void()>& inChild) {
   int pipeFds[2];

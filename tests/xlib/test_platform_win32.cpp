@@ -1,0 +1,206 @@
+// The Windows platform layer (xlib/platform.h over Win32): paths cross into
+// the OS as wide text converted from the ANSI code page, files are binary,
+// and the clock is exact to the millisecond.
+#include "xlib/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <io.h>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PlatformWin32, GetLocalTimeAgreesWithTheCLibrary) {
+  const std::time_t before = std::time(nullptr);
+  SYSTEMTIME st;
+  st.wDayOfWeek = 99;
+  xplat::GetLocalTime(&st);
+  const std::time_t after = std::time(nullptr);
+  std::tm a{};
+  localtime_s(&a, &before);
+  std::tm b{};
+  localtime_s(&b, &after);
+  const std::tm& ref = (a.tm_mday == st.wDay) ? a : b;
+  EXPECT_EQ(st.wYear, ref.tm_year + 1900);
+  EXPECT_EQ(st.wMonth, ref.tm_mon + 1);
+  EXPECT_EQ(st.wDay, ref.tm_mday);
+  EXPECT_EQ(st.wDayOfWeek, ref.tm_wday);
+  const int secOfDay = st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
+  const int lo = a.tm_hour * 3600 + a.tm_min * 60 + a.tm_sec;
+  const int hi = b.tm_hour * 3600 + b.tm_min * 60 + b.tm_sec;
+  if (lo <= hi) {
+    EXPECT_GE(secOfDay, lo);
+    EXPECT_LE(secOfDay, hi);
+  }
+  EXPECT_LT(st.wMilliseconds, 1000);
+}
+
+TEST(PlatformWin32, ThreadIdsDifferBetweenThreads) {
+  const std::uint32_t mine = xplat::GetCurrentThreadId();
+  EXPECT_NE(mine, 0u);
+  EXPECT_EQ(xplat::GetCurrentThreadId(), mine);
+  std::uint32_t other = 0;
+  std::thread t([&other] { other = xplat::GetCurrentThreadId(); });
+  t.join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, mine);
+}
+
+TEST(PlatformWin32, ClockHasMillisecondSteps) {
+  // The tick count moves in steps of about 16 ms; sleeping 1 ms at a time,
+  // a millisecond clock shows most of the values between.
+  const std::uint64_t start = xplat::MonotonicMs();
+  int distinct = 0;
+  std::uint64_t last = start;
+  while (last - start < 40) {
+    xplat::SleepMs(1);
+    const std::uint64_t now = xplat::MonotonicMs();
+    ASSERT_GE(now, last);
+    if (now != last) ++distinct;
+    last = now;
+  }
+  EXPECT_GE(distinct, 8);
+
+  const std::uint64_t before = xplat::MonotonicMs();
+  xplat::SleepMs(30);
+  const std::uint64_t elapsed = xplat::MonotonicMs() - before;
+  EXPECT_GE(elapsed, 29u);
+  EXPECT_LT(elapsed, 5000u);
+}
+
+TEST(PlatformWin32, ExecutablePathAndCommandLine) {
+  const std::wstring exe = xplat::GetExecutablePath();
+  ASSERT_GT(exe.size(), 3u);
+  EXPECT_EQ(exe[1], L':');  // a drive
+  EXPECT_EQ(exe[2], L'\\');
+  EXPECT_EQ(fs::path(exe).filename(), L"xlib_test_platform_win32.exe");
+  EXPECT_TRUE(fs::is_regular_file(exe));
+  const std::vector<std::wstring> args = xplat::GetCommandLineArgs();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(fs::path(args[0]).filename(), fs::path(exe).filename());
+}
+
+TEST(PlatformWin32, PathTestsTakeBothSeparatorsAndNoWildcards) {
+  TempDir tmp;
+  WriteFileBytes(tmp.file("f.dat"), "x");
+  ASSERT_TRUE(fs::create_directory(tmp.file("d")));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool file;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"file", tmp.file("f.dat"), true, false},
+      {"folder", tmp.file("d"), false, true},
+      {"folder with backslash", tmp.file("d") + "\\", false, true},
+      {"forward slashes", tmp.path() + "/d/../f.dat", true, false},
+      {"missing", tmp.file("g.dat"), false, false},
+      {"star matches nothing", tmp.file("*.dat"), false, false},
+      {"question mark matches nothing", tmp.file("f.da?"), false, false},
+      {"folder pattern", tmp.file("?"), false, false},
+      {"empty", "", false, false},
+      {"bare drive is its root", "C:", false, true},
+      {"drive root", "C:\\", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xplat::PathIsFile(c.path), c.file);
+    EXPECT_EQ(xplat::PathIsDirectory(c.path), c.folder);
+  }
+}
+
+TEST(PlatformWin32, MakeDirectory) {
+  TempDir tmp;
+  EXPECT_TRUE(xplat::MakeDirectory(tmp.file("d")));
+  EXPECT_TRUE(fs::is_directory(tmp.file("d")));
+  EXPECT_FALSE(xplat::MakeDirectory(tmp.file("d")));  // exists
+  EXPECT_FALSE(xplat::MakeDirectory(tmp.file("no\\such")));
+  EXPECT_FALSE(xplat::MakeDirectory(""));
+}
+
+TEST(PlatformWin32, RelativePathsAndRoots) {
+  struct Case {
+    const wchar_t* path;
+    bool relative;
+    std::size_t root;
+  };
+  const Case cases[] = {
+      {L"C:\\store\\", false, 3},
+      {L"C:", false, 2},
+      {L"c:/store", false, 3},
+      {L"C:store", false, 2},  // relative to C:'s current folder, but a colon is absolute
+      {L"\\\\server\\share\\day\\", false, 15},
+      {L"//server/share", false, 14},
+      {L"\\store", false, 1},
+      {L"store\\day", true, 0},
+      {L"..\\store", true, 0},
+      {L"", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
+    EXPECT_EQ(xplat::IsRelativePath(c.path), c.relative);
+    EXPECT_EQ(xplat::RootLength(c.path), c.root);
+  }
+}
+
+TEST(PlatformWin32, FilesAreWrittenInBinary) {
+  TempDir tmp;
+  const std::string path = tmp.file("lines.csv");
+  const int fd = xplat::CreateFileForWriting(path);
+  ASSERT_GE(fd, 0);
+  const std::string bytes =
+      "a\r\nb\nc\r\r\n\x1A"
+      "end";
+  ASSERT_EQ(_write(fd, bytes.data(), static_cast<unsigned>(bytes.size())),
+            static_cast<int>(bytes.size()));
+  EXPECT_TRUE(xplat::TruncateFile(fd, 6));
+  ASSERT_EQ(_close(fd), 0);
+  EXPECT_EQ(ReadFileBytes(path), "a\r\nb\nc");
+
+  // Created anew: an existing file is emptied.
+  const int again = xplat::CreateFileForWriting(path);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(_close(again), 0);
+  EXPECT_EQ(ReadFileBytes(path), "");
+  EXPECT_LT(xplat::CreateFileForWriting(tmp.file("no\\such\\x.csv")), 0);
+}
+
+TEST(PlatformWin32, CreateNewFileIsExclusiveBinaryAndShared) {
+  TempDir tmp;
+  std::wstring path;
+  ASSERT_TRUE(xplat::MultiByteToWide(tmp.file("log.txt"), &path));
+  std::FILE* file = xplat::CreateNewFile(path);
+  ASSERT_NE(file, nullptr);
+  ASSERT_GE(std::fputs("line\r\n", file), 0);
+  std::fflush(file);
+  // Another reader sees the bytes while the log holds the file.
+  EXPECT_EQ(ReadFileBytes(tmp.file("log.txt")), "line\r\n");
+
+  errno = 0;
+  EXPECT_EQ(xplat::CreateNewFile(path), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  std::fclose(file);
+  EXPECT_EQ(ReadFileBytes(tmp.file("log.txt")), "line\r\n");
+
+  std::wstring missing;
+  ASSERT_TRUE(xplat::MultiByteToWide(tmp.file("no\\such\\log.txt"), &missing));
+  errno = 0;
+  EXPECT_EQ(xplat::CreateNewFile(missing), nullptr);
+  EXPECT_NE(errno, 0);
+  EXPECT_NE(errno, EEXIST);
+}
+
+TEST(PlatformWin32, OpenFileLimitIsNotBinding) { EXPECT_EQ(xplat::OpenFileLimit(), 0u); }
+
+}  // namespace

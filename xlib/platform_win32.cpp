@@ -1,0 +1,716 @@
+// The platform layer for Windows: see platform.h. Narrow text is in the
+// process's ANSI code page; every path crosses into the OS as wide text, so
+// folders whose names the code page holds work whatever their characters.
+//
+// windows.h brings its own SYSTEMTIME and INFINITE, with the layout and value
+// platform.h gives them. Its record is renamed here so both can be seen in
+// this one file.
+#define SYSTEMTIME WIN32_SYSTEMTIME
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
+#undef SYSTEMTIME
+#undef INFINITE
+#undef ReplaceFile  // a macro for the Win32 call; platform.h has a function of that name
+
+#include "xlib/platform.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstring>
+#include <random>
+#include <string_view>
+
+namespace xplat {
+
+namespace {
+
+// Wide form of a narrow path; false when the code page conversion fails.
+bool WidePath(const std::string& narrowPath, std::wstring* out) {
+  if (narrowPath.empty() || narrowPath.find('\0') != std::string::npos) return false;
+  return MultiByteToWide(narrowPath, out) && !out->empty();
+}
+
+// Attributes of exactly this path (no wildcards, unlike a directory search);
+// false when there is no such entry.
+bool GetAttributes(const std::string& narrowPath, DWORD* attributes) {
+  // "*" and "?" cannot occur in a Windows file name; taken literally they
+  // would only ever match something else.
+  if (narrowPath.find_first_of("*?") != std::string::npos) return false;
+  std::wstring wide;
+  if (!WidePath(narrowPath, &wide)) return false;
+  // A bare drive ("C:") stands for that drive's root folder, not for the
+  // current folder on it.
+  if (wide.size() == 2 && wide[1] == L':') wide += L'\\';
+  const DWORD found = ::GetFileAttributesW(wide.c_str());
+  if (found == INVALID_FILE_ATTRIBUTES) return false;
+  *attributes = found;
+  return true;
+}
+
+}  // namespace
+
+bool IsRelativePath(const std::wstring& path) {
+  // A drive (a colon anywhere) or a leading separator: the current drive's
+  // root, or a share.
+  if (path.find(L':') != std::wstring::npos) return false;
+  return path.empty() || (path[0] != L'\\' && path[0] != L'/');
+}
+
+std::size_t RootLength(const std::wstring& path) {
+  auto isSep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() >= 2 && path[1] == L':') return path.size() >= 3 && isSep(path[2]) ? 3 : 2;
+  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
+    // \\server\share\ : the server and share names belong to the root.
+    std::size_t end = 2;
+    for (int part = 0; part < 2 && end < path.size(); ++part) {
+      while (end < path.size() && !isSep(path[end])) ++end;
+      if (end < path.size()) ++end;
+    }
+    return end;
+  }
+  return !path.empty() && isSep(path[0]) ? 1 : 0;
+}
+
+void InitProcessLocale() {
+  // Character classification after the user's ANSI code page, as on Linux
+  // after the environment; LC_NUMERIC stays "C" so numbers never get a
+  // decimal comma.
+  std::setlocale(LC_CTYPE, "");
+}
+
+void GetLocalTime(SYSTEMTIME* out) {
+  if (out == nullptr) return;
+  WIN32_SYSTEMTIME now{};
+  ::GetLocalTime(&now);
+  out->wYear = now.wYear;
+  out->wMonth = now.wMonth;
+  out->wDayOfWeek = now.wDayOfWeek;
+  out->wDay = now.wDay;
+  out->wHour = now.wHour;
+  out->wMinute = now.wMinute;
+  out->wSecond = now.wSecond;
+  out->wMilliseconds = now.wMilliseconds;
+}
+
+std::uint32_t GetCurrentThreadId() { return static_cast<std::uint32_t>(::GetCurrentThreadId()); }
+
+std::uint64_t MonotonicMs() {
+  // The performance counter: monotonic, 64 bits wide, and exact to the
+  // millisecond, where the tick count moves in steps of about 16 ms. Not
+  // boot time subtracted from the time of day either: that jumps whenever
+  // the clock is set.
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER f{};
+    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0
+               ? static_cast<std::uint64_t>(f.QuadPart)
+               : 0;
+  }();
+  LARGE_INTEGER now{};
+  if (frequency == 0 || !::QueryPerformanceCounter(&now)) {
+    return static_cast<std::uint64_t>(::GetTickCount64());
+  }
+  const auto counts = static_cast<std::uint64_t>(now.QuadPart);
+  return counts / frequency * 1000u + counts % frequency * 1000u / frequency;
+}
+
+void SleepMs(std::uint32_t ms) { ::Sleep(static_cast<DWORD>(ms)); }
+
+std::wstring GetExecutablePath() {
+  // The call truncates silently: grow until the path fits.
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD got = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (got == 0) return std::wstring();
+    if (got < buf.size()) {
+      buf.resize(got);
+      return buf;
+    }
+    if (buf.size() >= 32768) return std::wstring();  // the longest path Windows has
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool PathIsFile(const std::string& narrowPath) {
+  DWORD attributes = 0;
+  return GetAttributes(narrowPath, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool PathIsDirectory(const std::string& narrowPath) {
+  DWORD attributes = 0;
+  return GetAttributes(narrowPath, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool MakeDirectory(const std::string& narrowPath) {
+  std::wstring wide;
+  if (!WidePath(narrowPath, &wide)) return false;
+  return ::CreateDirectoryW(wide.c_str(), nullptr) != 0;
+}
+
+int CreateFileForWriting(const std::string& narrowPath) {
+  std::wstring wide;
+  if (!WidePath(narrowPath, &wide)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+
+bool TruncateFile(int fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return ::_chsize_s(fd, static_cast<__int64>(size)) == 0;
+}
+
+std::string TempFolder() {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (length == 0 || length > MAX_PATH + 1) return ".";
+  std::wstring wide(buf, length);
+  if (wide.size() > 3 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
+  std::string narrow;
+  WideToMultiByte(wide, &narrow);
+  return narrow;
+}
+
+int CreateUnnamedTempFile(const std::string& folder) {
+  std::wstring wideFolder;
+  if (!WidePath(folder, &wideFolder)) {
+    errno = ENOENT;
+    return -1;
+  }
+  // A fresh name, never shared and deleted with the last handle: the
+  // nearest Windows has to a file without a name.
+  wchar_t name[MAX_PATH + 1];
+  if (::GetTempFileNameW(wideFolder.c_str(), L"tws", 0, name) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  HANDLE handle = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    ::DeleteFileW(name);
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+  if (fd < 0) ::CloseHandle(handle);
+  return fd;
+}
+
+namespace {
+
+// One positioned read or write through the file's handle.
+long long TransferAt(int fd, void* data, std::size_t size, std::uint64_t offset, bool write) {
+  const intptr_t osHandle = ::_get_osfhandle(fd);
+  if (osHandle == -1) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  DWORD done = 0;
+  const BOOL ok = write ? ::WriteFile(reinterpret_cast<HANDLE>(osHandle), data, chunk, &done, &at)
+                        : ::ReadFile(reinterpret_cast<HANDLE>(osHandle), data, chunk, &done, &at);
+  if (!ok) {
+    if (!write && ::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    errno = ::GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+    return -1;
+  }
+  return static_cast<long long>(done);
+}
+
+}  // namespace
+
+long long ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
+  return TransferAt(fd, data, size, offset, false);
+}
+
+long long WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  return TransferAt(fd, const_cast<void*>(data), size, offset, true);
+}
+
+std::FILE* CreateNewFile(const std::wstring& path) {
+  errno = 0;
+  if (path.empty() || path.find(L'\0') != std::wstring::npos) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  // CREATE_NEW is the exclusive creation the C library's "x" gives elsewhere.
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST
+            : error == ERROR_ACCESS_DENIED                              ? EACCES
+                                                                        : ENOENT;
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, "w+b");
+  if (file == nullptr) ::_close(fd);  // closes the handle too
+  return file;
+}
+
+std::string PathForSqlite(std::string_view narrowPath) {
+  // ASCII reads the same in every code page and in UTF-8.
+  bool ascii = true;
+  for (char c : narrowPath) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(narrowPath);
+  std::wstring wide;
+  if (!WidePath(std::string(narrowPath), &wide)) return std::string();
+  const int inLength = static_cast<int>(wide.size());
+  const int need =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), inLength, nullptr, 0, nullptr, nullptr);
+  if (need <= 0) return std::string();
+  std::string utf8(static_cast<std::size_t>(need), '\0');
+  if (::WideCharToMultiByte(CP_UTF8, 0, wide.data(), inLength, utf8.data(), need, nullptr,
+                            nullptr) != need) {
+    return std::string();
+  }
+  return utf8;
+}
+
+std::filesystem::path FileSystemPath(const std::string& narrowPath) {
+  std::wstring wide;
+  MultiByteToWide(narrowPath, &wide);
+  return std::filesystem::path(wide);
+}
+
+void WriteUnchanged(std::FILE* stream, const char* data, std::size_t size) {
+  // Standard output and error are in text mode, where every LF would gain a
+  // CR: binary for these bytes only, with the stream held so that no other
+  // thread's output passes while the mode is switched.
+  _lock_file(stream);
+  std::fflush(stream);
+  const int fd = ::_fileno(stream);
+  const int previous = fd >= 0 ? ::_setmode(fd, _O_BINARY) : -1;
+  std::fwrite(data, 1, size, stream);
+  std::fflush(stream);
+  if (previous != -1) ::_setmode(fd, previous);
+  _unlock_file(stream);
+}
+
+void IgnoreFileSizeSignal() {
+  // Windows has no file-size limit signal: a write past a quota fails.
+}
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+
+// The C library's errno for a Windows error, so reasons read the same words
+// on both systems ("No such file or directory", "Permission denied", ...).
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+      return EINVAL;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+bool FailWith(int error, std::string* reason) {
+  if (reason != nullptr) *reason = std::strerror(error);
+  errno = error;
+  return false;
+}
+
+bool FailLast(std::string* reason) { return FailWith(ErrnoOf(::GetLastError()), reason); }
+
+FileHandle FailFile(int error, std::string* reason) {
+  FailWith(error, reason);
+  return kNoFile;
+}
+
+// Owns a Windows handle.
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ~UniqueHandle() {
+    if (ok()) ::CloseHandle(handle_);
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// 100-nanosecond units since 1601 as nanoseconds since 1970.
+std::int64_t UnixNs(LARGE_INTEGER fileTime) {
+  constexpr std::int64_t kEpochDifference = 116444736000000000;  // 1601 to 1970
+  return (fileTime.QuadPart - kEpochDifference) * 100;
+}
+
+}  // namespace
+
+FileStamp GetFileStamp(const std::string& narrowPath) {
+  FileStamp stamp;
+  std::wstring wide;
+  if (!WidePath(narrowPath, &wide)) return stamp;
+  // Attributes only, shared every way: the stamp takes nothing from a writer.
+  const UniqueHandle file(::CreateFileW(
+      wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.ok()) return stamp;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO times{};
+  if (!::GetFileInformationByHandle(file.get(), &info) ||
+      !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &times, sizeof times)) {
+    return stamp;
+  }
+  stamp.exists = true;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.fileId = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  stamp.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  stamp.modifiedNs = UnixNs(times.LastWriteTime);
+  stamp.changedNs = UnixNs(times.ChangeTime);
+  return stamp;
+}
+
+bool ReadFileStart(const std::string& narrowPath, std::size_t count, std::string* out) {
+  out->clear();
+  std::wstring wide;
+  if (!WidePath(narrowPath, &wide)) return false;
+  const UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) return false;
+  out->resize(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const DWORD chunk = count - got > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count - got);
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), out->data() + got, chunk, &n, nullptr)) {
+      out->resize(got);
+      return false;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  out->resize(got);
+  return true;
+}
+
+bool MakeAbsolutePath(const std::string& narrowPath, std::string* out) {
+  std::wstring wide;
+  if (!WidePath(narrowPath, &wide)) return false;
+  const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return false;
+  std::wstring full(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return false;
+  full.resize(got);
+  return WideToMultiByte(full, out);
+}
+
+bool CheckFolder(const std::string& narrowPath, bool forWriting, std::string* reason) {
+  std::wstring wide;
+  if (!WidePath(narrowPath, &wide)) return FailWith(ENOENT, reason);
+  if (wide.size() == 2 && wide[1] == L':') wide += L'\\';
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    // "file.txt\" names no entry on Windows; say what it is, as Linux does.
+    std::wstring bare = wide;
+    while (bare.size() > 3 && (bare.back() == L'\\' || bare.back() == L'/')) bare.pop_back();
+    const DWORD bareAttributes =
+        bare.size() < wide.size() ? ::GetFileAttributesW(bare.c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (bareAttributes != INVALID_FILE_ATTRIBUTES &&
+        (bareAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return FailWith(ENOTDIR, reason);
+    }
+    return FailWith(ErrnoOf(error), reason);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FailWith(ENOTDIR, reason);
+  if (!forWriting) return true;
+  // Windows keeps no write bit on a folder: whether files can be made in it
+  // is learnt by making one, which nobody else can open and which goes
+  // with its handle.
+  if (wide.back() != L'\\' && wide.back() != L'/') wide += L'\\';
+  wchar_t name[MAX_PATH + 1];
+  if (::GetTempFileNameW(wide.c_str(), L"twc", 0, name) == 0) return FailLast(reason);
+  ::DeleteFileW(name);
+  return true;
+}
+
+// Windows refuses to cut a mapped file short, so no page of a mapping can
+// vanish: the guard has nothing to do.
+MappedReadGuard::MappedReadGuard() : lostBefore_(0) {}
+MappedReadGuard::~MappedReadGuard() = default;
+std::uint64_t MappedReadGuard::LostPages() const { return 0; }
+bool MappedReadGuard::Available() { return true; }
+std::uint64_t MappedReadGuard::TotalLostPages() { return 0; }
+
+// ------------------------------------------------------------ files written whole
+
+namespace {
+
+// A replacement file is named <final name>.<6 letters or digits>.tmp.
+constexpr std::size_t kUniqueChars = 6;
+constexpr std::wstring_view kReplacementEnding = L".tmp";
+constexpr std::size_t kReplacementExtra = 1 + kUniqueChars + kReplacementEnding.size();
+
+struct SplitPath {
+  std::wstring folder;  // with its trailing separator; empty for the current folder
+  std::wstring name;
+};
+
+SplitPath Split(const std::wstring& path) {
+  const std::size_t sep = path.find_last_of(L"\\/:");
+  if (sep == std::wstring::npos) return {L"", path};
+  return {path.substr(0, sep + 1), path.substr(sep + 1)};
+}
+
+// The longest file name the folder's volume takes (255 on NTFS and FAT).
+std::size_t NameMax(const std::wstring& folder) {
+  wchar_t full[MAX_PATH + 1];
+  const DWORD got =
+      ::GetFullPathNameW(folder.empty() ? L"." : folder.c_str(), MAX_PATH, full, nullptr);
+  wchar_t root[MAX_PATH + 1];
+  DWORD maxComponent = 0;
+  if (got > 0 && got < MAX_PATH && ::GetVolumePathNameW(full, root, MAX_PATH) &&
+      ::GetVolumeInformationW(root, nullptr, 0, nullptr, &maxComponent, nullptr, nullptr, 0) &&
+      maxComponent > 0) {
+    return maxComponent;
+  }
+  return 255;
+}
+
+std::wstring ReplacementStem(const std::wstring& name, std::size_t nameMax) {
+  const std::size_t room = nameMax > kReplacementExtra ? nameMax - kReplacementExtra : 1;
+  return name.substr(0, room) + L".";
+}
+
+std::wstring UniqueChars() {
+  static constexpr wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random([] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+           static_cast<std::uint64_t>(::GetCurrentProcessId());
+  }());
+  std::wstring text(kUniqueChars, L'a');
+  for (wchar_t& c : text) c = kChars[random() % (sizeof kChars / sizeof kChars[0] - 1)];
+  return text;
+}
+
+bool IsReplacementName(const std::wstring& entry, const std::wstring& stem) {
+  if (entry.size() != stem.size() + kReplacementExtra - 1 ||
+      entry.compare(0, stem.size(), stem) != 0 ||
+      entry.compare(entry.size() - kReplacementEnding.size(), std::wstring::npos,
+                    kReplacementEnding) != 0) {
+    return false;
+  }
+  for (std::size_t i = stem.size(); i < stem.size() + kUniqueChars; ++i) {
+    const wchar_t c = entry[i];
+    if (!((c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileHandle CreateReplacementFile(const std::string& finalPath, std::string* replacementPath,
+                                 std::string* reason) {
+  replacementPath->clear();
+  std::wstring wide;
+  if (!WidePath(finalPath, &wide)) return FailFile(ENOENT, reason);
+  const SplitPath parts = Split(wide);
+  const std::size_t nameMax = NameMax(parts.folder);
+  if (parts.name.empty()) return FailFile(EISDIR, reason);
+  if (parts.name.size() > nameMax || wide.size() >= MAX_PATH) {
+    return FailFile(ENAMETOOLONG, reason);
+  }
+  std::string folder;
+  WideToMultiByte(parts.folder.empty() ? L"." : parts.folder, &folder);
+  if (!CheckFolder(folder, true, reason)) return kNoFile;
+  // What is there now decides whether it may be replaced: never a folder,
+  // and a read-only track file is kept.
+  const DWORD existing = ::GetFileAttributesW(wide.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES) {
+    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) return FailFile(EISDIR, reason);
+    if ((existing & FILE_ATTRIBUTE_READONLY) != 0) return FailFile(EACCES, reason);
+  } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return FailFile(ErrnoOf(::GetLastError()), reason);
+  }
+  const std::wstring stem = parts.folder + ReplacementStem(parts.name, nameMax);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring path = stem + UniqueChars() + std::wstring(kReplacementEnding);
+    // Not shared for deleting: while it is open nobody can remove it, which
+    // is what marks it in use for RemoveStaleReplacementFiles.
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+      return FailFile(ErrnoOf(::GetLastError()), reason);
+    }
+    WideToMultiByte(path, replacementPath);
+    return reinterpret_cast<FileHandle>(file);
+  }
+  return FailFile(EEXIST, reason);
+}
+
+void RemoveStaleReplacementFiles(const std::string& finalPath) {
+  std::wstring wide;
+  if (!WidePath(finalPath, &wide)) return;
+  const SplitPath parts = Split(wide);
+  const std::wstring stem = ReplacementStem(parts.name, NameMax(parts.folder));
+  WIN32_FIND_DATAW entry{};
+  HANDLE search = ::FindFirstFileW((parts.folder + stem + L"*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (!IsReplacementName(entry.cFileName, stem)) continue;
+    // A file still open for writing cannot be deleted: only abandoned ones go.
+    ::DeleteFileW((parts.folder + entry.cFileName).c_str());
+  } while (::FindNextFileW(search, &entry));
+  ::FindClose(search);
+}
+
+std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason) {
+  std::size_t done = 0;
+  while (done < size) {
+    const DWORD chunk = size - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size - done);
+    DWORD n = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(file), data + done, chunk, &n, nullptr)) {
+      FailLast(reason);
+      break;
+    }
+    if (n == 0) {  // no progress: give up rather than spin
+      FailWith(EIO, reason);
+      break;
+    }
+    done += n;
+  }
+  return done;
+}
+
+bool FlushFileToDisk(FileHandle file, std::string* reason) {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(file))) return FailLast(reason);
+  return true;
+}
+
+bool CloseFile(FileHandle file, std::string* reason) {
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(file))) return FailLast(reason);
+  return true;
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason) {
+  std::wstring wideFrom, wideTo;
+  if (!WidePath(from, &wideFrom) || !WidePath(to, &wideTo)) return FailWith(ENOENT, reason);
+  // One step, and on disk before it returns.
+  if (!::MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return FailLast(reason);
+  }
+  return true;
+}
+
+bool RemoveFile(const std::string& narrowPath) {
+  std::wstring wide;
+  return WidePath(narrowPath, &wide) && ::DeleteFileW(wide.c_str()) != 0;
+}
+
+std::size_t OpenFileLimit() {
+  // SQLite holds its files through Windows handles, of which a process may
+  // have millions: no limit worth keeping connections under.
+  return 0;
+}
+
+std::vector<std::wstring> GetCommandLineArgs() {
+  std::vector<std::wstring> args;
+  int count = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (argv == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.emplace_back(argv[i]);
+  ::LocalFree(argv);
+  return args;
+}
+
+bool MultiByteToWide(const std::string& in, std::wstring* out) {
+  if (out == nullptr) return false;
+  out->clear();
+  if (in.empty()) return true;
+  if (in.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  const int inLength = static_cast<int>(in.size());
+  // Bytes that are no character of the code page become its default
+  // character; the call fails only on bad arguments.
+  const int need = ::MultiByteToWideChar(CP_ACP, 0, in.data(), inLength, nullptr, 0);
+  if (need <= 0) return false;
+  out->resize(static_cast<std::size_t>(need));
+  const int made = ::MultiByteToWideChar(CP_ACP, 0, in.data(), inLength, out->data(), need);
+  if (made <= 0) {
+    out->clear();
+    return false;
+  }
+  out->resize(static_cast<std::size_t>(made));
+  return true;
+}
+
+bool WideToMultiByte(const std::wstring& in, std::string* out) {
+  if (out == nullptr) return false;
+  out->clear();
+  if (in.empty()) return true;
+  if (in.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  const int inLength = static_cast<int>(in.size());
+  // Characters the code page cannot hold become its default character ("?").
+  const int need =
+      ::WideCharToMultiByte(CP_ACP, 0, in.data(), inLength, nullptr, 0, nullptr, nullptr);
+  if (need <= 0) return false;
+  out->resize(static_cast<std::size_t>(need));
+  const int made =
+      ::WideCharToMultiByte(CP_ACP, 0, in.data(), inLength, out->data(), need, nullptr, nullptr);
+  if (made <= 0) {
+    out->clear();
+    return false;
+  }
+  out->resize(static_cast<std::size_t>(made));
+  return true;
+}
+
+}  // namespace xplat
