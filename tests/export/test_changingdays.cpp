@@ -103,7 +103,6 @@ class ChangingDayTest : public testing::TestWithParam<int> {
   std::atomic<bool> changed_{false};
 };
 
-#ifndef _WIN32  // Windows refuses to cut short or rewrite a file a reader has mapped
 TEST_P(ChangingDayTest, ADayCutShortWhileItIsReadFailsWithTheReasonAndTheRunGoesOn) {
   // Day 2's file keeps its first two pages: the rest of its mapped pages are
   // gone from under the read.
@@ -151,7 +150,6 @@ TEST_P(ChangingDayTest, ADayCopiedOverWhileItIsReadIsReadAgainWhole) {
 
 // A day with more lines than a day may hold is written while it is read,
 // not held whole; the file is the same.
-#endif  // _WIN32
 
 TEST_P(ChangingDayTest, ADayLargerThanItsMemoryIsWrittenAsItIsRead) {
   std::uintmax_t pendingMidDay = 0;
