@@ -150,7 +150,6 @@ TEST_P(ChangingDayTest, ADayCopiedOverWhileItIsReadIsReadAgainWhole) {
 
 // A day with more lines than a day may hold is written while it is read,
 // not held whole; the file is the same.
-
 TEST_P(ChangingDayTest, ADayLargerThanItsMemoryIsWrittenAsItIsRead) {
   std::uintmax_t pendingMidDay = 0;
   std::string pending;
