@@ -224,7 +224,8 @@ bool SQLiteDb::Open(const std::string& path) {
     openError_ = "cannot open the file read-only";
     return false;
   }
-  if (OpenHandle(FileUri(sqlitePath, "readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs) &&
+  if (OpenHandle(FileUri(sqlitePath, "readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                 vfs) &&
       ApplyPragmas(false)) {
     return Opened();
   }
@@ -233,7 +234,8 @@ bool SQLiteDb::Open(const std::string& path) {
   // where that cannot miss or mix in rows.
   if (IsAccessFailure(FailOpen()) && ImmutableReadIsSafe(path)) {
     const std::string reason = openError_;
-    if (OpenHandle(FileUri(sqlitePath, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs) &&
+    if (OpenHandle(FileUri(sqlitePath, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                   vfs) &&
         ApplyPragmas(false)) {
       immutable_ = true;
       return Opened();
