@@ -203,4 +203,102 @@ TEST(PlatformWin32, CreateNewFileIsExclusiveBinaryAndShared) {
 
 TEST(PlatformWin32, OpenFileLimitIsNotBinding) { EXPECT_EQ(xplat::OpenFileLimit(), 0u); }
 
+bool FolderIsEmpty(const TempDir& dir) {
+  return fs::directory_iterator(dir.path()) == fs::directory_iterator();
+}
+
+TEST(PlatformWin32, UnnamedTempFileReadsAndWritesAtOffsetsAndGoesWhenClosed) {
+  TempDir tmp;
+  const int fd = xplat::CreateUnnamedTempFile(tmp.path());
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'b');
+  EXPECT_EQ(xplat::WriteAt(fd, block.data(), block.size(), 8192), 4096);
+  EXPECT_EQ(xplat::WriteAt(fd, "head", 4, 0), 4);
+  std::string back(4096, '\0');
+  EXPECT_EQ(xplat::ReadAt(fd, back.data(), back.size(), 8192), 4096);
+  EXPECT_EQ(back, block);
+  EXPECT_EQ(xplat::ReadAt(fd, back.data(), 4, 0), 4);
+  EXPECT_EQ(back.substr(0, 4), "head");
+  EXPECT_EQ(xplat::ReadAt(fd, back.data(), 16, 1 << 20), 0);  // past the end
+  EXPECT_TRUE(xplat::TruncateFile(fd, 0));
+  EXPECT_EQ(xplat::ReadAt(fd, back.data(), 16, 0), 0);
+  ASSERT_EQ(_close(fd), 0);
+  EXPECT_TRUE(FolderIsEmpty(tmp));
+  EXPECT_LT(xplat::CreateUnnamedTempFile(tmp.file("missing")), 0);
+}
+
+TEST(PlatformWin32, FileStampsTellReplacedAndChangedFiles) {
+  TempDir tmp;
+  EXPECT_FALSE(xplat::GetFileStamp(tmp.file("day.dat")).exists);
+  WriteFileBytes(tmp.file("day.dat"), "first");
+  const xplat::FileStamp first = xplat::GetFileStamp(tmp.file("day.dat"));
+  ASSERT_TRUE(first.exists);
+  EXPECT_EQ(first.size, 5u);
+  EXPECT_EQ(xplat::GetFileStamp(tmp.file("day.dat")), first);
+
+  WriteFileBytes(tmp.file("other.dat"), "first");
+  std::string reason;
+  ASSERT_TRUE(xplat::ReplaceFile(tmp.file("other.dat"), tmp.file("day.dat"), &reason)) << reason;
+  const xplat::FileStamp replaced = xplat::GetFileStamp(tmp.file("day.dat"));
+  EXPECT_NE(replaced.fileId, first.fileId);  // same size and content, another file
+  EXPECT_FALSE(fs::exists(tmp.file("other.dat")));
+
+  std::string start;
+  EXPECT_TRUE(xplat::ReadFileStart(tmp.file("day.dat"), 3, &start));
+  EXPECT_EQ(start, "fir");
+  EXPECT_TRUE(xplat::ReadFileStart(tmp.file("day.dat"), 100, &start));
+  EXPECT_EQ(start, "first");
+  EXPECT_FALSE(xplat::ReadFileStart(tmp.file("gone.dat"), 3, &start));
+  EXPECT_TRUE(xplat::RemoveFile(tmp.file("day.dat")));
+  EXPECT_FALSE(xplat::RemoveFile(tmp.file("day.dat")));
+}
+
+TEST(PlatformWin32, CheckFolderGivesTheReasonAndLeavesNothing) {
+  TempDir tmp;
+  WriteFileBytes(tmp.file("a-file"), "x");
+  ASSERT_TRUE(fs::create_directory(tmp.file("sub")));
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* reason;  // null: usable
+  };
+  const Case cases[] = {
+      {"folder", tmp.file("sub"), nullptr},
+      {"trailing backslash", tmp.file("sub") + "\\", nullptr},
+      {"drive", "C:", nullptr},
+      {"missing", tmp.file("missing"), "No such file or directory"},
+      {"missing below", tmp.file("missing\\deeper"), "No such file or directory"},
+      {"a file", tmp.file("a-file"), "Not a directory"},
+      {"a file with a backslash", tmp.file("a-file") + "\\", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool forWriting : {false, true}) {
+      std::string reason;
+      EXPECT_EQ(xplat::CheckFolder(c.path, forWriting, &reason), c.reason == nullptr);
+      EXPECT_EQ(reason, c.reason == nullptr ? "" : c.reason);
+    }
+  }
+  // The writing check made a file to learn it could, and took it away.
+  EXPECT_TRUE(fs::directory_iterator(tmp.file("sub")) == fs::directory_iterator());
+}
+
+TEST(PlatformWin32, MakeAbsolutePathFromTheCurrentFolder) {
+  TempDir tmp;
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  std::string out;
+  const bool relative = xplat::MakeAbsolutePath("out\\gps_A1.csv", &out);
+  const std::string relativeOut = out;
+  const bool dotted = xplat::MakeAbsolutePath(".\\out\\..\\gps_A1.csv", &out);
+  const std::string dottedOut = out;
+  fs::current_path(before);
+  EXPECT_TRUE(relative);
+  EXPECT_EQ(relativeOut, tmp.path() + "\\out\\gps_A1.csv");
+  EXPECT_TRUE(dotted);
+  EXPECT_EQ(dottedOut, tmp.path() + "\\gps_A1.csv");
+  EXPECT_TRUE(xplat::MakeAbsolutePath("C:\\store\\x.dat", &out));
+  EXPECT_EQ(out, "C:\\store\\x.dat");
+}
+
 }  // namespace
