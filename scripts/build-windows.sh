@@ -64,7 +64,7 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON "${launcher[@]}" \
     -DTARNWICK_SQLITE_SOURCE_DIR="$sqlite_dir" \
     -DTARNWICK_GTEST_SOURCE_DIR=/usr/src/googletest "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"

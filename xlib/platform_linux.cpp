@@ -225,11 +225,9 @@ long long WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offs
 }
 
 std::FILE* CreateNewFile(const std::wstring& path) {
-  std::string narrow;
   errno = 0;
-  if (!WideToMultiByte(path, &narrow)) return nullptr;
   // "x": exclusive creation; binary and text are the same here.
-  return std::fopen(narrow.c_str(), "w+x");
+  return std::fopen(WideToMultiByte(path).c_str(), "w+x");
 }
 
 std::string PathForSqlite(std::string_view narrowPath) { return std::string(narrowPath); }

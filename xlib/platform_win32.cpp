@@ -32,10 +32,51 @@ namespace xplat {
 
 namespace {
 
+// Narrow text of the ANSI code page as wide text; false only when the system
+// refuses the call (empty input converts to empty output).
+bool ToWide(const std::string& in, std::wstring* out) {
+  out->clear();
+  if (in.empty()) return true;
+  if (in.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  const int inLength = static_cast<int>(in.size());
+  // Bytes that are no character of the code page become its default
+  // character; the call fails only on bad arguments.
+  const int need = ::MultiByteToWideChar(CP_ACP, 0, in.data(), inLength, nullptr, 0);
+  if (need <= 0) return false;
+  out->resize(static_cast<std::size_t>(need));
+  const int made = ::MultiByteToWideChar(CP_ACP, 0, in.data(), inLength, out->data(), need);
+  if (made <= 0) {
+    out->clear();
+    return false;
+  }
+  out->resize(static_cast<std::size_t>(made));
+  return true;
+}
+
+bool ToNarrow(const std::wstring& in, std::string* out) {
+  out->clear();
+  if (in.empty()) return true;
+  if (in.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  const int inLength = static_cast<int>(in.size());
+  // Characters the code page cannot hold become its default character ("?").
+  const int need =
+      ::WideCharToMultiByte(CP_ACP, 0, in.data(), inLength, nullptr, 0, nullptr, nullptr);
+  if (need <= 0) return false;
+  out->resize(static_cast<std::size_t>(need));
+  const int made =
+      ::WideCharToMultiByte(CP_ACP, 0, in.data(), inLength, out->data(), need, nullptr, nullptr);
+  if (made <= 0) {
+    out->clear();
+    return false;
+  }
+  out->resize(static_cast<std::size_t>(made));
+  return true;
+}
+
 // Wide form of a narrow path; false when the code page conversion fails.
 bool WidePath(const std::string& narrowPath, std::wstring* out) {
   if (narrowPath.empty() || narrowPath.find('\0') != std::string::npos) return false;
-  return MultiByteToWide(narrowPath, out) && !out->empty();
+  return ToWide(narrowPath, out) && !out->empty();
 }
 
 // Attributes of exactly this path (no wildcards, unlike a directory search);
@@ -176,8 +217,7 @@ std::string TempFolder() {
   std::wstring wide(buf, length);
   if (wide.size() > 3 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
   std::string narrow;
-  WideToMultiByte(wide, &narrow);
-  return narrow;
+  return WideToMultiByte(wide);
 }
 
 int CreateUnnamedTempFile(const std::string& folder) {
@@ -286,9 +326,7 @@ std::string PathForSqlite(std::string_view narrowPath) {
 }
 
 std::filesystem::path FileSystemPath(const std::string& narrowPath) {
-  std::wstring wide;
-  MultiByteToWide(narrowPath, &wide);
-  return std::filesystem::path(wide);
+  return std::filesystem::path(MultiByteToWide(narrowPath));
 }
 
 void WriteUnchanged(std::FILE* stream, const char* data, std::size_t size) {
@@ -446,7 +484,7 @@ bool MakeAbsolutePath(const std::string& narrowPath, std::string* out) {
   const DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
   if (got == 0 || got >= need) return false;
   full.resize(got);
-  return WideToMultiByte(full, out);
+  return ToNarrow(full, out);
 }
 
 bool CheckFolder(const std::string& narrowPath, bool forWriting, std::string* reason) {
@@ -569,7 +607,7 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
     return FailFile(ENAMETOOLONG, reason);
   }
   std::string folder;
-  WideToMultiByte(parts.folder.empty() ? L"." : parts.folder, &folder);
+  ToNarrow(parts.folder.empty() ? L"." : parts.folder, &folder);
   if (!CheckFolder(folder, true, reason)) return kNoFile;
   // What is there now decides whether it may be replaced: never a folder,
   // and a read-only track file is kept.
@@ -591,7 +629,7 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
       if (::GetLastError() == ERROR_FILE_EXISTS) continue;
       return FailFile(ErrnoOf(::GetLastError()), reason);
     }
-    WideToMultiByte(path, replacementPath);
+    ToNarrow(path, replacementPath);
     return reinterpret_cast<FileHandle>(file);
   }
   return FailFile(EEXIST, reason);
@@ -674,45 +712,16 @@ std::vector<std::wstring> GetCommandLineArgs() {
   return args;
 }
 
-bool MultiByteToWide(const std::string& in, std::wstring* out) {
-  if (out == nullptr) return false;
-  out->clear();
-  if (in.empty()) return true;
-  if (in.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  const int inLength = static_cast<int>(in.size());
-  // Bytes that are no character of the code page become its default
-  // character; the call fails only on bad arguments.
-  const int need = ::MultiByteToWideChar(CP_ACP, 0, in.data(), inLength, nullptr, 0);
-  if (need <= 0) return false;
-  out->resize(static_cast<std::size_t>(need));
-  const int made = ::MultiByteToWideChar(CP_ACP, 0, in.data(), inLength, out->data(), need);
-  if (made <= 0) {
-    out->clear();
-    return false;
-  }
-  out->resize(static_cast<std::size_t>(made));
-  return true;
+std::wstring MultiByteToWide(const std::string& in) {
+  std::wstring out;
+  ToWide(in, &out);
+  return out;
 }
 
-bool WideToMultiByte(const std::wstring& in, std::string* out) {
-  if (out == nullptr) return false;
-  out->clear();
-  if (in.empty()) return true;
-  if (in.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  const int inLength = static_cast<int>(in.size());
-  // Characters the code page cannot hold become its default character ("?").
-  const int need =
-      ::WideCharToMultiByte(CP_ACP, 0, in.data(), inLength, nullptr, 0, nullptr, nullptr);
-  if (need <= 0) return false;
-  out->resize(static_cast<std::size_t>(need));
-  const int made =
-      ::WideCharToMultiByte(CP_ACP, 0, in.data(), inLength, out->data(), need, nullptr, nullptr);
-  if (made <= 0) {
-    out->clear();
-    return false;
-  }
-  out->resize(static_cast<std::size_t>(made));
-  return true;
+std::string WideToMultiByte(const std::wstring& in) {
+  std::string out;
+  ToNarrow(in, &out);
+  return out;
 }
 
 }  // namespace xplat

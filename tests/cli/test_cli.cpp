@@ -303,7 +303,10 @@ TEST_F(CliTest, WithALogTheProgressLinesStillHaveStandardOutputToThemselves) {
     // Nothing but the progress lines: every line of standard output is one.
     EXPECT_EQ(ProgressMessages(r.out), c.messages) << r.out;
     EXPECT_EQ(LineCount(r.out), c.messages.size()) << r.out;
-    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    // No log line (those end in CR LF) among them; on Windows every line of
+    // the text output gets its one CR there.
+    EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\r')),
+              kNewline.size() == 2 ? LineCount(r.out) : 0u);
     // The log's echo went to standard error instead.
     EXPECT_TRUE(std::regex_search(
         r.err, std::regex(R"(\]\[\d{5,}\] CSQLiteManager::GetSQLDb Open 2020-02-24\.dat\r\n)")))

@@ -24,11 +24,7 @@ const std::string kHeader = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,Park
 const std::string kExampleTail = ",2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n";
 
 // Narrow text (the ANSI code page) of a wide literal.
-std::string Ansi(const std::wstring& wide) {
-  std::string narrow;
-  xplat::WideToMultiByte(wide, &narrow);
-  return narrow;
-}
+std::string Ansi(const std::wstring& wide) { return xplat::WideToMultiByte(wide); }
 
 void MakeDay(const std::string& path,
              const std::vector<std::pair<std::string, std::string>>& rows) {

@@ -20,11 +20,7 @@
 
 namespace {
 
-std::wstring Wide(const std::string& narrow) {
-  std::wstring wide;
-  xplat::MultiByteToWide(narrow, &wide);
-  return wide;
-}
+std::wstring Wide(const std::string& narrow) { return xplat::MultiByteToWide(narrow); }
 
 // One argument as CommandLineToArgvW and the C runtime read it back:
 // backslashes are literal unless they precede a double quote.
@@ -103,11 +99,7 @@ bool MakeOutputFile(OutputFile* file) {
   return file->handle != INVALID_HANDLE_VALUE;
 }
 
-std::string Narrow(const std::wstring& wide) {
-  std::string narrow;
-  xplat::WideToMultiByte(wide, &narrow);
-  return narrow;
-}
+std::string Narrow(const std::wstring& wide) { return xplat::WideToMultiByte(wide); }
 
 }  // namespace
 
@@ -120,6 +112,12 @@ std::string BuiltProgram(const std::string& program) {
     if (c == '/') c = '\\';
   }
   return Narrow(self) + "\\" + relative;
+}
+
+std::string SourceFile(const std::string& path) {
+  // The source tree as the build machine names it; under Wine its drive is
+  // the current one.
+  return std::string(TARNWICK_SOURCE_DIR) + "/" + path;
 }
 
 std::string ProgramForAnyUser(const std::string& program) { return program; }

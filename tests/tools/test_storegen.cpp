@@ -773,7 +773,12 @@ TEST(GenstoreCommand, WritesTheStoreAsAsked) {
   EXPECT_NE(help.out.find("--out DIR"), std::string::npos);
   const ProcessResult version = RunProgram(program, {"--version"});
   EXPECT_EQ(version.exitCode, 0);
+  // Standard output is text: on Windows its line ends are CR LF.
+#ifdef _WIN32
+  EXPECT_EQ(version.out, "tarnwick-genstore 1.0.0.1\r\n");
+#else
   EXPECT_EQ(version.out, "tarnwick-genstore 1.0.0.1\n");
+#endif
 }
 
 }  // namespace

@@ -178,8 +178,7 @@ TEST(PlatformWin32, FilesAreWrittenInBinary) {
 
 TEST(PlatformWin32, CreateNewFileIsExclusiveBinaryAndShared) {
   TempDir tmp;
-  std::wstring path;
-  ASSERT_TRUE(xplat::MultiByteToWide(tmp.file("log.txt"), &path));
+  const std::wstring path = xplat::MultiByteToWide(tmp.file("log.txt"));
   std::FILE* file = xplat::CreateNewFile(path);
   ASSERT_NE(file, nullptr);
   ASSERT_GE(std::fputs("line\r\n", file), 0);
@@ -193,8 +192,7 @@ TEST(PlatformWin32, CreateNewFileIsExclusiveBinaryAndShared) {
   std::fclose(file);
   EXPECT_EQ(ReadFileBytes(tmp.file("log.txt")), "line\r\n");
 
-  std::wstring missing;
-  ASSERT_TRUE(xplat::MultiByteToWide(tmp.file("no\\such\\log.txt"), &missing));
+  const std::wstring missing = xplat::MultiByteToWide(tmp.file("no\\such\\log.txt"));
   errno = 0;
   EXPECT_EQ(xplat::CreateNewFile(missing), nullptr);
   EXPECT_NE(errno, 0);
