@@ -12,6 +12,12 @@
 
 // ---------------------------------------------------------------- statement
 
+static_assert(SQLiteStatement::kTypeInteger == SQLITE_INTEGER &&
+              SQLiteStatement::kTypeFloat == SQLITE_FLOAT &&
+              SQLiteStatement::kTypeText == SQLITE_TEXT &&
+              SQLiteStatement::kTypeBlob == SQLITE_BLOB &&
+              SQLiteStatement::kTypeNull == SQLITE_NULL);
+
 SQLiteStatement::SQLiteStatement(const std::string& sql, sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
@@ -38,6 +44,20 @@ bool SQLiteStatement::BindText(int index, std::string_view text) {
                                SQLITE_UTF8);
   lastResult_ = rc;
   return rc == SQLITE_OK;
+}
+
+bool SQLiteStatement::Reset() {
+  if (handle_ == nullptr) return false;
+  // The result repeats the last step's error, which Failed() already told.
+  sqlite3_reset(handle_);
+  failed_ = false;
+  lastResult_ = SQLITE_OK;
+  return true;
+}
+
+int SQLiteStatement::GetColumnType(int column) {
+  if (handle_ == nullptr) return 0;
+  return sqlite3_column_type(handle_, column);
 }
 
 bool SQLiteStatement::Step() {

@@ -240,7 +240,7 @@ bool CTrackFile::WriteTrackLine(std::string_view devIdno, const GpsRecord& recor
   // Counted even when refused, so a line's number always matches the row it
   // came from.
   const std::int32_t recordNo = m_nRecordNo++;
-  if (file_ == xplat::kNoFile || failed_) return false;
+  if (!IsOpen() || failed_) return false;
   AppendTrackLine(pending_, recordNo, devIdno, record);
   if (pending_.size() >= kFlushThreshold) return WritePending();
   return true;
@@ -250,7 +250,7 @@ bool CTrackFile::WriteTrackBodies(std::string_view bodies, const std::vector<std
   std::size_t begin = 0;
   for (std::uint32_t end : ends) {
     const std::int32_t recordNo = m_nRecordNo++;
-    if (file_ == xplat::kNoFile || failed_) return false;
+    if (!IsOpen() || failed_) return false;
     char number[12];
     char* p = PutInt(number, recordNo);
     *p++ = ',';
@@ -259,20 +259,42 @@ bool CTrackFile::WriteTrackBodies(std::string_view bodies, const std::vector<std
     begin = end;
     if (pending_.size() >= kFlushThreshold && !WritePending()) return false;
   }
-  return file_ != xplat::kNoFile && !failed_;
+  return IsOpen() && !failed_;
 }
 
 bool CTrackFile::Flush() {
-  if (file_ == xplat::kNoFile || failed_) return false;
+  if (!IsOpen() || failed_) return false;
   return WritePending();
 }
 
-bool CTrackFile::CloseTrackFile() {
-  if (file_ == xplat::kNoFile) return false;
-  // A late write error (NFS, quota) shows at the flush or the close.
-  bool ok = !failed_ && WritePending() && xplat::FlushFileToDisk(file_, &reason_);
+bool CTrackFile::ReleaseDescriptor() {
+  if (!IsOpen() || failed_) return false;
+  if (file_ == xplat::kNoFile) return true;
+  bool ok = WritePending();
   ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
   file_ = xplat::kNoFile;
+  released_ = true;
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+bool CTrackFile::EnsureDescriptor() {
+  if (file_ != xplat::kNoFile) return true;
+  if (!released_) return false;
+  file_ = xplat::ReopenReplacementFile(pendingPath_, &reason_);
+  if (file_ == xplat::kNoFile) return false;
+  released_ = false;
+  return true;
+}
+
+bool CTrackFile::CloseTrackFile() {
+  if (!IsOpen()) return false;
+  // A late write error (NFS, quota) shows at the flush or the close.
+  bool ok = !failed_ && EnsureDescriptor() && WritePending() &&
+            xplat::FlushFileToDisk(file_, &reason_);
+  if (file_ != xplat::kNoFile) ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
+  file_ = xplat::kNoFile;
+  released_ = false;
   ok = ok && xplat::ReplaceFile(pendingPath_, path_, &reason_);
   if (!ok) {
     xplat::RemoveFile(pendingPath_);
@@ -284,9 +306,10 @@ bool CTrackFile::CloseTrackFile() {
 }
 
 void CTrackFile::AbandonTrackFile() {
-  if (file_ == xplat::kNoFile) return;
-  xplat::CloseFile(file_, nullptr);
+  if (!IsOpen()) return;
+  if (file_ != xplat::kNoFile) xplat::CloseFile(file_, nullptr);
   file_ = xplat::kNoFile;
+  released_ = false;
   xplat::RemoveFile(pendingPath_);
   pendingPath_.clear();
   pending_.clear();
@@ -294,6 +317,11 @@ void CTrackFile::AbandonTrackFile() {
 
 bool CTrackFile::WritePending() {
   if (pending_.empty()) return true;
+  if (!EnsureDescriptor()) {
+    pending_.clear();
+    failed_ = true;
+    return false;
+  }
   const std::size_t written = xplat::WriteToFile(file_, pending_.data(), pending_.size(), &reason_);
   const bool ok = written == pending_.size();
   // On a failure (a full disk, the file-size limit, a failed device) the run

@@ -88,6 +88,13 @@ class CTrackFile {
   bool WriteTrackBodies(std::string_view bodies, const std::vector<std::uint32_t>& ends);
   // Hands buffered lines to the OS; false on a write error.
   bool Flush();
+  // Hands buffered lines to the OS and gives up the descriptor while the
+  // file stays open for the run: the next write opens the new file again.
+  // Runs with more files than the descriptor limit allows keep only some of
+  // them open at a time. While it is given up the new file is not marked in
+  // use, so another run's clean-up of killed runs' files may take it; the
+  // next write then fails and the run ends without it.
+  bool ReleaseDescriptor();
   // Writes what is buffered, flushes the new file to disk and puts it in the
   // track file's place. False when any of that failed: the new file is then
   // removed and an earlier track file is left as it was.
@@ -95,7 +102,7 @@ class CTrackFile {
   // Drops the new file; an earlier track file is left as it was.
   void AbandonTrackFile();
 
-  bool IsOpen() const { return file_ != xplat::kNoFile; }
+  bool IsOpen() const { return file_ != xplat::kNoFile || released_; }
   bool Failed() const { return failed_; }
   // The track file's name (not the new file's).
   const std::string& Path() const { return path_; }
@@ -108,8 +115,10 @@ class CTrackFile {
 
  private:
   bool WritePending();
+  bool EnsureDescriptor();
 
   xplat::FileHandle file_ = xplat::kNoFile;  // open on pendingPath_; kNoFile when none is
+  bool released_ = false;  // open for the run, its descriptor given up
   std::string path_;
   std::string pendingPath_;
   std::string pending_;  // whole lines not yet handed to the OS

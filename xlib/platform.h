@@ -138,6 +138,10 @@ inline constexpr FileHandle kNoFile = -1;
 // process may not write (a read-only track file is kept).
 FileHandle CreateReplacementFile(const std::string& finalPath, std::string* replacementPath,
                                  std::string* reason);
+// Opens a file made by CreateReplacementFile again, after its handle was
+// closed, for writing at its end, and marks it in use again. Fails when the
+// file is gone (another run took it for a killed run's file) or is in use.
+FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason);
 // Files made by CreateReplacementFile for finalPath that no process has open
 // any more (their run was killed before it finished) are removed.
 void RemoveStaleReplacementFiles(const std::string& finalPath);

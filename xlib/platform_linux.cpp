@@ -417,6 +417,20 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
   return FailFile(EEXIST, reason);
 }
 
+FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
+  UniqueFd fd(::open(replacementPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return FailFile(errno, reason);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return FailFile(errno, reason);
+  // The lock was free for a moment: the name must still lead to this file.
+  struct stat mine {
+  }, named{};
+  if (::fstat(fd.get(), &mine) != 0 || ::stat(replacementPath.c_str(), &named) != 0 ||
+      !SameFile(mine, named)) {
+    return FailFile(ENOENT, reason);
+  }
+  return fd.release();
+}
+
 void RemoveStaleReplacementFiles(const std::string& finalPath) {
   const SplitPath parts = Split(finalPath);
   const long nameMax = NameMax(parts.folder);

@@ -1,0 +1,550 @@
+#include "export/dayread.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "export/trackfile.h"
+#include "log/xfilelog.h"
+#include "xlib/xbytebuffer.h"
+
+namespace {
+
+// Rows of all devices in table order. NOT INDEXED keeps the planner from
+// walking an index, whose order would not be the single-device query's.
+constexpr const char* kScanQuery =
+    "select devIDNO, gpstime, gps_data_struct from drivingroute not indexed "
+    "where gpstime >= ?1 and gpstime < ?2";
+
+// The devices of a file the scan cannot serve, as the texts a user would
+// name them by.
+constexpr const char* kDevicesQuery =
+    "select distinct cast(devIDNO as text) from drivingroute "
+    "where devIDNO is not null and typeof(devIDNO) <> 'blob' and gpstime >= ?1 and gpstime < ?2";
+
+// Up to this many named devices are read with one query each where an index
+// on the device number leads the query straight to its rows; beyond it one
+// scan of the table is cheaper (a device's rows lie spread over every page
+// of a day file written in time order).
+constexpr std::size_t kPerDeviceQueryLimit = 4;
+
+void AppendPadded(std::string& out, int value, int width) {
+  char digits[16];
+  char* const end = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value).ptr;
+  const int count = static_cast<int>(end - digits) + (value < 0 ? 1 : 0);
+  if (value < 0) out.push_back('-');
+  for (int i = count; i < width; ++i) out.push_back('0');
+  out.append(digits, end);
+}
+
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+
+// Runs a query with text parameters and collects the text of its first
+// `columns` columns; false when it cannot run.
+bool QueryTexts(SQLiteDb& db, const char* sql, const std::vector<std::string>& params, int columns,
+                std::vector<std::vector<std::string>>* rows) {
+  std::unique_ptr<SQLiteStatement> statement = db.ExecQuery(sql);
+  if (!statement || !statement->IsPrepared()) return false;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!statement->BindText(static_cast<int>(i) + 1, params[i])) return false;
+  }
+  while (statement->Step()) {
+    std::vector<std::string>& row = rows->emplace_back();
+    for (int c = 0; c < columns; ++c) row.push_back(statement->GetColumnText(c));
+  }
+  return !statement->Failed();
+}
+
+// How the single-device query runs on a file, and whether one scan of the
+// table can give every device's rows in that order.
+struct DayPlan {
+  bool scanMatches = false;  // false: run the single-device query per device
+  bool byTime = false;       // the query walks an index holding gpstime...
+  bool descending = false;   // ...in this direction
+  bool deviceIndex = false;  // it seeks a device's rows through an index
+};
+
+// The column affinity SQLite gives a declared type.
+enum class Affinity { kText, kNone, kOther };
+Affinity AffinityOf(std::string_view declared) {
+  const std::string type = Upper(declared);
+  const auto has = [&](const char* word) { return type.find(word) != std::string::npos; };
+  if (has("INT")) return Affinity::kOther;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::kText;
+  if (has("BLOB") || type.empty()) return Affinity::kNone;
+  return Affinity::kOther;
+}
+
+// The scan matches a device's rows by the exact bytes of a text device
+// number and keeps them in table order, or sorts them by time text bytewise.
+// That equals the query's own matching and order only for a plain table:
+// UTF-8 text, a device column that compares text as text, no collating
+// sequence but the bytewise one, rowid order, and a plan that scans the
+// table or walks an index of the device number and time. Anything else is
+// read with the query itself.
+DayPlan ExaminePlan(SQLiteDb& db, const std::string& probeDevice, const std::string& windowStart,
+                    const std::string& windowEnd) {
+  DayPlan plan;
+  std::vector<std::vector<std::string>> rows;
+  if (!QueryTexts(db,
+                  "select name, type, sql from sqlite_master where name = 'drivingroute' "
+                  "collate nocase",
+                  {}, 3, &rows) ||
+      rows.size() != 1 || rows[0][1] != "table") {
+    return plan;
+  }
+  const std::string table = rows[0][0];
+  const std::string createSql = Upper(rows[0][2]);
+  for (const char* word : {"COLLATE", "WITHOUT", "VIRTUAL"}) {
+    if (createSql.find(word) != std::string::npos) return plan;
+  }
+
+  rows.clear();
+  if (!QueryTexts(db, "pragma encoding", {}, 1, &rows) || rows.size() != 1 ||
+      rows[0][0] != "UTF-8") {
+    return plan;
+  }
+  rows.clear();
+  if (!QueryTexts(db,
+                  "select type from pragma_table_info('drivingroute') "
+                  "where name = 'devIDNO' collate nocase",
+                  {}, 1, &rows) ||
+      rows.size() != 1 || AffinityOf(rows[0][0]) == Affinity::kOther) {
+    return plan;
+  }
+
+  rows.clear();
+  const std::string explain = std::string("explain query plan ") + kTrackQuery;
+  if (!QueryTexts(db, explain.c_str(), {probeDevice, windowStart, windowEnd}, 4, &rows) ||
+      rows.size() != 1) {
+    return plan;
+  }
+  const std::string& detail = rows[0][3];
+  if (SameName(detail, "SCAN " + table)) {
+    plan.scanMatches = true;
+    return plan;
+  }
+  std::string index;
+  for (const char* using_ : {" USING INDEX ", " USING COVERING INDEX "}) {
+    const std::string prefix = "SEARCH " + table + using_;
+    if (detail.size() > prefix.size() && SameName(detail.substr(0, prefix.size()), prefix)) {
+      const std::string rest = detail.substr(prefix.size());
+      const std::size_t open = rest.rfind(" (");
+      index = rest.substr(0, open);
+    }
+  }
+  if (index.empty()) return plan;
+
+  // The index must exist by that name (the plan text does not quote it).
+  rows.clear();
+  if (!QueryTexts(db, "select name from pragma_index_list('drivingroute') where name = ?1", {index},
+                  1, &rows) ||
+      rows.size() != 1) {
+    return plan;
+  }
+  // Its key columns decide the order: rows of one device come ordered by
+  // them, then by rowid, which is table order.
+  rows.clear();
+  if (!QueryTexts(db, "select name, desc, coll, key from pragma_index_xinfo(?1)", {index}, 4,
+                  &rows)) {
+    return plan;
+  }
+  bool first = true;
+  for (const std::vector<std::string>& column : rows) {
+    if (column[3] != "1") continue;
+    if (column[2] != "BINARY") return plan;
+    if (SameName(column[0], "devIDNO")) {
+      // One device's rows share its bytes: no effect on their order.
+      if (first) plan.deviceIndex = true;
+    } else if (SameName(column[0], "gpstime")) {
+      if (!plan.byTime) {
+        plan.byTime = true;
+        plan.descending = column[1] == "1";
+      }
+    } else {
+      return plan;  // another column or an expression
+    }
+    first = false;
+  }
+  plan.scanMatches = true;
+  return plan;
+}
+
+class DayReader {
+ public:
+  DayReader(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
+            std::stop_token stop)
+      : setup_(setup),
+        chunk_(chunk),
+        scratch_(scratch),
+        stop_(std::move(stop)),
+        buffer_(1024, false) {
+    buffer_.SetLittleEndian(true);
+  }
+
+  // Reads the day from the open file; false with the reason in *error.
+  bool Read(SQLiteDb& db, std::string* error);
+
+ private:
+  bool ReadPerDevice(SQLiteDb& db,
+                     const std::vector<std::pair<std::uint32_t, std::string>>& devices,
+                     std::string* error);
+  bool ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error);
+  bool ListDevicesOfFile(SQLiteDb& db, std::vector<std::pair<std::uint32_t, std::string>>* devices,
+                         std::string* error);
+  void PutInOrder(std::uint32_t slot, bool descending);
+  std::optional<std::uint32_t> SlotOf(std::string_view devIdno);
+  void Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time, const void* blob,
+              int length);
+  void FinishListing();
+  bool Stopped(std::uint64_t rows) const { return (rows & 0xFFF) == 0 && stop_.stop_requested(); }
+
+  const DayReadSetup& setup_;
+  DayChunk& chunk_;
+  DayReaderScratch& scratch_;
+  std::stop_token stop_;
+  xByteBuffer buffer_;                   // one buffer serves every row
+  std::vector<std::uint32_t> rawSlots_;  // slots holding rows to reorder
+};
+
+std::optional<std::uint32_t> DayReader::SlotOf(std::string_view devIdno) {
+  DeviceSet& devices = *setup_.devices;
+  if (!devices.All()) return devices.Slot(devIdno);
+  // Readers of an open set keep the slots they met, so the shared set's lock
+  // is taken once per device and reader, not per row.
+  if (auto found = scratch_.knownSlots.find(devIdno); found != scratch_.knownSlots.end()) {
+    return found->second;
+  }
+  const std::optional<std::uint32_t> slot = devices.Slot(devIdno);
+  if (slot) scratch_.knownSlots.emplace(std::string(devIdno), *slot);
+  return slot;
+}
+
+void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time,
+                       const void* blob, int length) {
+  DeviceDay& device = chunk_.Device(slot, setup_.limits);
+  ++device.rowsRead;
+  // Consecutive rows with the same time text are one fix.
+  if (time == device.lastTime) {
+    ++device.repeatedTimes;
+    return;
+  }
+  device.lastTime.assign(time);
+  if (length <= 0) {
+    ++device.emptyRecords;
+    return;
+  }
+  if (setup_.listing) {
+    // Only the first and the last line are shown: the rest is counted.
+    if (device.lines++ == 0) {
+      buffer_.Clear();
+      buffer_.Write(blob, length);
+      device.first = DecodeGpsRecord(buffer_);
+    }
+    device.lastBlob.assign(static_cast<const char*>(blob), static_cast<std::size_t>(length));
+    return;
+  }
+  buffer_.Clear();
+  buffer_.Write(blob, length);
+  const GpsRecord record = DecodeGpsRecord(buffer_);
+  AppendTrackLineBody(device.bodies, devIdno, record);
+  device.ends.push_back(static_cast<std::uint32_t>(device.bodies.size()));
+  device.checker.Add(record);
+  if (setup_.keepPoints) {
+    device.records.push_back(record);
+    device.times.append(time);
+    device.timeEnds.push_back(static_cast<std::uint32_t>(device.times.size()));
+  }
+}
+
+void DayReader::FinishListing() {
+  if (!setup_.listing) return;
+  for (std::uint32_t slot : chunk_.touched) {
+    DeviceDay& device = chunk_.devices[slot];
+    if (device.lines == 0) continue;
+    buffer_.Clear();
+    buffer_.Write(device.lastBlob.data(), static_cast<std::int32_t>(device.lastBlob.size()));
+    device.last = DecodeGpsRecord(buffer_);
+  }
+}
+
+bool DayReader::Read(SQLiteDb& db, std::string* error) {
+  DeviceSet& devices = *setup_.devices;
+  std::vector<std::pair<std::uint32_t, std::string>> perDevice;
+  bool ok = true;
+  if (!devices.All() && devices.Named().size() <= 1) {
+    // One device: its own query, whatever the file.
+    if (!devices.Named().empty()) perDevice.emplace_back(0, devices.Named()[0]);
+    ok = ReadPerDevice(db, perDevice, error);
+  } else {
+    const std::string probe = devices.All() ? std::string() : devices.Named()[0];
+    const DayPlan plan = ExaminePlan(db, probe, setup_.windowStart, setup_.windowEnd);
+    if (plan.scanMatches &&
+        (devices.All() || !plan.deviceIndex || devices.Named().size() > kPerDeviceQueryLimit)) {
+      ok = ReadScan(db, plan, error);
+    } else {
+      if (devices.All()) {
+        if (!ListDevicesOfFile(db, &perDevice, error)) return false;
+      } else {
+        for (std::uint32_t slot = 0; slot < devices.Named().size(); ++slot) {
+          perDevice.emplace_back(slot, devices.Named()[slot]);
+        }
+      }
+      ok = ReadPerDevice(db, perDevice, error);
+    }
+  }
+  FinishListing();
+  return ok;
+}
+
+bool DayReader::ReadPerDevice(SQLiteDb& db,
+                              const std::vector<std::pair<std::uint32_t, std::string>>& devices,
+                              std::string* error) {
+  std::unique_ptr<SQLiteStatement> result = db.ExecQuery(kTrackQuery);
+  if (!result) {
+    *error = db.GetErrorMsg();
+    xFileLog::Instance().WriteLog(
+        "CTraceValidQueryHandler::DoTraceValidQueryCmd, Failed to execsql=%s, error=%s",
+        kTrackQuery, error->c_str());
+    return false;
+  }
+  if (!result->IsPrepared()) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  std::uint64_t rows = 0;
+  for (const auto& [slot, name] : devices) {
+    if (!result->Reset() || !result->BindText(1, name) ||
+        !result->BindText(2, setup_.windowStart) || !result->BindText(3, setup_.windowEnd)) {
+      *error = db.GetErrorMsg();
+      return false;
+    }
+    while (result->Step()) {
+      const std::string_view rowTime = result->GetColumnTextView(1);
+      int length = 0;
+      const void* blob = result->GetColumnBlob(2, length);
+      Accept(slot, result->GetColumnTextView(0), rowTime, blob, length);
+      // A run that stopped stops reading soon.
+      if (Stopped(++rows)) return true;
+    }
+    // Rows read before a failure are kept.
+    if (result->Failed()) {
+      *error = db.GetErrorMsg();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DayReader::ListDevicesOfFile(SQLiteDb& db,
+                                  std::vector<std::pair<std::uint32_t, std::string>>* devices,
+                                  std::string* error) {
+  std::vector<std::vector<std::string>> rows;
+  if (!QueryTexts(db, kDevicesQuery, {setup_.windowStart, setup_.windowEnd}, 1, &rows)) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  for (const std::vector<std::string>& row : rows) {
+    if (std::optional<std::uint32_t> slot = SlotOf(row[0])) devices->emplace_back(*slot, row[0]);
+  }
+  return true;
+}
+
+bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) {
+  std::unique_ptr<SQLiteStatement> result = db.ExecQuery(kScanQuery);
+  if (!result || !result->IsPrepared() || !result->BindText(1, setup_.windowStart) ||
+      !result->BindText(2, setup_.windowEnd)) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  rawSlots_.clear();
+  std::uint64_t rows = 0;
+  bool stopped = false;
+  while (result->Step()) {
+    if (Stopped(++rows)) {
+      stopped = true;
+      break;
+    }
+    // The device query compares text with text: a number or a blob in the
+    // device column never equals the text it is given.
+    if (result->GetColumnType(0) != SQLiteStatement::kTypeText) continue;
+    const std::string_view devIdno = result->GetColumnTextView(0);
+    const std::optional<std::uint32_t> slot = SlotOf(devIdno);
+    if (!slot) continue;
+    const std::string_view rowTime = result->GetColumnTextView(1);
+    int length = 0;
+    const void* blob = result->GetColumnBlob(2, length);
+    if (!plan.byTime) {
+      Accept(*slot, devIdno, rowTime, blob, length);
+      continue;
+    }
+    // The query would give this device's rows in index order: keep them to
+    // sort once the scan is done.
+    if (*slot >= scratch_.raw.size()) scratch_.raw.resize(*slot + 1);
+    DayReaderScratch::Raw& raw = scratch_.raw[*slot];
+    if (raw.rows.empty()) rawSlots_.push_back(*slot);
+    DayReaderScratch::Raw::Row row;
+    row.timeAt = static_cast<std::uint32_t>(raw.bytes.size());
+    row.timeSize = static_cast<std::uint32_t>(rowTime.size());
+    raw.bytes.append(rowTime);
+    row.blobAt = static_cast<std::uint32_t>(raw.bytes.size());
+    row.blobSize = static_cast<std::uint32_t>(std::max(length, 0));
+    if (length > 0) raw.bytes.append(static_cast<const char*>(blob), row.blobSize);
+    raw.rows.push_back(row);
+  }
+  const bool failed = result->Failed();
+  if (failed) *error = db.GetErrorMsg();
+  // Rows read before a failure are kept, in the order they would have come.
+  for (std::uint32_t slot : rawSlots_) {
+    if (!stopped) PutInOrder(slot, plan.descending);
+    scratch_.raw[slot].bytes.clear();
+    scratch_.raw[slot].rows.clear();
+  }
+  return !failed;
+}
+
+void DayReader::PutInOrder(std::uint32_t slot, bool descending) {
+  DayReaderScratch::Raw& raw = scratch_.raw[slot];
+  const auto timeOf = [&](std::uint32_t i) {
+    const DayReaderScratch::Raw::Row& row = raw.rows[i];
+    return std::string_view(raw.bytes.data() + row.timeAt, row.timeSize);
+  };
+  // Index order is by time text, bytewise, then by rowid: table order. A
+  // stable sort of the rows in table order gives exactly that.
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    return descending ? timeOf(b) < timeOf(a) : timeOf(a) < timeOf(b);
+  };
+  std::vector<std::uint32_t>& order = scratch_.order;
+  order.resize(raw.rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Rows written as they were recorded are in order already.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  const std::string name =
+      setup_.devices->All() ? setup_.devices->Name(slot) : setup_.devices->Named()[slot];
+  for (std::uint32_t i : order) {
+    const DayReaderScratch::Raw::Row& row = raw.rows[i];
+    Accept(slot, name, timeOf(i), raw.bytes.data() + row.blobAt, static_cast<int>(row.blobSize));
+  }
+}
+
+}  // namespace
+
+DeviceSet::DeviceSet(std::vector<std::string> named) : all_(false), named_(std::move(named)) {
+  for (std::uint32_t slot = 0; slot < named_.size(); ++slot) slots_.emplace(named_[slot], slot);
+}
+
+std::optional<std::uint32_t> DeviceSet::Slot(std::string_view devIdno) {
+  if (!all_) {
+    // Fixed after construction: no lock.
+    auto found = slots_.find(devIdno);
+    if (found == slots_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::lock_guard lock(mutex_);
+  auto found = slots_.find(devIdno);
+  if (found != slots_.end()) return found->second;
+  const auto slot = static_cast<std::uint32_t>(names_.size());
+  names_.emplace_back(devIdno);
+  slots_.emplace(std::string(devIdno), slot);
+  return slot;
+}
+
+std::string DeviceSet::Name(std::uint32_t slot) {
+  if (!all_) return named_[slot];
+  std::lock_guard lock(mutex_);
+  return names_[slot];
+}
+
+std::size_t DeviceSet::Size() {
+  if (!all_) return named_.size();
+  std::lock_guard lock(mutex_);
+  return names_.size();
+}
+
+void DeviceDay::Clear(const TrackCheckLimits& limits) {
+  touched = false;
+  rowsRead = repeatedTimes = emptyRecords = 0;
+  lastTime.clear();
+  bodies.clear();
+  ends.clear();
+  checker = TrackChecker(limits);
+  records.clear();
+  times.clear();
+  timeEnds.clear();
+  lines = 0;
+  first = {};
+  last = {};
+  lastBlob.clear();
+}
+
+DeviceDay& DayChunk::Device(std::uint32_t slot, const TrackCheckLimits& limits) {
+  if (slot >= devices.size()) devices.resize(slot + 1);
+  DeviceDay& device = devices[slot];
+  if (!device.touched) {
+    // Cleared when its day was last reset; only its limits may be new.
+    if (device.checker.Fixes() == 0) device.checker = TrackChecker(limits);
+    device.touched = true;
+    touched.push_back(slot);
+  }
+  return device;
+}
+
+void DayChunk::Reset(int y, int m, int d, const TrackCheckLimits& limits) {
+  year = y;
+  month = m;
+  day = d;
+  outcome = DayOutcome::kMissing;
+  error.clear();
+  for (std::uint32_t slot : touched) devices[slot].Clear(limits);
+  touched.clear();
+  ready = false;
+}
+
+void AppendDate(std::string& out, int year, int month, int day) {
+  AppendPadded(out, year, 4);
+  out.push_back('-');
+  AppendPadded(out, month, 2);
+  out.push_back('-');
+  AppendPadded(out, day, 2);
+}
+
+void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
+             std::stop_token stop, const std::function<void()>& announce) {
+  std::string fileName;
+  AppendDate(fileName, chunk.year, chunk.month, chunk.day);
+  fileName.append(".dat");
+  std::string openError;
+  SQLiteDb* db = setup.manager->GetSQLDb(fileName, &openError);
+  // On the writer's own thread the day is announced before it is read, so a
+  // long day shows as started while it runs.
+  if (announce) announce();
+  if (db == nullptr) {
+    chunk.outcome = openError.empty() ? DayOutcome::kMissing : DayOutcome::kFailed;
+    chunk.error = std::move(openError);
+    return;
+  }
+
+  std::string dayError;
+  try {
+    DayReader reader(setup, chunk, scratch, std::move(stop));
+    if (!reader.Read(*db, &dayError) && dayError.empty()) dayError = "unknown database error";
+  } catch (const std::exception& e) {
+    dayError = e.what();
+  } catch (...) {
+    dayError = "unexpected error";
+  }
+  setup.manager->ReleaseSQLDb(db);
+  chunk.outcome = dayError.empty() ? DayOutcome::kRead : DayOutcome::kFailed;
+  chunk.error = std::move(dayError);
+}

@@ -1,0 +1,142 @@
+// Reading one day file for a run over several devices: the engine's readers
+// use it, on any thread. Internal to the engine (export/exportengine.cpp).
+//
+// A device's rows must come out in the order the single-device query yields
+// them, since that order decides which consecutive rows repeat a time. The
+// reader asks the database how it would run that query on this file and
+// reads accordingly: one scan of the table for all devices (rows kept in
+// table order, or put in the index's order where the query would walk an
+// index), or the single-device query itself once per device where an index
+// makes that cheap or where the file is of a shape the scan cannot mimic.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/sqlitemanager.h"
+#include "export/gpsrecord.h"
+#include "export/trackchecks.h"
+
+// The query of a single-device run; its row order is the one to keep.
+inline constexpr const char* kTrackQuery =
+    "select devIDNO, gpstime, gps_data_struct from drivingroute "
+    "where devIDNO = ?1 and gpstime >= ?2 and gpstime < ?3";
+
+// Hashes std::string and std::string_view alike, so maps keyed by string
+// can be searched with a view of a row's text.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using SlotMap = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+
+// The devices of a run, each known by its slot (0, 1, ...). A named set is
+// fixed; the set of all devices grows as readers meet new ones.
+class DeviceSet {
+ public:
+  // Every device with rows.
+  DeviceSet() : all_(true) {}
+  // These devices only; the list holds no duplicates.
+  explicit DeviceSet(std::vector<std::string> named);
+
+  bool All() const { return all_; }
+  // The slot of a device; registers a new device of an open set, and is
+  // nullopt for a device outside a named set.
+  std::optional<std::uint32_t> Slot(std::string_view devIdno);
+  std::string Name(std::uint32_t slot);
+  std::size_t Size();
+  // Slots of a named set without a lock (the set never changes).
+  const std::vector<std::string>& Named() const { return named_; }
+
+ private:
+  const bool all_;
+  std::mutex mutex_;  // guards names_ and slots_ of an open set
+  std::vector<std::string> named_;
+  std::deque<std::string> names_;
+  SlotMap slots_;
+};
+
+// One device's rows of one day, reduced to what the writer needs.
+struct DeviceDay {
+  bool touched = false;  // the device has rows this day
+  std::int64_t rowsRead = 0;
+  std::int64_t repeatedTimes = 0;
+  std::int64_t emptyRecords = 0;
+  std::string lastTime;  // of the last row handled, for the repeat test
+
+  // Exporting: the CSV lines without their numbers, back to back, with the
+  // end of each; and the day's fixes through the checks.
+  std::string bodies;
+  std::vector<std::uint32_t> ends;
+  TrackChecker checker;
+  // When other formats are written: each line's record and stored time.
+  std::vector<GpsRecord> records;
+  std::string times;
+  std::vector<std::uint32_t> timeEnds;
+
+  // Listing: the number of lines and the first and last of them.
+  std::int64_t lines = 0;
+  GpsRecord first;
+  GpsRecord last;
+  std::string lastBlob;
+
+  void Clear(const TrackCheckLimits& limits);
+};
+
+enum class DayOutcome { kMissing, kFailed, kRead };
+
+struct DayChunk {
+  int year = 0, month = 0, day = 0;
+  DayOutcome outcome = DayOutcome::kMissing;
+  std::string error;
+  std::vector<DeviceDay> devices;      // by slot, grown as needed
+  std::vector<std::uint32_t> touched;  // slots with rows, in the order met
+  bool ready = false;
+
+  DeviceDay& Device(std::uint32_t slot, const TrackCheckLimits& limits);
+  // Empties the day for reuse; buffers keep their capacity.
+  void Reset(int y, int m, int d, const TrackCheckLimits& limits);
+};
+
+// What every day of a run is read for.
+struct DayReadSetup {
+  CSQLiteManager* manager = nullptr;
+  DeviceSet* devices = nullptr;
+  std::string windowStart;  // "yyyy-mm-dd hh:mm:ss", inclusive
+  std::string windowEnd;    // exclusive
+  TrackCheckLimits limits;
+  bool listing = false;     // count lines instead of making them
+  bool keepPoints = false;  // keep records and times for other formats
+};
+
+// A reader's own buffers, reused from day to day.
+struct DayReaderScratch {
+  SlotMap knownSlots;  // devices of an open set already met by this reader
+  struct Raw {
+    std::string bytes;
+    struct Row {
+      std::uint32_t timeAt, timeSize, blobAt, blobSize;
+    };
+    std::vector<Row> rows;
+  };
+  std::vector<Raw> raw;  // by slot, for days whose rows must be reordered
+  std::vector<std::uint32_t> order;
+};
+
+// "yyyy-mm-dd", as "%04d-%02d-%02d" writes it.
+void AppendDate(std::string& out, int year, int month, int day);
+
+// Reads the chunk's day into it. `announce`, when given, runs once the day
+// file has been looked up and before its rows are read.
+void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
+             std::stop_token stop, const std::function<void()>& announce);

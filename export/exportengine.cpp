@@ -1,0 +1,618 @@
+#include "export/exportengine.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "export/dayread.h"
+#include "export/trackfile.h"
+#include "xlib/xdatetime.h"
+#include "xlib/xstring.h"
+
+namespace {
+
+// Days a reader may run ahead of the writer; bounds the memory held in
+// finished but unwritten days.
+constexpr std::size_t kDaysAheadPerThread = 2;
+
+SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
+  st.wHour = static_cast<std::uint16_t>(hour);
+  st.wMinute = static_cast<std::uint16_t>(minute);
+  st.wSecond = static_cast<std::uint16_t>(second);
+  return st;
+}
+
+// stamp + " " + prefix + date + suffix: the shape of every day line.
+std::string DayLine(const char* prefix, int year, int month, int day, std::string_view suffix) {
+  std::string line = MakeTimeStamp();
+  line.push_back(' ');
+  line.append(prefix);
+  AppendDate(line, year, month, day);
+  line.append(suffix);
+  return line;
+}
+
+std::string RunLine(std::string_view message) {
+  std::string line = MakeTimeStamp();
+  line.push_back(' ');
+  line.append(message);
+  return line;
+}
+
+// The datetime column of a track line for a packed time.
+std::string PackedTimeText(std::uint32_t time) {
+  return FormatString("%04u-%02u-%02u %02u:%02u:%02u", (time & 0x3Fu) + 2000u, (time >> 6) & 0xFu,
+                      (time >> 10) & 0x1Fu, (time >> 15) & 0x1Fu, (time >> 20) & 0x3Fu, time >> 26);
+}
+
+// A file name as the file system compares it.
+std::string FileKey(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+#endif
+  return path;
+}
+
+// The run's window and the days it covers.
+struct Window {
+  xDateTime first;  // the start date at 00:00:00
+  xDateTime limit;  // the end date at 23:59:59: days run while earlier
+  std::string startText;
+  std::string endText;
+  int days = 0;
+};
+
+Window MakeWindow(const ExportRequest& request) {
+  Window window;
+  window.first = xDateTime(AtTimeOfDay(request.start, 0, 0, 0));
+  window.limit = xDateTime(AtTimeOfDay(request.end, 23, 59, 59));
+  // The window ends at the start of the day after the end date, so a fix
+  // stamped 23:59:59 on the end date is exported too.
+  SYSTEMTIME endMidnight = AtTimeOfDay(request.end, 0, 0, 0);
+  endMidnight.wMilliseconds = 0;
+  window.startText = window.first.ToString();
+  window.endText = xDateTime::AddDays(xDateTime(endMidnight), 1).ToString();
+  for (xDateTime day = window.first; day < window.limit; day = xDateTime::AddDays(day, 1)) {
+    ++window.days;
+  }
+  return window;
+}
+
+std::vector<std::string> WithoutDuplicates(const std::vector<std::string>& devices) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const std::string& device : devices) {
+    if (seen.insert(device).second) unique.push_back(device);
+  }
+  return unique;
+}
+
+// The days of the range in a ring of slots: readers claim days in order and
+// may run ahead of the writer by the ring's size; the writer takes them back
+// in the same order, so files and lines are those of a sequential run while
+// memory holds at most a ring of days.
+class DayRing {
+ public:
+  DayRing(std::size_t slots, const Window& window, const TrackCheckLimits& limits)
+      : slots_(slots), nextDate_(window.first), limit_(window.limit), limits_(limits) {}
+
+  // The next day of the range, in a free slot; null past the end of the
+  // range or once stopped.
+  DayChunk* Claim(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait(lock, stop,
+                       [&] { return allTaken_ || nextToRead_ < nextToWrite_ + slots_.size(); }) ||
+        allTaken_) {
+      return nullptr;
+    }
+    if (!(nextDate_ < limit_)) {
+      allTaken_ = true;
+      changed_.notify_all();  // the writer may wait for the end of the range
+      return nullptr;
+    }
+    DayChunk& chunk = slots_[nextToRead_++ % slots_.size()];
+    // Cleared, not replaced: the slot keeps its buffers for the next day.
+    chunk.Reset(nextDate_.GetYear(), nextDate_.GetMonth(), nextDate_.GetDay(), limits_);
+    nextDate_ = xDateTime::AddDays(nextDate_, 1);
+    return &chunk;
+  }
+
+  void Publish(DayChunk& chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      chunk.ready = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The next day in order once it is read; null after the last day or once
+  // stopped.
+  DayChunk* Next(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    const std::size_t i = nextToWrite_;
+    const bool woke = changed_.wait(lock, stop, [&] {
+      return (i < nextToRead_ && slots_[i % slots_.size()].ready) ||
+             (allTaken_ && i >= nextToRead_);
+    });
+    if (!woke || i >= nextToRead_) return nullptr;
+    return &slots_[i % slots_.size()];
+  }
+
+  // The writer is done with the day Next gave: its slot is free.
+  void Done() {
+    {
+      std::lock_guard lock(mutex_);
+      ++nextToWrite_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<DayChunk> slots_;
+  xDateTime nextDate_;
+  const xDateTime limit_;
+  const TrackCheckLimits limits_;
+  std::size_t nextToRead_ = 0;
+  std::size_t nextToWrite_ = 0;
+  bool allTaken_ = false;  // every day of the range has been handed out
+};
+
+// Runs the readers and hands the writer each day in order. `consume` gets
+// every day and returns false to end the run early.
+template <typename Consume>
+void ForEachDay(const DayReadSetup& setup, const Window& window, int readerThreads,
+                std::stop_token stop, const std::function<void(const DayChunk&)>& announce,
+                Consume consume) {
+  const std::size_t readers = static_cast<std::size_t>(std::max(readerThreads, 0));
+  DayRing ring(readers == 0 ? 1 : readers * kDaysAheadPerThread, window, setup.limits);
+
+  // Readers stop when the writer is done, when the run is stopped from
+  // outside, and when their thread is (however the writer leaves, an
+  // exception from a sink included, the threads below are stopped and
+  // joined before the ring and this source go).
+  std::stop_source readersStop;
+  std::vector<std::jthread> threads;
+  std::stop_callback forward(stop, [&] { readersStop.request_stop(); });
+  for (std::size_t r = 0; r < readers; ++r) {
+    threads.emplace_back([&](std::stop_token own) {
+      std::stop_callback alsoOwn(own, [&] { readersStop.request_stop(); });
+      DayReaderScratch scratch;
+      const std::stop_token token = readersStop.get_token();
+      while (DayChunk* chunk = ring.Claim(token)) {
+        ReadDay(setup, *chunk, scratch, token, nullptr);
+        ring.Publish(*chunk);
+      }
+    });
+  }
+
+  DayReaderScratch scratch;
+  for (;;) {
+    if (readers == 0) {
+      DayChunk* chunk = ring.Claim(stop);
+      if (chunk != nullptr) {
+        ReadDay(setup, *chunk, scratch, stop, [&] { announce(*chunk); });
+        ring.Publish(*chunk);
+      }
+    }
+    DayChunk* chunk = ring.Next(stop);
+    if (chunk == nullptr) break;
+    if (readers != 0) announce(*chunk);
+    const bool goOn = consume(*chunk);
+    ring.Done();
+    if (!goOn) break;
+  }
+  readersStop.request_stop();
+}
+
+// One device's files and what the run has learnt of its track.
+struct DeviceTrack {
+  std::string devIdno;
+  std::unique_ptr<CTrackFile> csv;
+  std::vector<std::unique_ptr<TrackOutput>> others;
+  TrackChecker checker;
+  std::int64_t records = 0;
+};
+
+class ExportRun {
+ public:
+  ExportRun(CSQLiteManager& manager, const ExportRequest& request, const ExportObserver& observer,
+            std::stop_token stop)
+      : manager_(manager), request_(request), observer_(observer), stop_(std::move(stop)) {}
+
+  ExportReport Run();
+
+ private:
+  void AddLine(std::string text, bool failure) {
+    if (observer_.onLine) observer_.onLine(ProgressLine{std::move(text), failure});
+  }
+  bool Consume(const DayChunk& chunk);
+  bool WriteDevice(std::uint32_t slot, const DeviceDay& day);
+  DeviceTrack* TrackOf(std::uint32_t slot);
+  bool OpenTrack(DeviceTrack& track);
+  void Fail(ExportOutcome outcome, std::string error);
+  bool FinishTracks();
+
+  CSQLiteManager& manager_;
+  const ExportRequest& request_;
+  const ExportObserver& observer_;
+  std::stop_token stop_;
+  Window window_;
+  std::unique_ptr<DeviceSet> devices_;
+  std::vector<DeviceTrack> tracks_;                // by slot
+  std::map<std::string, std::string> fileOwners_;  // file -> device, for open sets
+  bool releaseDescriptors_ = false;
+  std::size_t descriptorBudget_ = 0;
+  std::size_t openTracks_ = 0;
+  ExportReport report_;
+  int daysDone_ = 0;
+};
+
+void ExportRun::Fail(ExportOutcome outcome, std::string error) {
+  if (report_.outcome != ExportOutcome::kDone) return;  // the first failure tells
+  report_.outcome = outcome;
+  report_.error = std::move(error);
+}
+
+bool ExportRun::OpenTrack(DeviceTrack& track) {
+  track.csv = std::make_unique<CTrackFile>();
+  if (!track.csv->OpenTrackFile(request_.exportFolder, track.devIdno)) {
+    Fail(ExportOutcome::kWriteFailed, "cannot create track file " + track.csv->Path());
+    return false;
+  }
+  for (const auto& format : request_.formats) {
+    std::string error;
+    std::unique_ptr<TrackOutput> output =
+        format->Create(request_.exportFolder, track.devIdno, &error);
+    if (!output) {
+      Fail(ExportOutcome::kWriteFailed, "cannot create " +
+                                            format->FilePath(request_.exportFolder, track.devIdno) +
+                                            (error.empty() ? "" : ": " + error));
+      return false;
+    }
+    track.others.push_back(std::move(output));
+  }
+  if (releaseDescriptors_) {
+    if (!track.csv->ReleaseDescriptor()) {
+      Fail(ExportOutcome::kWriteFailed, "cannot write track file " + track.csv->Path());
+      return false;
+    }
+    for (auto& output : track.others) {
+      if (!output->EndDay(true)) {
+        Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track.devIdno);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
+  if (slot < tracks_.size() && tracks_[slot].csv) return &tracks_[slot];
+  // A device of an open set met for the first time: its files are made now,
+  // unless another device's already have its names.
+  if (slot >= tracks_.size()) tracks_.resize(slot + 1);
+  DeviceTrack& track = tracks_[slot];
+  track.devIdno = devices_->Name(slot);
+  track.checker = TrackChecker(request_.checks);
+  std::vector<std::string> files = {TrackFileName(request_.exportFolder, track.devIdno)};
+  for (const auto& format : request_.formats) {
+    files.push_back(format->FilePath(request_.exportFolder, track.devIdno));
+  }
+  for (const std::string& file : files) {
+    auto [owner, added] = fileOwners_.emplace(FileKey(file), track.devIdno);
+    if (!added) {
+      Fail(ExportOutcome::kNameCollision,
+           FileNameCollision{owner->second, track.devIdno, file}.Message());
+      return nullptr;
+    }
+  }
+  ++openTracks_;
+  if (!releaseDescriptors_ && openTracks_ * (1 + request_.formats.size()) > descriptorBudget_) {
+    // From now on more files are open than descriptors are theirs: every
+    // file gives up its descriptor after its day.
+    releaseDescriptors_ = true;
+    for (DeviceTrack& other : tracks_) {
+      if (other.csv && !other.csv->ReleaseDescriptor()) {
+        Fail(ExportOutcome::kWriteFailed, "cannot write track file " + other.csv->Path());
+        return nullptr;
+      }
+      for (auto& output : other.others) {
+        if (!output->EndDay(true)) {
+          Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + other.devIdno);
+          return nullptr;
+        }
+      }
+    }
+  }
+  if (!OpenTrack(track)) return nullptr;
+  return &track;
+}
+
+bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
+  DeviceTrack* track = TrackOf(slot);
+  if (track == nullptr) return false;
+  if (!track->csv->WriteTrackBodies(day.bodies, day.ends) ||
+      !(releaseDescriptors_ ? track->csv->ReleaseDescriptor() : track->csv->Flush())) {
+    Fail(ExportOutcome::kWriteFailed, "cannot write track file " + track->csv->Path());
+    return false;
+  }
+  if (!track->others.empty()) {
+    std::uint32_t timeAt = 0;
+    for (std::size_t i = 0; i < day.records.size(); ++i) {
+      const std::string_view time(day.times.data() + timeAt, day.timeEnds[i] - timeAt);
+      timeAt = day.timeEnds[i];
+      const TrackPoint point{track->devIdno, time, day.records[i]};
+      for (auto& output : track->others) {
+        if (!output->Write(point)) {
+          Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track->devIdno);
+          return false;
+        }
+      }
+    }
+    for (auto& output : track->others) {
+      if (!output->EndDay(releaseDescriptors_)) {
+        Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track->devIdno);
+        return false;
+      }
+    }
+  }
+  track->records += static_cast<std::int64_t>(day.ends.size());
+  track->checker.Append(day.checker);
+  return true;
+}
+
+bool ExportRun::Consume(const DayChunk& chunk) {
+  DayReport& day = report_.days.emplace_back();
+  day.year = chunk.year;
+  day.month = chunk.month;
+  day.day = chunk.day;
+  if (chunk.outcome == DayOutcome::kMissing) {
+    day.status = DayStatus::kMissing;
+    ++report_.daysMissing;
+    AddLine(DayLine("Export ", chunk.year, chunk.month, chunk.day,
+                    " gps failed, not found this date gps"),
+            false);
+  } else {
+    // Rows read before a failure are kept, as they would be had they been
+    // written as they came.
+    for (std::uint32_t slot : chunk.touched) {
+      const DeviceDay& device = chunk.devices[slot];
+      if (!WriteDevice(slot, device)) return false;
+      day.rowsRead += device.rowsRead;
+      day.repeatedTimes += device.repeatedTimes;
+      day.emptyRecords += device.emptyRecords;
+      day.written += static_cast<std::int64_t>(device.ends.size());
+    }
+    report_.records += day.written;
+    if (chunk.outcome == DayOutcome::kRead) {
+      day.status = DayStatus::kExported;
+      ++report_.daysExported;
+      AddLine(DayLine("Export ", chunk.year, chunk.month, chunk.day, " gps success"), false);
+    } else {
+      day.status = DayStatus::kFailed;
+      day.error = chunk.error;
+      ++report_.daysFailed;
+      AddLine(DayLine("Export ", chunk.year, chunk.month, chunk.day, " gps failed, " + chunk.error),
+              true);
+    }
+  }
+  ++daysDone_;
+  if (observer_.onDays) observer_.onDays(daysDone_, window_.days);
+  return true;
+}
+
+bool ExportRun::FinishTracks() {
+  for (DeviceTrack& track : tracks_) {
+    if (!track.csv) continue;
+    if (!track.csv->CloseTrackFile()) {
+      Fail(ExportOutcome::kWriteFailed, "cannot write track file " + track.csv->Path());
+      return false;
+    }
+    for (auto& output : track.others) {
+      if (!output->Finish()) {
+        Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track.devIdno);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+ExportReport ExportRun::Run() {
+  window_ = MakeWindow(request_);
+  if (!request_.dbFolder.empty()) manager_.SetDBPath(request_.dbFolder);
+
+  std::vector<std::string> named;
+  if (request_.allDevices) {
+    devices_ = std::make_unique<DeviceSet>();
+  } else {
+    named = WithoutDuplicates(request_.devices);
+    if (auto clash = FindFileNameCollision(request_.exportFolder, named, request_.formats)) {
+      Fail(ExportOutcome::kNameCollision, clash->Message());
+      AddLine(RunLine("Export failed, " + report_.error), true);
+      return std::move(report_);
+    }
+    devices_ = std::make_unique<DeviceSet>(named);
+  }
+
+  // Files beyond what the descriptor limit allows are closed between the
+  // days they are written on; a quarter of the limit is theirs, the rest
+  // the day files' and the process's own.
+  const std::size_t limit = xplat::OpenFileLimit();
+  descriptorBudget_ = limit == 0 ? 256 : std::max<std::size_t>(limit / 4, 1);
+  const std::size_t filesPerDevice = 1 + request_.formats.size();
+  releaseDescriptors_ = named.size() * filesPerDevice > descriptorBudget_;
+
+  // Named devices get their files before the first day, so one that cannot
+  // be created ends the run before anything is read.
+  tracks_.resize(named.size());
+  for (std::uint32_t slot = 0; slot < named.size(); ++slot) {
+    tracks_[slot].devIdno = named[slot];
+    tracks_[slot].checker = TrackChecker(request_.checks);
+    if (!OpenTrack(tracks_[slot])) break;
+  }
+
+  if (report_.outcome == ExportOutcome::kDone) {
+    DayReadSetup setup;
+    setup.manager = &manager_;
+    setup.devices = devices_.get();
+    setup.windowStart = window_.startText;
+    setup.windowEnd = window_.endText;
+    setup.limits = request_.checks;
+    setup.keepPoints = !request_.formats.empty();
+    report_.days.reserve(static_cast<std::size_t>(window_.days));
+    ForEachDay(
+        setup, window_, request_.readerThreads, stop_,
+        [&](const DayChunk& chunk) {
+          AddLine(DayLine("Start export ", chunk.year, chunk.month, chunk.day, " gps"), false);
+        },
+        [&](const DayChunk& chunk) { return Consume(chunk); });
+    if (stop_.stop_requested() && report_.outcome == ExportOutcome::kDone) {
+      Fail(ExportOutcome::kCancelled, "cancelled");
+    }
+  }
+
+  if (report_.outcome == ExportOutcome::kDone) FinishTracks();
+  // The device report: in byte order, with what each track holds.
+  for (DeviceTrack& track : tracks_) {
+    if (!track.csv) continue;
+    DeviceReport& device = report_.devices.emplace_back();
+    device.devIdno = track.devIdno;
+    device.trackFile = TrackFileName(request_.exportFolder, track.devIdno);
+    device.records = track.records;
+    if (track.checker.Fixes() > 0) {
+      device.first = PackedTimeText(track.checker.First().time);
+      device.last = PackedTimeText(track.checker.Last().time);
+    }
+    device.checks = track.checker.Checks();
+  }
+  std::sort(report_.devices.begin(), report_.devices.end(),
+            [](const DeviceReport& a, const DeviceReport& b) { return a.devIdno < b.devIdno; });
+  // Unfinished files go with their tracks: earlier files stay as they were.
+  tracks_.clear();
+
+  switch (report_.outcome) {
+    case ExportOutcome::kDone:
+      AddLine(RunLine("Export Finished!"), false);
+      break;
+    case ExportOutcome::kCancelled:
+      AddLine(RunLine("Export cancelled"), true);
+      break;
+    case ExportOutcome::kWriteFailed:
+    case ExportOutcome::kNameCollision:
+      AddLine(RunLine("Export failed, " + report_.error), true);
+      break;
+  }
+  return std::move(report_);
+}
+
+}  // namespace
+
+std::string MakeTimeStamp() {
+  SYSTEMTIME now;
+  xplat::GetLocalTime(&now);
+  std::string stamp;
+  stamp.reserve(24);
+  AppendDate(stamp, now.wYear, now.wMonth, now.wDay);
+  for (int field : {now.wHour, now.wMinute, now.wSecond}) {
+    stamp.push_back(stamp.size() == 10 ? ' ' : ':');
+    stamp.push_back(static_cast<char>('0' + field / 10 % 10));
+    stamp.push_back(static_cast<char>('0' + field % 10));
+  }
+  stamp.push_back(' ');
+  return stamp;
+}
+
+std::optional<FileNameCollision> FindFileNameCollision(
+    const std::string& exportFolder, const std::vector<std::string>& devices,
+    const std::vector<std::shared_ptr<const TrackOutputFormat>>& formats) {
+  const std::vector<std::string> unique = WithoutDuplicates(devices);
+  std::map<std::string, const std::string*> owners;
+  for (const std::string& device : unique) {
+    std::vector<std::string> files = {TrackFileName(exportFolder, device)};
+    for (const auto& format : formats) files.push_back(format->FilePath(exportFolder, device));
+    for (const std::string& file : files) {
+      auto [owner, added] = owners.emplace(FileKey(file), &device);
+      if (!added && *owner->second != device) {
+        return FileNameCollision{*owner->second, device, file};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string FileNameCollision::Message() const {
+  return "devices " + first + " and " + second + " would both write " + file;
+}
+
+ExportReport RunExport(CSQLiteManager& manager, const ExportRequest& request,
+                       const ExportObserver& observer, std::stop_token stop) {
+  ExportRun run(manager, request, observer, std::move(stop));
+  return run.Run();
+}
+
+DeviceListingResult ListDevices(CSQLiteManager& manager, const ExportRequest& request,
+                                std::stop_token stop) {
+  DeviceListingResult result;
+  if (!request.dbFolder.empty()) manager.SetDBPath(request.dbFolder);
+  const Window window = MakeWindow(request);
+  DeviceSet devices;
+  DayReadSetup setup;
+  setup.manager = &manager;
+  setup.devices = &devices;
+  setup.windowStart = window.startText;
+  setup.windowEnd = window.endText;
+  setup.listing = true;
+
+  struct Seen {
+    bool rows = false;
+    std::int64_t records = 0;
+    GpsRecord first, last;
+  };
+  std::vector<Seen> seen;  // by slot
+  ForEachDay(
+      setup, window, request.readerThreads, stop, [](const DayChunk&) {},
+      [&](const DayChunk& chunk) {
+        if (chunk.outcome == DayOutcome::kFailed) {
+          DayReport& day = result.failedDays.emplace_back();
+          day.year = chunk.year;
+          day.month = chunk.month;
+          day.day = chunk.day;
+          day.status = DayStatus::kFailed;
+          day.error = chunk.error;
+        }
+        for (std::uint32_t slot : chunk.touched) {
+          const DeviceDay& day = chunk.devices[slot];
+          if (slot >= seen.size()) seen.resize(slot + 1);
+          Seen& device = seen[slot];
+          device.rows = true;
+          if (device.records == 0 && day.lines > 0) device.first = day.first;
+          if (day.lines > 0) device.last = day.last;
+          device.records += day.lines;
+        }
+        return true;
+      });
+  result.cancelled = stop.stop_requested();
+
+  // Devices with rows (even when none of them gives a line), in byte order.
+  for (std::uint32_t slot = 0; slot < seen.size(); ++slot) {
+    if (!seen[slot].rows) continue;
+    DeviceListing& listing = result.devices.emplace_back();
+    listing.devIdno = devices.Name(slot);
+    if (seen[slot].records > 0) {
+      listing.records = seen[slot].records;
+      listing.first = PackedTimeText(seen[slot].first.time);
+      listing.last = PackedTimeText(seen[slot].last.time);
+    }
+  }
+  std::sort(result.devices.begin(), result.devices.end(),
+            [](const DeviceListing& a, const DeviceListing& b) { return a.devIdno < b.devIdno; });
+  return result;
+}
