@@ -125,6 +125,8 @@ char* PutPackedTime(char* p, std::uint32_t time) {
 
 }  // namespace
 
+void AppendCsvField(std::string& out, std::string_view field) { AppendField(out, field); }
+
 std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno) {
   return TrackFileName(exportFolder, devIdno, ".csv");
 }

@@ -44,6 +44,11 @@ inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 // header line with its CRLF.
 void AppendTrackHeader(std::string& out, const TrackLineFormat& format);
 
+// Appends a field as the track file writes the device text: quoted, inner
+// quotes doubled, when it holds a comma, a double quote, CR or LF; else
+// unchanged.
+void AppendCsvField(std::string& out, std::string_view field);
+
 // Appends one data line (with its CRLF). A device text holding a comma, a
 // double quote, CR or LF is written as a quoted field with inner quotes
 // doubled; everything else is written unchanged.
