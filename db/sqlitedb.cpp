@@ -110,7 +110,9 @@ namespace {
 // its day should fail in seconds, not hang the run.
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr int kCommonFlags = SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOMUTEX;
+// No shared cache: every day file has one connection, so it would share
+// nothing and only add a lock round to every step of every row.
+constexpr int kCommonFlags = SQLITE_OPEN_NOMUTEX;
 
 bool ExecPragma(sqlite3* db, const char* sql) {
   char* error = nullptr;

@@ -9,7 +9,6 @@
 
 #include "export/trackfile.h"
 #include "log/xfilelog.h"
-#include "xlib/xbytebuffer.h"
 
 namespace {
 
@@ -183,13 +182,7 @@ class DayReader {
  public:
   DayReader(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
             std::stop_token stop)
-      : setup_(setup),
-        chunk_(chunk),
-        scratch_(scratch),
-        stop_(std::move(stop)),
-        buffer_(1024, false) {
-    buffer_.SetLittleEndian(true);
-  }
+      : setup_(setup), chunk_(chunk), scratch_(scratch), stop_(std::move(stop)) {}
 
   // Reads the day from the open file; false with the reason in *error.
   bool Read(SQLiteDb& db, std::string* error);
@@ -201,19 +194,19 @@ class DayReader {
   bool ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error);
   bool ListDevicesOfFile(SQLiteDb& db, std::vector<std::pair<std::uint32_t, std::string>>* devices,
                          std::string* error);
+  bool ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan, const std::vector<std::uint32_t>& slots,
+                       std::string* error);
   void PutInOrder(std::uint32_t slot, bool descending);
+  std::string NameOf(std::uint32_t slot) const;
   std::optional<std::uint32_t> SlotOf(std::string_view devIdno);
   void Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time, const void* blob,
               int length);
-  void FinishListing();
   bool Stopped(std::uint64_t rows) const { return (rows & 0xFFF) == 0 && stop_.stop_requested(); }
 
   const DayReadSetup& setup_;
   DayChunk& chunk_;
   DayReaderScratch& scratch_;
   std::stop_token stop_;
-  xByteBuffer buffer_;                   // one buffer serves every row
-  std::vector<std::uint32_t> rawSlots_;  // slots holding rows to reorder
 };
 
 std::optional<std::uint32_t> DayReader::SlotOf(std::string_view devIdno) {
@@ -221,11 +214,9 @@ std::optional<std::uint32_t> DayReader::SlotOf(std::string_view devIdno) {
   if (!devices.All()) return devices.Slot(devIdno);
   // Readers of an open set keep the slots they met, so the shared set's lock
   // is taken once per device and reader, not per row.
-  if (auto found = scratch_.knownSlots.find(devIdno); found != scratch_.knownSlots.end()) {
-    return found->second;
-  }
+  if (std::optional<std::uint32_t> known = scratch_.knownSlots.Find(devIdno)) return known;
   const std::optional<std::uint32_t> slot = devices.Slot(devIdno);
-  if (slot) scratch_.knownSlots.emplace(std::string(devIdno), *slot);
+  if (slot) scratch_.knownSlots.Add(devIdno, *slot);
   return slot;
 }
 
@@ -234,28 +225,23 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
   DeviceDay& device = chunk_.Device(slot, setup_.limits);
   ++device.rowsRead;
   // Consecutive rows with the same time text are one fix.
-  if (time == device.lastTime) {
+  if (time == device.lastTime.View()) {
     ++device.repeatedTimes;
     return;
   }
-  device.lastTime.assign(time);
+  device.lastTime.Assign(time);
   if (length <= 0) {
     ++device.emptyRecords;
     return;
   }
+  // Straight from the row's bytes, without copying them into a buffer first.
+  const GpsRecord record = DecodeGpsBlob(blob, length);
   if (setup_.listing) {
     // Only the first and the last line are shown: the rest is counted.
-    if (device.lines++ == 0) {
-      buffer_.Clear();
-      buffer_.Write(blob, length);
-      device.first = DecodeGpsRecord(buffer_);
-    }
-    device.lastBlob.assign(static_cast<const char*>(blob), static_cast<std::size_t>(length));
+    if (device.lines++ == 0) device.first = record;
+    device.last = record;
     return;
   }
-  buffer_.Clear();
-  buffer_.Write(blob, length);
-  const GpsRecord record = DecodeGpsRecord(buffer_);
   AppendTrackLineBody(device.bodies, devIdno, record);
   device.ends.push_back(static_cast<std::uint32_t>(device.bodies.size()));
   device.checker.Add(record);
@@ -263,17 +249,6 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
     device.records.push_back(record);
     device.times.append(time);
     device.timeEnds.push_back(static_cast<std::uint32_t>(device.times.size()));
-  }
-}
-
-void DayReader::FinishListing() {
-  if (!setup_.listing) return;
-  for (std::uint32_t slot : chunk_.touched) {
-    DeviceDay& device = chunk_.devices[slot];
-    if (device.lines == 0) continue;
-    buffer_.Clear();
-    buffer_.Write(device.lastBlob.data(), static_cast<std::int32_t>(device.lastBlob.size()));
-    device.last = DecodeGpsRecord(buffer_);
   }
 }
 
@@ -302,7 +277,6 @@ bool DayReader::Read(SQLiteDb& db, std::string* error) {
       ok = ReadPerDevice(db, perDevice, error);
     }
   }
-  FinishListing();
   return ok;
 }
 
@@ -366,7 +340,12 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
     *error = db.GetErrorMsg();
     return false;
   }
-  rawSlots_.clear();
+  // Where the query would walk an index by time, a device's rows are
+  // handled as the scan meets them for as long as the table holds them in
+  // that order (files written as fixes arrive do); a device with a row out
+  // of it is read again once the scan is done.
+  std::vector<char>& disordered = scratch_.disordered;
+  std::vector<std::uint32_t> reread;
   std::uint64_t rows = 0;
   bool stopped = false;
   while (result->Step()) {
@@ -381,17 +360,62 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
     const std::optional<std::uint32_t> slot = SlotOf(devIdno);
     if (!slot) continue;
     const std::string_view rowTime = result->GetColumnTextView(1);
+    if (plan.byTime) {
+      if (*slot < disordered.size() && disordered[*slot] != 0) continue;
+      if (*slot < chunk_.devices.size()) {
+        const RowText& last = chunk_.devices[*slot].lastTime;
+        if (!last.Empty() && (plan.descending ? last.View() < rowTime : rowTime < last.View())) {
+          if (*slot >= disordered.size()) disordered.resize(*slot + 1, 0);
+          disordered[*slot] = 1;
+          reread.push_back(*slot);
+          continue;
+        }
+      }
+    }
     int length = 0;
     const void* blob = result->GetColumnBlob(2, length);
-    if (!plan.byTime) {
-      Accept(*slot, devIdno, rowTime, blob, length);
-      continue;
+    Accept(*slot, devIdno, rowTime, blob, length);
+  }
+  const bool failed = result->Failed();
+  if (failed) *error = db.GetErrorMsg();
+  result.reset();
+  for (std::uint32_t slot : reread) chunk_.devices[slot].ClearRows(setup_.limits);
+  bool ok = !failed;
+  if (ok && !stopped && !reread.empty()) {
+    if (plan.deviceIndex) {
+      // The index finds each of them at little cost.
+      std::vector<std::pair<std::uint32_t, std::string>> devices;
+      for (std::uint32_t slot : reread) devices.emplace_back(slot, NameOf(slot));
+      ok = ReadPerDevice(db, devices, error);
+    } else {
+      ok = ReadInTimeOrder(db, plan, reread, error);
     }
-    // The query would give this device's rows in index order: keep them to
-    // sort once the scan is done.
+  }
+  for (std::uint32_t slot : reread) disordered[slot] = 0;
+  return ok;
+}
+
+bool DayReader::ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan,
+                                const std::vector<std::uint32_t>& slots, std::string* error) {
+  std::unique_ptr<SQLiteStatement> result = db.ExecQuery(kScanQuery);
+  if (!result || !result->IsPrepared() || !result->BindText(1, setup_.windowStart) ||
+      !result->BindText(2, setup_.windowEnd)) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  // These devices' rows, kept to be sorted once the scan is done.
+  const std::vector<char>& wanted = scratch_.disordered;
+  std::uint64_t rows = 0;
+  while (result->Step()) {
+    if (Stopped(++rows)) return true;
+    if (result->GetColumnType(0) != SQLiteStatement::kTypeText) continue;
+    const std::optional<std::uint32_t> slot = SlotOf(result->GetColumnTextView(0));
+    if (!slot || *slot >= wanted.size() || wanted[*slot] == 0) continue;
+    const std::string_view rowTime = result->GetColumnTextView(1);
+    int length = 0;
+    const void* blob = result->GetColumnBlob(2, length);
     if (*slot >= scratch_.raw.size()) scratch_.raw.resize(*slot + 1);
     DayReaderScratch::Raw& raw = scratch_.raw[*slot];
-    if (raw.rows.empty()) rawSlots_.push_back(*slot);
     DayReaderScratch::Raw::Row row;
     row.timeAt = static_cast<std::uint32_t>(raw.bytes.size());
     row.timeSize = static_cast<std::uint32_t>(rowTime.size());
@@ -404,12 +428,18 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
   const bool failed = result->Failed();
   if (failed) *error = db.GetErrorMsg();
   // Rows read before a failure are kept, in the order they would have come.
-  for (std::uint32_t slot : rawSlots_) {
-    if (!stopped) PutInOrder(slot, plan.descending);
-    scratch_.raw[slot].bytes.clear();
-    scratch_.raw[slot].rows.clear();
+  for (std::uint32_t slot : slots) {
+    if (slot < scratch_.raw.size()) {
+      PutInOrder(slot, plan.descending);
+      scratch_.raw[slot].bytes.clear();
+      scratch_.raw[slot].rows.clear();
+    }
   }
   return !failed;
+}
+
+std::string DayReader::NameOf(std::uint32_t slot) const {
+  return setup_.devices->All() ? setup_.devices->Name(slot) : setup_.devices->Named()[slot];
 }
 
 void DayReader::PutInOrder(std::uint32_t slot, bool descending) {
@@ -440,23 +470,53 @@ void DayReader::PutInOrder(std::uint32_t slot, bool descending) {
 
 }  // namespace
 
+std::uint64_t SlotTable::Hash(std::string_view text) {
+  // FNV-1a: device numbers are a few bytes long.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
+}
+
+std::optional<std::uint32_t> SlotTable::Find(std::string_view devIdno) const {
+  if (entries_.empty()) return std::nullopt;
+  const std::uint64_t hash = Hash(devIdno);
+  const std::size_t mask = entries_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Entry& entry = entries_[i];
+    if (!entry.used) return std::nullopt;
+    if (entry.hash == hash && entry.key == devIdno) return entry.slot;
+  }
+}
+
+void SlotTable::Add(std::string_view devIdno, std::uint32_t slot) {
+  if ((count_ + 1) * 2 > entries_.size()) {
+    std::vector<Entry> old = std::move(entries_);
+    entries_.assign(std::max<std::size_t>(16, old.size() * 2), Entry{});
+    count_ = 0;
+    for (Entry& entry : old) {
+      if (entry.used) Add(entry.key, entry.slot);
+    }
+  }
+  const std::uint64_t hash = Hash(devIdno);
+  const std::size_t mask = entries_.size() - 1;
+  std::size_t i = hash & mask;
+  while (entries_[i].used) i = (i + 1) & mask;
+  entries_[i] = Entry{hash, slot, true, std::string(devIdno)};
+  ++count_;
+}
+
 DeviceSet::DeviceSet(std::vector<std::string> named) : all_(false), named_(std::move(named)) {
-  for (std::uint32_t slot = 0; slot < named_.size(); ++slot) slots_.emplace(named_[slot], slot);
+  for (std::uint32_t slot = 0; slot < named_.size(); ++slot) slots_.Add(named_[slot], slot);
 }
 
 std::optional<std::uint32_t> DeviceSet::Slot(std::string_view devIdno) {
-  if (!all_) {
-    // Fixed after construction: no lock.
-    auto found = slots_.find(devIdno);
-    if (found == slots_.end()) return std::nullopt;
-    return found->second;
-  }
+  // A named set is fixed after construction: no lock.
+  if (!all_) return slots_.Find(devIdno);
   std::lock_guard lock(mutex_);
-  auto found = slots_.find(devIdno);
-  if (found != slots_.end()) return found->second;
+  if (std::optional<std::uint32_t> found = slots_.Find(devIdno)) return found;
   const auto slot = static_cast<std::uint32_t>(names_.size());
   names_.emplace_back(devIdno);
-  slots_.emplace(std::string(devIdno), slot);
+  slots_.Add(devIdno, slot);
   return slot;
 }
 
@@ -473,9 +533,13 @@ std::size_t DeviceSet::Size() {
 }
 
 void DeviceDay::Clear(const TrackCheckLimits& limits) {
+  ClearRows(limits);
   touched = false;
+}
+
+void DeviceDay::ClearRows(const TrackCheckLimits& limits) {
   rowsRead = repeatedTimes = emptyRecords = 0;
-  lastTime.clear();
+  lastTime.Clear();
   bodies.clear();
   ends.clear();
   checker = TrackChecker(limits);
@@ -485,7 +549,6 @@ void DeviceDay::Clear(const TrackCheckLimits& limits) {
   lines = 0;
   first = {};
   last = {};
-  lastBlob.clear();
 }
 
 DeviceDay& DayChunk::Device(std::uint32_t slot, const TrackCheckLimits& limits) {

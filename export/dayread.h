@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -18,7 +19,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "db/sqlitemanager.h"
@@ -30,15 +30,27 @@ inline constexpr const char* kTrackQuery =
     "select devIDNO, gpstime, gps_data_struct from drivingroute "
     "where devIDNO = ?1 and gpstime >= ?2 and gpstime < ?3";
 
-// Hashes std::string and std::string_view alike, so maps keyed by string
-// can be searched with a view of a row's text.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
+// Device numbers and their slots. Looked up for every row a scan reads, so
+// it is a flat table probed with a cheap hash rather than a node map.
+class SlotTable {
+ public:
+  std::optional<std::uint32_t> Find(std::string_view devIdno) const;
+  // Adds a device that is not in the table yet.
+  void Add(std::string_view devIdno, std::uint32_t slot);
+  std::size_t Size() const { return count_; }
+
+ private:
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::uint32_t slot = 0;
+    bool used = false;
+    std::string key;
+  };
+  static std::uint64_t Hash(std::string_view text);
+
+  std::vector<Entry> entries_;  // a power of two in size, at most half full
+  std::size_t count_ = 0;
 };
-using SlotMap = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
 // The devices of a run, each known by its slot (0, 1, ...). A named set is
 // fixed; the set of all devices grows as readers meet new ones.
@@ -63,7 +75,33 @@ class DeviceSet {
   std::mutex mutex_;  // guards names_ and slots_ of an open set
   std::vector<std::string> named_;
   std::deque<std::string> names_;
-  SlotMap slots_;
+  SlotTable slots_;
+};
+
+// A short text compared with and replaced by the text of every row (the
+// time of a device's last row): kept inline, where std::string's assignment
+// would cost more than the rest of the test.
+class RowText {
+ public:
+  bool Empty() const { return size_ == 0; }
+  std::string_view View() const {
+    return size_ <= kInline ? std::string_view(inline_, size_) : std::string_view(long_);
+  }
+  void Assign(std::string_view text) {
+    size_ = text.size();
+    if (size_ <= kInline) {
+      std::memcpy(inline_, text.data(), size_);
+    } else {
+      long_.assign(text);
+    }
+  }
+  void Clear() { size_ = 0; }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  char inline_[kInline];
+  std::size_t size_ = 0;
+  std::string long_;
 };
 
 // One device's rows of one day, reduced to what the writer needs.
@@ -72,7 +110,7 @@ struct DeviceDay {
   std::int64_t rowsRead = 0;
   std::int64_t repeatedTimes = 0;
   std::int64_t emptyRecords = 0;
-  std::string lastTime;  // of the last row handled, for the repeat test
+  RowText lastTime;  // of the last row handled, for the repeat test
 
   // Exporting: the CSV lines without their numbers, back to back, with the
   // end of each; and the day's fixes through the checks.
@@ -88,9 +126,10 @@ struct DeviceDay {
   std::int64_t lines = 0;
   GpsRecord first;
   GpsRecord last;
-  std::string lastBlob;
 
   void Clear(const TrackCheckLimits& limits);
+  // Forgets the day's rows; the device stays touched.
+  void ClearRows(const TrackCheckLimits& limits);
 };
 
 enum class DayOutcome { kMissing, kFailed, kRead };
@@ -121,7 +160,8 @@ struct DayReadSetup {
 
 // A reader's own buffers, reused from day to day.
 struct DayReaderScratch {
-  SlotMap knownSlots;  // devices of an open set already met by this reader
+  SlotTable knownSlots;          // devices of an open set already met by this reader
+  std::vector<char> disordered;  // by slot: rows out of the query's order
   struct Raw {
     std::string bytes;
     struct Row {

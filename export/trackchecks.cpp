@@ -49,18 +49,40 @@ bool TrackChecks::AnyFound() const {
          mileageDecrease != 0 || speedJumps != 0;
 }
 
-bool PackedTimeSeconds(std::uint32_t packed, std::int64_t* seconds) {
+namespace {
+
+// The date bits of a packed time (year, month, day) as seconds of its
+// midnight; false when they are no calendar date.
+bool PackedDateSeconds(std::uint32_t packed, std::int64_t* seconds) {
   const int year = static_cast<int>(packed & 0x3Fu) + 2000;
   const int month = static_cast<int>((packed >> 6) & 0xFu);
   const int day = static_cast<int>((packed >> 10) & 0x1Fu);
-  const int hour = static_cast<int>((packed >> 15) & 0x1Fu);
-  const int minute = static_cast<int>((packed >> 20) & 0x3Fu);
-  const int second = static_cast<int>(packed >> 26);
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
+  if (month < 1 || month > 12 || day < 1) return false;
   static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
   if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  *seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  *seconds = DaysFromCivil(year, month, day) * 86400;
+  return true;
+}
+
+// The clock bits as seconds of the day; false when they are no clock time.
+bool PackedClockSeconds(std::uint32_t packed, std::int64_t* seconds) {
+  const int hour = static_cast<int>((packed >> 15) & 0x1Fu);
+  const int minute = static_cast<int>((packed >> 20) & 0x3Fu);
+  const int second = static_cast<int>(packed >> 26);
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  *seconds = hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+constexpr std::uint32_t kDateBits = 0x7FFFu;  // year, month and day
+
+}  // namespace
+
+bool PackedTimeSeconds(std::uint32_t packed, std::int64_t* seconds) {
+  std::int64_t date = 0, clock = 0;
+  if (!PackedDateSeconds(packed, &date) || !PackedClockSeconds(packed, &clock)) return false;
+  *seconds = date + clock;
   return true;
 }
 
@@ -73,12 +95,17 @@ double GreatCircleKm(std::int32_t lat1, std::int32_t lng1, std::int32_t lat2, st
 TrackChecker::Fix TrackChecker::MakeFix(const GpsRecord& record) {
   Fix fix;
   fix.record = record;
-  fix.timeValid = PackedTimeSeconds(record.time, &fix.seconds);
+  if ((record.time & kDateBits) != cachedDateBits_) {
+    cachedDateBits_ = record.time & kDateBits;
+    cachedDateValid_ = PackedDateSeconds(record.time, &cachedDaySeconds_);
+  }
+  std::int64_t clock = 0;
+  fix.timeValid = cachedDateValid_ && PackedClockSeconds(record.time, &clock);
+  fix.seconds = cachedDaySeconds_ + clock;
   const bool zero = record.lat == 0 && record.lng == 0;
   const bool outOfRange = record.lat > kMaxLat || record.lat < -kMaxLat || record.lng > kMaxLng ||
                           record.lng < -kMaxLng;
   fix.placeValid = !zero && !outOfRange;
-  if (fix.placeValid) fix.cosLat = std::cos(record.lat * kMicroDegreeToRad);
   return fix;
 }
 
@@ -133,13 +160,23 @@ void TrackChecker::CheckPair(const Fix& before, const Fix& after) {
   // distance / step > limit  <=>  haversine > sin²(limit * step / 2R); two
   // fixes at the same second in different places are a jump.
   if (step != cachedStep_) {
-    const double halfAngle =
-        limits_.maxSpeedKmh * static_cast<double>(step) / 3600.0 / (2 * kEarthRadiusKm);
+    cachedLimitKm_ = limits_.maxSpeedKmh * static_cast<double>(step) / 3600.0;
+    const double halfAngle = cachedLimitKm_ / (2 * kEarthRadiusKm);
     // Past a quarter turn no two places on the sphere are far enough apart.
     cachedHaversine_ = halfAngle >= std::numbers::pi / 2 ? 2.0 : std::pow(std::sin(halfAngle), 2);
     cachedStep_ = step;
   }
-  const double h = Haversine(before.record.lat, before.record.lng, before.cosLat, after.record.lat,
-                             after.record.lng, after.cosLat);
+  // The way along the meridian, then along the parallel, is no shorter than
+  // the great circle: most pairs are cleared by it without trigonometry.
+  const std::int64_t dLat =
+      std::abs(static_cast<std::int64_t>(after.record.lat) - before.record.lat);
+  std::int64_t dLng = std::abs(static_cast<std::int64_t>(after.record.lng) - before.record.lng);
+  dLng = std::min(dLng, 2 * static_cast<std::int64_t>(kMaxLng) - dLng);
+  if (kEarthRadiusKm * static_cast<double>(dLat + dLng) * kMicroDegreeToRad <= cachedLimitKm_) {
+    return;
+  }
+  const double h = Haversine(before.record.lat, before.record.lng,
+                             std::cos(before.record.lat * kMicroDegreeToRad), after.record.lat,
+                             after.record.lng, std::cos(after.record.lat * kMicroDegreeToRad));
   if (h > cachedHaversine_) ++checks_.speedJumps;
 }

@@ -60,7 +60,6 @@ class TrackChecker {
   struct Fix {
     GpsRecord record;
     std::int64_t seconds = 0;
-    double cosLat = 0;
     bool timeValid = false;
     bool placeValid = false;  // neither zero nor out of range
   };
@@ -75,5 +74,10 @@ class TrackChecker {
   // The last speed limit worked out, for the time step it was worked out
   // for: fixes mostly come at one fixed interval.
   std::int64_t cachedStep_ = -1;
+  double cachedLimitKm_ = 0;
   double cachedHaversine_ = 0;
+  // The day of the last fix: most fixes share their day with the one before.
+  std::uint32_t cachedDateBits_ = 0xFFFFFFFFu;
+  std::int64_t cachedDaySeconds_ = 0;
+  bool cachedDateValid_ = false;
 };
