@@ -348,7 +348,7 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
     for (std::size_t i = 0; i < day.records.size(); ++i) {
       const std::string_view time(day.times.data() + timeAt, day.timeEnds[i] - timeAt);
       timeAt = day.timeEnds[i];
-      const TrackPoint point{track->devIdno, time, day.records[i]};
+      const ExportPoint point{track->devIdno, time, day.records[i]};
       for (auto& output : track->others) {
         if (!output->Write(point)) {
           Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track->devIdno);

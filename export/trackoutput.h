@@ -10,7 +10,7 @@
 #include "export/gpsrecord.h"
 
 // One line of a device's track.
-struct TrackPoint {
+struct ExportPoint {
   std::string_view devIdno;  // the row's devIDNO text, as the CSV file writes it
   std::string_view gpstime;  // the row's stored time text
   const GpsRecord& record;   // its decoded record
@@ -23,7 +23,7 @@ class TrackOutput {
  public:
   virtual ~TrackOutput() = default;  // unfinished: leaves no file and any earlier one as it was
 
-  virtual bool Write(const TrackPoint& point) = 0;
+  virtual bool Write(const ExportPoint& point) = 0;
   // The points of one day are written: hand what is buffered to the OS, and
   // with releaseDescriptor also give up the open file until the next Write
   // (runs over many devices must stay within the descriptor limit).
