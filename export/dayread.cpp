@@ -249,6 +249,8 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
     device.records.push_back(record);
     device.times.append(time);
     device.timeEnds.push_back(static_cast<std::uint32_t>(device.times.size()));
+    device.devTexts.append(devIdno);
+    device.devEnds.push_back(static_cast<std::uint32_t>(device.devTexts.size()));
   }
 }
 
@@ -546,6 +548,8 @@ void DeviceDay::ClearRows(const TrackCheckLimits& limits) {
   records.clear();
   times.clear();
   timeEnds.clear();
+  devTexts.clear();
+  devEnds.clear();
   lines = 0;
   first = {};
   last = {};

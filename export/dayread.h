@@ -117,10 +117,13 @@ struct DeviceDay {
   std::string bodies;
   std::vector<std::uint32_t> ends;
   TrackChecker checker;
-  // When other formats are written: each line's record and stored time.
+  // When other formats are written: each line's record, stored time and
+  // device text (texts back to back, with the end of each).
   std::vector<GpsRecord> records;
   std::string times;
   std::vector<std::uint32_t> timeEnds;
+  std::string devTexts;
+  std::vector<std::uint32_t> devEnds;
 
   // Listing: the number of lines and the first and last of them.
   std::int64_t lines = 0;

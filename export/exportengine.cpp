@@ -344,11 +344,13 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
     return false;
   }
   if (!track->others.empty()) {
-    std::uint32_t timeAt = 0;
+    std::uint32_t timeAt = 0, devAt = 0;
     for (std::size_t i = 0; i < day.records.size(); ++i) {
       const std::string_view time(day.times.data() + timeAt, day.timeEnds[i] - timeAt);
+      const std::string_view dev(day.devTexts.data() + devAt, day.devEnds[i] - devAt);
       timeAt = day.timeEnds[i];
-      const ExportPoint point{track->devIdno, time, day.records[i]};
+      devAt = day.devEnds[i];
+      const ExportPoint point{dev, time, day.records[i]};
       for (auto& output : track->others) {
         if (!output->Write(point)) {
           Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track->devIdno);

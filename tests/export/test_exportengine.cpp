@@ -555,4 +555,117 @@ TEST_F(EngineTest, ProgressCountsDaysAndAStopLeavesEarlierFilesAsTheyWere) {
   }
 }
 
+// An output that keeps what it is fed, for the seam's tests.
+struct Recorded {
+  std::map<std::string, std::vector<std::string>> lines;  // by device: each point as a CSV line
+  std::map<std::string, std::vector<std::string>> times;  // by device: each point's stored time
+  int created = 0, finished = 0, destroyed = 0, released = 0;
+};
+
+class RecordingOutput : public TrackOutput {
+ public:
+  RecordingOutput(Recorded& log, std::string dev) : log_(log), dev_(std::move(dev)) {}
+  ~RecordingOutput() override { ++log_.destroyed; }
+  bool Write(const ExportPoint& point) override {
+    std::string line;
+    AppendTrackLine(line, static_cast<std::int32_t>(log_.lines[dev_].size() + 1), point.devIdno,
+                    point.record);
+    log_.lines[dev_].push_back(line);
+    log_.times[dev_].emplace_back(point.gpstime);
+    return true;
+  }
+  bool EndDay(bool releaseDescriptor) override {
+    if (releaseDescriptor) ++log_.released;
+    return true;
+  }
+  bool Finish() override {
+    ++log_.finished;
+    return true;
+  }
+
+ private:
+  Recorded& log_;
+  std::string dev_;
+};
+
+class RecordingFormat : public TrackOutputFormat {
+ public:
+  explicit RecordingFormat(Recorded& log) : log_(log) {}
+  std::string FilePath(const std::string& folder, const std::string& dev) const override {
+    return folder + "points-" + dev;  // nothing replaced: "a/b" and "a_b" stay apart
+  }
+  std::unique_ptr<TrackOutput> Create(const std::string&, const std::string& dev,
+                                      std::string*) const override {
+    ++log_.created;
+    return std::make_unique<RecordingOutput>(log_, dev);
+  }
+
+ private:
+  Recorded& log_;
+};
+
+TEST_F(EngineTest, OtherFormatsAreFedTheCsvFilesPointsInTheirOrder) {
+  TempDir store;
+  MakeShuffledStore(store.path(), kKinds[1]);
+  db_ = store.folder();
+  Recorded log;
+  ExportRequest request;
+  request.dbFolder = db_;
+  request.start = start_;
+  request.end = end_;
+  request.allDevices = true;
+  request.readerThreads = 2;
+  request.formats = {std::make_shared<RecordingFormat>(log)};
+  TempDir out;
+  request.exportFolder = out.folder();
+  const ExportReport report = RunExport(manager_, request, {});
+  ASSERT_TRUE(report.Ok()) << report.error;
+  EXPECT_EQ(log.created, static_cast<int>(report.devices.size()));
+  EXPECT_EQ(log.finished, log.created);
+  EXPECT_EQ(log.destroyed, log.created);
+  EXPECT_EQ(log.released, 0) << "few files: descriptors kept";
+  for (const DeviceReport& device : report.devices) {
+    SCOPED_TRACE(device.devIdno);
+    const std::string csv = ReadFileBytes(device.trackFile);
+    std::string fed = kHeader;
+    for (const std::string& line : log.lines[device.devIdno]) fed += line;
+    EXPECT_EQ(fed, csv);
+    // The stored time of each point is that row's: here the record's own.
+    for (std::size_t i = 0; i < log.times[device.devIdno].size(); ++i) {
+      EXPECT_NE(log.lines[device.devIdno][i].find("," + log.times[device.devIdno][i] + ","),
+                std::string::npos)
+          << i;
+    }
+  }
+
+  // A stopped run finishes none of them.
+  Recorded stopped;
+  request.formats = {std::make_shared<RecordingFormat>(stopped)};
+  std::stop_source stop;
+  stop.request_stop();
+  TempDir out2;
+  request.exportFolder = out2.folder();
+  request.allDevices = false;
+  request.devices = {"D1", "D2"};
+  EXPECT_EQ(RunExport(manager_, request, {}, stop.get_token()).outcome, ExportOutcome::kCancelled);
+  EXPECT_EQ(stopped.created, 2);
+  EXPECT_EQ(stopped.finished, 0);
+  EXPECT_EQ(stopped.destroyed, 2);
+
+  // Their file names count when two devices would share one.
+  Recorded clash;
+  auto format = std::make_shared<RecordingFormat>(clash);
+  EXPECT_FALSE(FindFileNameCollision("/out/", {"a_b", "x"}, {format}));
+  struct SameName : RecordingFormat {
+    using RecordingFormat::RecordingFormat;
+    std::string FilePath(const std::string& folder, const std::string&) const override {
+      return folder + "one-file";
+    }
+  };
+  const auto same =
+      FindFileNameCollision("/out/", {"A1", "B2"}, {std::make_shared<SameName>(clash)});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Message(), "devices A1 and B2 would both write /out/one-file");
+}
+
 }  // namespace
