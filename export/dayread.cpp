@@ -13,10 +13,11 @@
 namespace {
 
 // Rows of all devices in table order. NOT INDEXED keeps the planner from
-// walking an index, whose order would not be the single-device query's.
+// walking an index, whose order would not be the single-device query's. The
+// window is tested on the rows here rather than in the query: stepping is
+// most of a scan's cost, and a filter in the query adds to every step.
 constexpr const char* kScanQuery =
-    "select devIDNO, gpstime, gps_data_struct from drivingroute not indexed "
-    "where gpstime >= ?1 and gpstime < ?2";
+    "select devIDNO, gpstime, gps_data_struct from drivingroute not indexed";
 
 // The devices of a file the scan cannot serve, as the texts a user would
 // name them by.
@@ -197,8 +198,17 @@ class DayReader {
   bool ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan, const std::vector<std::uint32_t>& slots,
                        std::string* error);
   void PutInOrder(std::uint32_t slot, bool descending);
+  void FinishListing();
   std::string NameOf(std::uint32_t slot) const;
   std::optional<std::uint32_t> SlotOf(std::string_view devIdno);
+  // Whether the row's time lies in the window as the query's own test
+  // "gpstime >= start and gpstime < end" finds: in a plain table only a text
+  // can (a number sorts before every text, a blob after), compared bytewise.
+  bool InWindow(SQLiteStatement& row) const {
+    if (row.GetColumnType(1) != SQLiteStatement::kTypeText) return false;
+    const std::string_view time = row.GetColumnTextView(1);
+    return time >= setup_.windowStart && time < setup_.windowEnd;
+  }
   void Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time, const void* blob,
               int length);
   bool Stopped(std::uint64_t rows) const { return (rows & 0xFFF) == 0 && stop_.stop_requested(); }
@@ -234,14 +244,16 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
     ++device.emptyRecords;
     return;
   }
-  // Straight from the row's bytes, without copying them into a buffer first.
-  const GpsRecord record = DecodeGpsBlob(blob, length);
   if (setup_.listing) {
-    // Only the first and the last line are shown: the rest is counted.
-    if (device.lines++ == 0) device.first = record;
-    device.last = record;
+    // Only the first and the last line are shown: the rest is counted, and
+    // the last is decoded once the day is read.
+    if (device.lines++ == 0) device.first = DecodeGpsBlob(blob, length);
+    device.lastRecord.Assign(
+        std::string_view(static_cast<const char*>(blob), static_cast<std::size_t>(length)));
     return;
   }
+  // Straight from the row's bytes, without copying them into a buffer first.
+  const GpsRecord record = DecodeGpsBlob(blob, length);
   AppendTrackLineBody(device.bodies, devIdno, record);
   device.ends.push_back(static_cast<std::uint32_t>(device.bodies.size()));
   device.checker.Add(record);
@@ -251,6 +263,16 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
     device.timeEnds.push_back(static_cast<std::uint32_t>(device.times.size()));
     device.devTexts.append(devIdno);
     device.devEnds.push_back(static_cast<std::uint32_t>(device.devTexts.size()));
+  }
+}
+
+void DayReader::FinishListing() {
+  if (!setup_.listing) return;
+  for (std::uint32_t slot : chunk_.touched) {
+    DeviceDay& device = chunk_.devices[slot];
+    if (device.lines == 0) continue;
+    const std::string_view bytes = device.lastRecord.View();
+    device.last = DecodeGpsBlob(bytes.data(), static_cast<std::int32_t>(bytes.size()));
   }
 }
 
@@ -279,6 +301,7 @@ bool DayReader::Read(SQLiteDb& db, std::string* error) {
       ok = ReadPerDevice(db, perDevice, error);
     }
   }
+  FinishListing();
   return ok;
 }
 
@@ -337,8 +360,7 @@ bool DayReader::ListDevicesOfFile(SQLiteDb& db,
 
 bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) {
   std::unique_ptr<SQLiteStatement> result = db.ExecQuery(kScanQuery);
-  if (!result || !result->IsPrepared() || !result->BindText(1, setup_.windowStart) ||
-      !result->BindText(2, setup_.windowEnd)) {
+  if (!result || !result->IsPrepared()) {
     *error = db.GetErrorMsg();
     return false;
   }
@@ -357,7 +379,7 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
     }
     // The device query compares text with text: a number or a blob in the
     // device column never equals the text it is given.
-    if (result->GetColumnType(0) != SQLiteStatement::kTypeText) continue;
+    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result)) continue;
     const std::string_view devIdno = result->GetColumnTextView(0);
     const std::optional<std::uint32_t> slot = SlotOf(devIdno);
     if (!slot) continue;
@@ -365,7 +387,7 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
     if (plan.byTime) {
       if (*slot < disordered.size() && disordered[*slot] != 0) continue;
       if (*slot < chunk_.devices.size()) {
-        const RowText& last = chunk_.devices[*slot].lastTime;
+        const RowBytes<32>& last = chunk_.devices[*slot].lastTime;
         if (!last.Empty() && (plan.descending ? last.View() < rowTime : rowTime < last.View())) {
           if (*slot >= disordered.size()) disordered.resize(*slot + 1, 0);
           disordered[*slot] = 1;
@@ -400,8 +422,7 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
 bool DayReader::ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan,
                                 const std::vector<std::uint32_t>& slots, std::string* error) {
   std::unique_ptr<SQLiteStatement> result = db.ExecQuery(kScanQuery);
-  if (!result || !result->IsPrepared() || !result->BindText(1, setup_.windowStart) ||
-      !result->BindText(2, setup_.windowEnd)) {
+  if (!result || !result->IsPrepared()) {
     *error = db.GetErrorMsg();
     return false;
   }
@@ -410,7 +431,7 @@ bool DayReader::ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan,
   std::uint64_t rows = 0;
   while (result->Step()) {
     if (Stopped(++rows)) return true;
-    if (result->GetColumnType(0) != SQLiteStatement::kTypeText) continue;
+    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result)) continue;
     const std::optional<std::uint32_t> slot = SlotOf(result->GetColumnTextView(0));
     if (!slot || *slot >= wanted.size() || wanted[*slot] == 0) continue;
     const std::string_view rowTime = result->GetColumnTextView(1);
@@ -553,6 +574,7 @@ void DeviceDay::ClearRows(const TrackCheckLimits& limits) {
   lines = 0;
   first = {};
   last = {};
+  lastRecord.Clear();
 }
 
 DeviceDay& DayChunk::Device(std::uint32_t slot, const TrackCheckLimits& limits) {

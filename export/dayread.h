@@ -78,28 +78,28 @@ class DeviceSet {
   SlotTable slots_;
 };
 
-// A short text compared with and replaced by the text of every row (the
-// time of a device's last row): kept inline, where std::string's assignment
-// would cost more than the rest of the test.
-class RowText {
+// Bytes replaced by those of nearly every row (the time of a device's last
+// row, the record of its last line): kept inline up to N bytes, where
+// std::string's assignment would cost more than the rest of a row's work.
+template <std::size_t N>
+class RowBytes {
  public:
   bool Empty() const { return size_ == 0; }
   std::string_view View() const {
-    return size_ <= kInline ? std::string_view(inline_, size_) : std::string_view(long_);
+    return size_ <= N ? std::string_view(inline_, size_) : std::string_view(long_);
   }
-  void Assign(std::string_view text) {
-    size_ = text.size();
-    if (size_ <= kInline) {
-      std::memcpy(inline_, text.data(), size_);
+  void Assign(std::string_view bytes) {
+    size_ = bytes.size();
+    if (size_ <= N) {
+      std::memcpy(inline_, bytes.data(), size_);
     } else {
-      long_.assign(text);
+      long_.assign(bytes);
     }
   }
   void Clear() { size_ = 0; }
 
  private:
-  static constexpr std::size_t kInline = 32;
-  char inline_[kInline];
+  char inline_[N];
   std::size_t size_ = 0;
   std::string long_;
 };
@@ -110,7 +110,7 @@ struct DeviceDay {
   std::int64_t rowsRead = 0;
   std::int64_t repeatedTimes = 0;
   std::int64_t emptyRecords = 0;
-  RowText lastTime;  // of the last row handled, for the repeat test
+  RowBytes<32> lastTime;  // of the last row handled, for the repeat test
 
   // Exporting: the CSV lines without their numbers, back to back, with the
   // end of each; and the day's fixes through the checks.
@@ -129,6 +129,7 @@ struct DeviceDay {
   std::int64_t lines = 0;
   GpsRecord first;
   GpsRecord last;
+  RowBytes<64> lastRecord;  // decoded into last once the day is read
 
   void Clear(const TrackCheckLimits& limits);
   // Forgets the day's rows; the device stays touched.
