@@ -589,6 +589,22 @@ DeviceDay& DayChunk::Device(std::uint32_t slot, const TrackCheckLimits& limits) 
   return device;
 }
 
+std::size_t DayChunk::HeldBytes() const {
+  std::size_t bytes = devices.capacity() * sizeof(DeviceDay) + touched.capacity() * 4;
+  for (const DeviceDay& d : devices) {
+    bytes += d.bodies.capacity() + d.ends.capacity() * sizeof(std::uint32_t) +
+             d.records.capacity() * sizeof(GpsRecord) + d.times.capacity() +
+             d.timeEnds.capacity() * sizeof(std::uint32_t) + d.devTexts.capacity() +
+             d.devEnds.capacity() * sizeof(std::uint32_t);
+  }
+  return bytes;
+}
+
+void DayChunk::Release() {
+  devices = {};
+  touched = {};
+}
+
 void DayChunk::Reset(int y, int m, int d, const TrackCheckLimits& limits) {
   year = y;
   month = m;

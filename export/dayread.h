@@ -145,8 +145,13 @@ struct DayChunk {
   std::vector<DeviceDay> devices;      // by slot, grown as needed
   std::vector<std::uint32_t> touched;  // slots with rows, in the order met
   bool ready = false;
+  std::size_t heldBytes = 0;  // HeldBytes() when it was read
 
   DeviceDay& Device(std::uint32_t slot, const TrackCheckLimits& limits);
+  // Memory its buffers hold.
+  std::size_t HeldBytes() const;
+  // Gives its buffers back.
+  void Release();
   // Empties the day for reuse; buffers keep their capacity.
   void Reset(int y, int m, int d, const TrackCheckLimits& limits);
 };

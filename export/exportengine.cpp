@@ -17,6 +17,8 @@ namespace {
 // Days a reader may run ahead of the writer; bounds the memory held in
 // finished but unwritten days.
 constexpr std::size_t kDaysAheadPerThread = 2;
+// Memory for days read and not yet written, unless a request says otherwise.
+constexpr std::size_t kDefaultMemoryBudget = 128u << 20;
 
 SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
   st.wHour = static_cast<std::uint16_t>(hour);
@@ -83,6 +85,10 @@ Window MakeWindow(const ExportRequest& request) {
   return window;
 }
 
+std::size_t Budget(const ExportRequest& request) {
+  return request.memoryBudget != 0 ? request.memoryBudget : kDefaultMemoryBudget;
+}
+
 std::vector<std::string> WithoutDuplicates(const std::vector<std::string>& devices) {
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
@@ -95,19 +101,25 @@ std::vector<std::string> WithoutDuplicates(const std::vector<std::string>& devic
 // The days of the range in a ring of slots: readers claim days in order and
 // may run ahead of the writer by the ring's size; the writer takes them back
 // in the same order, so files and lines are those of a sequential run while
-// memory holds at most a ring of days.
+// memory holds at most a ring of days. Days of many devices are large: once
+// the days held would pass the memory budget, readers wait, down to one day
+// at a time.
 class DayRing {
  public:
-  DayRing(std::size_t slots, const Window& window, const TrackCheckLimits& limits)
-      : slots_(slots), nextDate_(window.first), limit_(window.limit), limits_(limits) {}
+  DayRing(std::size_t slots, std::size_t budget, const Window& window,
+          const TrackCheckLimits& limits)
+      : slots_(slots),
+        budget_(budget),
+        nextDate_(window.first),
+        limit_(window.limit),
+        limits_(limits),
+        dayBytes_(budget) {}
 
   // The next day of the range, in a free slot; null past the end of the
   // range or once stopped.
   DayChunk* Claim(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop,
-                       [&] { return allTaken_ || nextToRead_ < nextToWrite_ + slots_.size(); }) ||
-        allTaken_) {
+    if (!changed_.wait(lock, stop, [&] { return allTaken_ || RoomForADay(); }) || allTaken_) {
       return nullptr;
     }
     if (!(nextDate_ < limit_)) {
@@ -116,6 +128,8 @@ class DayRing {
       return nullptr;
     }
     DayChunk& chunk = slots_[nextToRead_++ % slots_.size()];
+    ++reading_;
+    peakDays_ = std::max(peakDays_, nextToRead_ - nextToWrite_);
     // Cleared, not replaced: the slot keeps its buffers for the next day.
     chunk.Reset(nextDate_.GetYear(), nextDate_.GetMonth(), nextDate_.GetDay(), limits_);
     nextDate_ = xDateTime::AddDays(nextDate_, 1);
@@ -123,9 +137,14 @@ class DayRing {
   }
 
   void Publish(DayChunk& chunk) {
+    const std::size_t bytes = chunk.HeldBytes();
     {
       std::lock_guard lock(mutex_);
       chunk.ready = true;
+      chunk.heldBytes = bytes;
+      heldBytes_ += bytes;
+      dayBytes_ = bytes;
+      --reading_;
     }
     changed_.notify_all();
   }
@@ -144,34 +163,57 @@ class DayRing {
   }
 
   // The writer is done with the day Next gave: its slot is free.
-  void Done() {
+  void Done(DayChunk& chunk) {
+    const std::size_t bytes = chunk.heldBytes;
+    // A large day's buffers go rather than wait in the slot for the next.
+    if (bytes > budget_ / slots_.size()) chunk.Release();
     {
       std::lock_guard lock(mutex_);
       ++nextToWrite_;
+      heldBytes_ -= bytes;
     }
     changed_.notify_all();
   }
 
+  // Most days claimed and not yet written at one time.
+  std::size_t PeakDays() {
+    std::lock_guard lock(mutex_);
+    return peakDays_;
+  }
+
  private:
+  // Under the lock: a free slot, and room in the budget for one more day of
+  // the size of the last one read (or no day held at all).
+  bool RoomForADay() const {
+    if (nextToRead_ >= nextToWrite_ + slots_.size()) return false;
+    if (nextToRead_ == nextToWrite_) return true;
+    return heldBytes_ + (reading_ + 1) * dayBytes_ <= budget_;
+  }
+
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::vector<DayChunk> slots_;
+  const std::size_t budget_;
   xDateTime nextDate_;
   const xDateTime limit_;
   const TrackCheckLimits limits_;
   std::size_t nextToRead_ = 0;
   std::size_t nextToWrite_ = 0;
+  std::size_t reading_ = 0;    // claimed, not yet published
+  std::size_t heldBytes_ = 0;  // of days published and not yet written
+  std::size_t dayBytes_;       // of the last day published; the budget before the first
+  std::size_t peakDays_ = 0;
   bool allTaken_ = false;  // every day of the range has been handed out
 };
 
 // Runs the readers and hands the writer each day in order. `consume` gets
 // every day and returns false to end the run early.
 template <typename Consume>
-void ForEachDay(const DayReadSetup& setup, const Window& window, int readerThreads,
-                std::stop_token stop, const std::function<void(const DayChunk&)>& announce,
-                Consume consume) {
+std::size_t ForEachDay(const DayReadSetup& setup, const Window& window, int readerThreads,
+                       std::size_t budget, std::stop_token stop,
+                       const std::function<void(const DayChunk&)>& announce, Consume consume) {
   const std::size_t readers = static_cast<std::size_t>(std::max(readerThreads, 0));
-  DayRing ring(readers == 0 ? 1 : readers * kDaysAheadPerThread, window, setup.limits);
+  DayRing ring(readers == 0 ? 1 : readers * kDaysAheadPerThread, budget, window, setup.limits);
 
   // Readers stop when the writer is done, when the run is stopped from
   // outside, and when their thread is (however the writer leaves, an
@@ -205,10 +247,11 @@ void ForEachDay(const DayReadSetup& setup, const Window& window, int readerThrea
     if (chunk == nullptr) break;
     if (readers != 0) announce(*chunk);
     const bool goOn = consume(*chunk);
-    ring.Done();
+    ring.Done(*chunk);
     if (!goOn) break;
   }
   readersStop.request_stop();
+  return ring.PeakDays();
 }
 
 // One device's files and what the run has learnt of its track.
@@ -470,8 +513,8 @@ ExportReport ExportRun::Run() {
     setup.limits = request_.checks;
     setup.keepPoints = !request_.formats.empty();
     report_.days.reserve(static_cast<std::size_t>(window_.days));
-    ForEachDay(
-        setup, window_, request_.readerThreads, stop_,
+    report_.peakDaysInMemory = ForEachDay(
+        setup, window_, request_.readerThreads, Budget(request_), stop_,
         [&](const DayChunk& chunk) {
           AddLine(DayLine("Start export ", chunk.year, chunk.month, chunk.day, " gps"), false);
         },
@@ -580,7 +623,7 @@ DeviceListingResult ListDevices(CSQLiteManager& manager, const ExportRequest& re
   };
   std::vector<Seen> seen;  // by slot
   ForEachDay(
-      setup, window, request.readerThreads, stop, [](const DayChunk&) {},
+      setup, window, request.readerThreads, Budget(request), stop, [](const DayChunk&) {},
       [&](const DayChunk& chunk) {
         if (chunk.outcome == DayOutcome::kFailed) {
           DayReport& day = result.failedDays.emplace_back();

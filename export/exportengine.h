@@ -5,6 +5,7 @@
 // Knows nothing of any UI.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,10 @@ struct ExportRequest {
   TrackCheckLimits checks;
   // Outputs each device gets besides its CSV track file, fed the same points.
   std::vector<std::shared_ptr<const TrackOutputFormat>> formats;
+  // Bytes that days read ahead of the writer may hold (0: 128 MiB). A day
+  // being read or written is held whatever its size, so a run never holds
+  // much more than one day of a large fleet.
+  std::size_t memoryBudget = 0;
 };
 
 enum class DayStatus { kExported, kMissing, kFailed };
@@ -88,6 +93,7 @@ struct ExportReport {
   std::int64_t records = 0;
   std::vector<DayReport> days;        // every day of the range, in order
   std::vector<DeviceReport> devices;  // in byte order of the device number
+  std::size_t peakDaysInMemory = 0;   // most days read and not yet written at once
 
   bool FilesComplete() const { return outcome == ExportOutcome::kDone; }
   // What a batch caller treats as success: files complete, no day failed.

@@ -107,10 +107,11 @@ const std::vector<std::string> kDevices = {"D1", "D2", "D3",  "D4",  "D5",
 // no particular order: times that repeat for a device with other records,
 // empty records, rows of other days inside and outside the window, and
 // device and time values of other types.
-void MakeShuffledStore(const std::string& folder, const StoreKind& kind) {
+void MakeShuffledStore(const std::string& folder, const StoreKind& kind,
+                       const std::vector<int>& days = {1, 3}) {
   Draw draw(42);
   int parking = 1;
-  for (int day : {1, 3}) {
+  for (int day : days) {
     const std::string date = "2020-03-0" + std::to_string(day);
     std::string error;
     auto file = DayFile::Create(folder + "/" + date + ".dat", kind.options, &error);
@@ -283,6 +284,33 @@ TEST_F(EngineTest, GeneratedStoresWithLateAndResentFixesExportAsSingleRunsDo) {
     } else {
       EXPECT_EQ(repeated, 0);
     }
+  }
+}
+
+TEST_F(EngineTest, AMemoryBudgetBelowADayReadsOneDayAtATime) {
+  TempDir store;
+  MakeShuffledStore(store.path(), kKinds[0], {1, 2, 3, 4, 5});
+  db_ = store.folder();
+  end_ = Date(2020, 3, 5);
+  TempDir ahead, oneByOne;
+  const ExportReport free = Export(ahead.folder(), {}, true, 3);
+  ASSERT_TRUE(free.Ok());
+  ExportRequest request;
+  request.dbFolder = db_;
+  request.exportFolder = oneByOne.folder();
+  request.allDevices = true;
+  request.start = start_;
+  request.end = end_;
+  request.readerThreads = 3;
+  request.memoryBudget = 1;
+  const ExportReport tight = RunExport(manager_, request, {});
+  ASSERT_TRUE(tight.Ok());
+  EXPECT_EQ(tight.peakDaysInMemory, 1u);
+  ASSERT_EQ(tight.devices.size(), free.devices.size());
+  for (const DeviceReport& device : free.devices) {
+    EXPECT_EQ(ReadFileBytes(oneByOne.folder() + fs::path(device.trackFile).filename().string()),
+              ReadFileBytes(device.trackFile))
+        << device.devIdno;
   }
 }
 
