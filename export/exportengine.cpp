@@ -519,7 +519,9 @@ ExportReport ExportRun::Run() {
           AddLine(DayLine("Start export ", chunk.year, chunk.month, chunk.day, " gps"), false);
         },
         [&](const DayChunk& chunk) { return Consume(chunk); });
-    if (stop_.stop_requested() && report_.outcome == ExportOutcome::kDone) {
+    // A stop that came after the last day stops nothing.
+    if (stop_.stop_requested() && daysDone_ < window_.days &&
+        report_.outcome == ExportOutcome::kDone) {
       Fail(ExportOutcome::kCancelled, "cancelled");
     }
   }
