@@ -119,7 +119,9 @@ class DayRing {
   // range or once stopped.
   DayChunk* Claim(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop, [&] { return allTaken_ || RoomForADay(); }) || allTaken_) {
+    // The wait gives what it waited for even once stopped: ask first.
+    if (!changed_.wait(lock, stop, [&] { return allTaken_ || RoomForADay(); }) || allTaken_ ||
+        stop.stop_requested()) {
       return nullptr;
     }
     if (!(nextDate_ < limit_)) {
@@ -158,7 +160,7 @@ class DayRing {
       return (i < nextToRead_ && slots_[i % slots_.size()].ready) ||
              (allTaken_ && i >= nextToRead_);
     });
-    if (!woke || i >= nextToRead_) return nullptr;
+    if (!woke || i >= nextToRead_ || stop.stop_requested()) return nullptr;
     return &slots_[i % slots_.size()];
   }
 
@@ -220,8 +222,8 @@ std::size_t ForEachDay(const DayReadSetup& setup, const Window& window, int read
   // exception from a sink included, the threads below are stopped and
   // joined before the ring and this source go).
   std::stop_source readersStop;
-  std::vector<std::jthread> threads;
   std::stop_callback forward(stop, [&] { readersStop.request_stop(); });
+  std::vector<std::jthread> threads;
   for (std::size_t r = 0; r < readers; ++r) {
     threads.emplace_back([&](std::stop_token own) {
       std::stop_callback alsoOwn(own, [&] { readersStop.request_stop(); });
