@@ -214,7 +214,10 @@ template <typename Consume>
 std::size_t ForEachDay(const DayReadSetup& setup, const Window& window, int readerThreads,
                        std::size_t budget, std::stop_token stop,
                        const std::function<void(const DayChunk&)>& announce, Consume consume) {
-  const std::size_t readers = static_cast<std::size_t>(std::max(readerThreads, 0));
+  // Each reader holds a day file open (up to three descriptors) while it
+  // reads: no more readers than the manager may keep files open.
+  const std::size_t readers =
+      std::min(static_cast<std::size_t>(std::max(readerThreads, 0)), setup.manager->GetMaxOpen());
   DayRing ring(readers == 0 ? 1 : readers * kDaysAheadPerThread, budget, window, setup.limits);
 
   // Readers stop when the writer is done, when the run is stopped from
