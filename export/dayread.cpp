@@ -182,8 +182,15 @@ DayPlan ExaminePlan(SQLiteDb& db, const std::string& probeDevice, const std::str
 class DayReader {
  public:
   DayReader(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
-            std::stop_token stop)
-      : setup_(setup), chunk_(chunk), scratch_(scratch), stop_(std::move(stop)) {}
+            const StopSignal& stop, std::string dayFile)
+      : setup_(setup),
+        chunk_(chunk),
+        scratch_(scratch),
+        stop_(stop),
+        dayFile_(std::move(dayFile)) {}
+
+  // True when the day held more lines than a day may and a reader gave it up.
+  bool TooLarge() const { return tooLarge_; }
 
   // Reads the day from the open file; false with the reason in *error.
   bool Read(SQLiteDb& db, std::string* error);
@@ -211,12 +218,21 @@ class DayReader {
   }
   void Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time, const void* blob,
               int length);
-  bool Stopped(std::uint64_t rows) const { return (rows & 0xFFF) == 0 && stop_.stop_requested(); }
+  // After each row: false to stop reading (the run was stopped, the day is
+  // too large for a reader, or its lines could not be written).
+  bool GoOn(std::uint64_t row) {
+    if (setup_.rowObserver) setup_.rowObserver(dayFile_, row);
+    return !abandoned_ && ((row & 0xFFF) != 0 || !stop_.Requested());
+  }
+  void SpillIfFull();
 
   const DayReadSetup& setup_;
   DayChunk& chunk_;
   DayReaderScratch& scratch_;
-  std::stop_token stop_;
+  const StopSignal& stop_;
+  std::string dayFile_;  // its path, for the row observer
+  bool tooLarge_ = false;
+  bool abandoned_ = false;  // reading stopped short of the end of the rows
 };
 
 std::optional<std::uint32_t> DayReader::SlotOf(std::string_view devIdno) {
@@ -254,16 +270,38 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
   }
   // Straight from the row's bytes, without copying them into a buffer first.
   const GpsRecord record = DecodeGpsBlob(blob, length);
+  const std::size_t before = device.bodies.size();
   AppendTrackLineBody(device.bodies, devIdno, record);
   device.ends.push_back(static_cast<std::uint32_t>(device.bodies.size()));
   device.checker.Add(record);
+  chunk_.lineBytes += device.bodies.size() - before + sizeof(std::uint32_t);
   if (setup_.keepPoints) {
     device.records.push_back(record);
     device.times.append(time);
     device.timeEnds.push_back(static_cast<std::uint32_t>(device.times.size()));
     device.devTexts.append(devIdno);
     device.devEnds.push_back(static_cast<std::uint32_t>(device.devTexts.size()));
+    chunk_.lineBytes += sizeof(GpsRecord) + time.size() + devIdno.size() + 8;
   }
+  if (setup_.dayBytesLimit != 0 && chunk_.lineBytes > setup_.dayBytesLimit) SpillIfFull();
+}
+
+void DayReader::SpillIfFull() {
+  if (!setup_.spill) {
+    // A reader leaves the day to the writer, which writes it as it reads.
+    tooLarge_ = true;
+    abandoned_ = true;
+    return;
+  }
+  for (std::uint32_t slot : chunk_.touched) {
+    DeviceDay& device = chunk_.devices[slot];
+    if (device.ends.empty()) continue;
+    if (!setup_.spill(slot, device)) {
+      abandoned_ = true;
+      return;
+    }
+  }
+  chunk_.lineBytes = 0;
 }
 
 void DayReader::FinishListing() {
@@ -287,7 +325,11 @@ bool DayReader::Read(SQLiteDb& db, std::string* error) {
   } else {
     const std::string probe = devices.All() ? std::string() : devices.Named()[0];
     const DayPlan plan = ExaminePlan(db, probe, setup_.windowStart, setup_.windowEnd);
-    if (plan.scanMatches &&
+    // Lines written while the day is read cannot be put in another order
+    // afterwards: such a read takes each device's rows from its own query
+    // where the scan might have to reorder them.
+    const bool mayReorder = plan.byTime && setup_.spill;
+    if (plan.scanMatches && !mayReorder &&
         (devices.All() || !plan.deviceIndex || devices.Named().size() > kPerDeviceQueryLimit)) {
       ok = ReadScan(db, plan, error);
     } else {
@@ -332,8 +374,7 @@ bool DayReader::ReadPerDevice(SQLiteDb& db,
       int length = 0;
       const void* blob = result->GetColumnBlob(2, length);
       Accept(slot, result->GetColumnTextView(0), rowTime, blob, length);
-      // A run that stopped stops reading soon.
-      if (Stopped(++rows)) return true;
+      if (!GoOn(++rows)) return true;
     }
     // Rows read before a failure are kept.
     if (result->Failed()) {
@@ -373,7 +414,7 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
   std::uint64_t rows = 0;
   bool stopped = false;
   while (result->Step()) {
-    if (Stopped(++rows)) {
+    if (!GoOn(++rows)) {
       stopped = true;
       break;
     }
@@ -430,7 +471,7 @@ bool DayReader::ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan,
   const std::vector<char>& wanted = scratch_.disordered;
   std::uint64_t rows = 0;
   while (result->Step()) {
-    if (Stopped(++rows)) return true;
+    if (!GoOn(++rows)) return true;
     if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result)) continue;
     const std::optional<std::uint32_t> slot = SlotOf(result->GetColumnTextView(0));
     if (!slot || *slot >= wanted.size() || wanted[*slot] == 0) continue;
@@ -486,6 +527,7 @@ void DayReader::PutInOrder(std::uint32_t slot, bool descending) {
   const std::string name =
       setup_.devices->All() ? setup_.devices->Name(slot) : setup_.devices->Named()[slot];
   for (std::uint32_t i : order) {
+    if (abandoned_) break;
     const DayReaderScratch::Raw::Row& row = raw.rows[i];
     Accept(slot, name, timeOf(i), raw.bytes.data() + row.blobAt, static_cast<int>(row.blobSize));
   }
@@ -560,7 +602,19 @@ void DeviceDay::Clear(const TrackCheckLimits& limits) {
   touched = false;
 }
 
+void DeviceDay::ClearLines(const TrackCheckLimits& limits) {
+  bodies.clear();
+  ends.clear();
+  checker = TrackChecker(limits);
+  records.clear();
+  times.clear();
+  timeEnds.clear();
+  devTexts.clear();
+  devEnds.clear();
+}
+
 void DeviceDay::ClearRows(const TrackCheckLimits& limits) {
+  spilled = 0;
   rowsRead = repeatedTimes = emptyRecords = 0;
   lastTime.Clear();
   bodies.clear();
@@ -614,6 +668,8 @@ void DayChunk::Reset(int y, int m, int d, const TrackCheckLimits& limits) {
   for (std::uint32_t slot : touched) devices[slot].Clear(limits);
   touched.clear();
   ready = false;
+  lineBytes = 0;
+  heldBytes = 0;
 }
 
 void AppendDate(std::string& out, int year, int month, int day) {
@@ -625,7 +681,7 @@ void AppendDate(std::string& out, int year, int month, int day) {
 }
 
 void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
-             std::stop_token stop, const std::function<void()>& announce) {
+             const StopSignal& stop, const std::function<void()>& announce) {
   std::string fileName;
   AppendDate(fileName, chunk.year, chunk.month, chunk.day);
   fileName.append(".dat");
@@ -641,15 +697,22 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
   }
 
   std::string dayError;
+  bool tooLarge = false;
   try {
-    DayReader reader(setup, chunk, scratch, std::move(stop));
+    DayReader reader(setup, chunk, scratch, stop, setup.manager->GetDBPath() + fileName);
     if (!reader.Read(*db, &dayError) && dayError.empty()) dayError = "unknown database error";
+    tooLarge = reader.TooLarge();
   } catch (const std::exception& e) {
     dayError = e.what();
   } catch (...) {
     dayError = "unexpected error";
   }
   setup.manager->ReleaseSQLDb(db);
+  if (tooLarge) {
+    chunk.Reset(chunk.year, chunk.month, chunk.day, setup.limits);
+    chunk.outcome = DayOutcome::kTooLarge;
+    return;
+  }
   chunk.outcome = dayError.empty() ? DayOutcome::kRead : DayOutcome::kFailed;
   chunk.error = std::move(dayError);
 }

@@ -10,6 +10,7 @@
 // makes that cheap or where the file is of a shape the scan cannot mimic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -125,6 +126,9 @@ struct DeviceDay {
   std::string devTexts;
   std::vector<std::uint32_t> devEnds;
 
+  // Lines already written while the day was read (it held too many).
+  std::int64_t spilled = 0;
+
   // Listing: the number of lines and the first and last of them.
   std::int64_t lines = 0;
   GpsRecord first;
@@ -134,9 +138,24 @@ struct DeviceDay {
   void Clear(const TrackCheckLimits& limits);
   // Forgets the day's rows; the device stays touched.
   void ClearRows(const TrackCheckLimits& limits);
+  // Forgets the lines once they are written; the counts of the day stay.
+  void ClearLines(const TrackCheckLimits& limits);
 };
 
-enum class DayOutcome { kMissing, kFailed, kRead };
+// kTooLarge: a reader found more lines than a day may hold and left the day
+// to the writer, which reads it again and writes as it goes.
+enum class DayOutcome { kMissing, kFailed, kRead, kTooLarge };
+
+// What stops a run: a stop request, or a flag that a signal handler may set
+// (which cannot request a stop itself). Either is looked at between days and
+// every few thousand rows.
+struct StopSignal {
+  std::stop_token token;
+  const std::atomic<bool>* flag = nullptr;
+  bool Requested() const {
+    return token.stop_requested() || (flag != nullptr && flag->load(std::memory_order_relaxed));
+  }
+};
 
 struct DayChunk {
   int year = 0, month = 0, day = 0;
@@ -146,6 +165,7 @@ struct DayChunk {
   std::vector<std::uint32_t> touched;  // slots with rows, in the order met
   bool ready = false;
   std::size_t heldBytes = 0;  // HeldBytes() when it was read
+  std::size_t lineBytes = 0;  // of the lines held now, while it is read
 
   DeviceDay& Device(std::uint32_t slot, const TrackCheckLimits& limits);
   // Memory its buffers hold.
@@ -156,6 +176,14 @@ struct DayChunk {
   void Reset(int y, int m, int d, const TrackCheckLimits& limits);
 };
 
+// Called after each row read from a day file, with the file's path and the
+// row's number in that read (from 1); for tests that change a day file while
+// it is read.
+using RowObserver = std::function<void(const std::string& dayFile, std::uint64_t row)>;
+
+// Writes a device's lines of the day read so far; false when it could not.
+using SpillLines = std::function<bool(std::uint32_t slot, DeviceDay& day)>;
+
 // What every day of a run is read for.
 struct DayReadSetup {
   CSQLiteManager* manager = nullptr;
@@ -165,6 +193,11 @@ struct DayReadSetup {
   TrackCheckLimits limits;
   bool listing = false;     // count lines instead of making them
   bool keepPoints = false;  // keep records and times for other formats
+  // Lines a day may hold (0: no limit). Past it a reader gives the day up
+  // (kTooLarge); the writer, which has `spill`, writes them as it reads.
+  std::size_t dayBytesLimit = 0;
+  SpillLines spill;
+  RowObserver rowObserver;
 };
 
 // A reader's own buffers, reused from day to day.
@@ -188,4 +221,4 @@ void AppendDate(std::string& out, int year, int month, int day);
 // Reads the chunk's day into it. `announce`, when given, runs once the day
 // file has been looked up and before its rows are read.
 void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
-             std::stop_token stop, const std::function<void()>& announce);
+             const StopSignal& stop, const std::function<void()>& announce);

@@ -17,8 +17,10 @@ namespace {
 // Days a reader may run ahead of the writer; bounds the memory held in
 // finished but unwritten days.
 constexpr std::size_t kDaysAheadPerThread = 2;
-// Memory for days read and not yet written, unless a request says otherwise.
-constexpr std::size_t kDefaultMemoryBudget = 128u << 20;
+// Memory for days read and not yet written, unless a request says otherwise,
+// and the least a day may hold before its lines are written as it is read.
+constexpr std::size_t kDefaultMemoryBudget = std::size_t{64} << 20;
+constexpr std::size_t kMinDayBytes = std::size_t{1} << 20;
 
 SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
   st.wHour = static_cast<std::uint16_t>(hour);
@@ -117,11 +119,12 @@ class DayRing {
 
   // The next day of the range, in a free slot; null past the end of the
   // range or once stopped.
-  DayChunk* Claim(std::stop_token stop) {
+  DayChunk* Claim(const StopSignal& stop) {
     std::unique_lock lock(mutex_);
     // The wait gives what it waited for even once stopped: ask first.
-    if (!changed_.wait(lock, stop, [&] { return allTaken_ || RoomForADay(); }) || allTaken_ ||
-        stop.stop_requested()) {
+    if (!changed_.wait(lock, stop.token,
+                       [&] { return allTaken_ || stop.Requested() || RoomForADay(); }) ||
+        allTaken_ || stop.Requested()) {
       return nullptr;
     }
     if (!(nextDate_ < limit_)) {
@@ -153,14 +156,14 @@ class DayRing {
 
   // The next day in order once it is read; null after the last day or once
   // stopped.
-  DayChunk* Next(std::stop_token stop) {
+  DayChunk* Next(const StopSignal& stop) {
     std::unique_lock lock(mutex_);
     const std::size_t i = nextToWrite_;
-    const bool woke = changed_.wait(lock, stop, [&] {
+    const bool woke = changed_.wait(lock, stop.token, [&] {
       return (i < nextToRead_ && slots_[i % slots_.size()].ready) ||
-             (allTaken_ && i >= nextToRead_);
+             (allTaken_ && i >= nextToRead_) || stop.Requested();
     });
-    if (!woke || i >= nextToRead_ || stop.stop_requested()) return nullptr;
+    if (!woke || i >= nextToRead_ || stop.Requested()) return nullptr;
     return &slots_[i % slots_.size()];
   }
 
@@ -209,31 +212,41 @@ class DayRing {
 };
 
 // Runs the readers and hands the writer each day in order. `consume` gets
-// every day and returns false to end the run early.
+// every day and returns false to end the run early. Returns the most days
+// held at once.
 template <typename Consume>
 std::size_t ForEachDay(const DayReadSetup& setup, const Window& window, int readerThreads,
-                       std::size_t budget, std::stop_token stop,
+                       std::size_t budget, const StopSignal& stop,
                        const std::function<void(const DayChunk&)>& announce, Consume consume) {
   // Each reader holds a day file open (up to three descriptors) while it
   // reads: no more readers than the manager may keep files open.
   const std::size_t readers =
       std::min(static_cast<std::size_t>(std::max(readerThreads, 0)), setup.manager->GetMaxOpen());
-  DayRing ring(readers == 0 ? 1 : readers * kDaysAheadPerThread, budget, window, setup.limits);
+  const std::size_t slots = readers == 0 ? 1 : readers * kDaysAheadPerThread;
+  DayRing ring(slots, budget, window, setup.limits);
+  // A reader gives up a day of more lines than this; the writer, which reads
+  // such a day again, writes them as it goes.
+  DayReadSetup readerSetup = setup;
+  if (readerSetup.dayBytesLimit == 0) {
+    readerSetup.dayBytesLimit = std::max(kMinDayBytes, budget / slots);
+  }
+  DayReadSetup writerSetup = readerSetup;
+  readerSetup.spill = nullptr;
 
   // Readers stop when the writer is done, when the run is stopped from
   // outside, and when their thread is (however the writer leaves, an
   // exception from a sink included, the threads below are stopped and
   // joined before the ring and this source go).
   std::stop_source readersStop;
-  std::stop_callback forward(stop, [&] { readersStop.request_stop(); });
+  std::stop_callback forward(stop.token, [&] { readersStop.request_stop(); });
+  const StopSignal readersSignal{readersStop.get_token(), stop.flag};
   std::vector<std::jthread> threads;
   for (std::size_t r = 0; r < readers; ++r) {
     threads.emplace_back([&](std::stop_token own) {
       std::stop_callback alsoOwn(own, [&] { readersStop.request_stop(); });
       DayReaderScratch scratch;
-      const std::stop_token token = readersStop.get_token();
-      while (DayChunk* chunk = ring.Claim(token)) {
-        ReadDay(setup, *chunk, scratch, token, nullptr);
+      while (DayChunk* chunk = ring.Claim(readersSignal)) {
+        ReadDay(readerSetup, *chunk, scratch, readersSignal, nullptr);
         ring.Publish(*chunk);
       }
     });
@@ -244,13 +257,18 @@ std::size_t ForEachDay(const DayReadSetup& setup, const Window& window, int read
     if (readers == 0) {
       DayChunk* chunk = ring.Claim(stop);
       if (chunk != nullptr) {
-        ReadDay(setup, *chunk, scratch, stop, [&] { announce(*chunk); });
+        ReadDay(writerSetup, *chunk, scratch, stop, [&] { announce(*chunk); });
         ring.Publish(*chunk);
       }
     }
     DayChunk* chunk = ring.Next(stop);
     if (chunk == nullptr) break;
-    if (readers != 0) announce(*chunk);
+    if (readers != 0) {
+      announce(*chunk);
+      if (chunk->outcome == DayOutcome::kTooLarge) {
+        ReadDay(writerSetup, *chunk, scratch, stop, nullptr);
+      }
+    }
     const bool goOn = consume(*chunk);
     ring.Done(*chunk);
     if (!goOn) break;
@@ -271,7 +289,7 @@ struct DeviceTrack {
 class ExportRun {
  public:
   ExportRun(CSQLiteManager& manager, const ExportRequest& request, const ExportObserver& observer,
-            std::stop_token stop)
+            StopSignal stop)
       : manager_(manager), request_(request), observer_(observer), stop_(std::move(stop)) {}
 
   ExportReport Run();
@@ -290,7 +308,7 @@ class ExportRun {
   CSQLiteManager& manager_;
   const ExportRequest& request_;
   const ExportObserver& observer_;
-  std::stop_token stop_;
+  StopSignal stop_;
   Window window_;
   std::unique_ptr<DeviceSet> devices_;
   std::vector<DeviceTrack> tracks_;                // by slot
@@ -438,7 +456,7 @@ bool ExportRun::Consume(const DayChunk& chunk) {
       day.rowsRead += device.rowsRead;
       day.repeatedTimes += device.repeatedTimes;
       day.emptyRecords += device.emptyRecords;
-      day.written += static_cast<std::int64_t>(device.ends.size());
+      day.written += device.spilled + static_cast<std::int64_t>(device.ends.size());
     }
     report_.records += day.written;
     if (chunk.outcome == DayOutcome::kRead) {
@@ -517,6 +535,15 @@ ExportReport ExportRun::Run() {
     setup.windowEnd = window_.endText;
     setup.limits = request_.checks;
     setup.keepPoints = !request_.formats.empty();
+    setup.dayBytesLimit = request_.dayMemoryLimit;
+    setup.rowObserver = request_.rowObserver;
+    // The writer writes the lines of a day too large to hold as it reads.
+    setup.spill = [this](std::uint32_t slot, DeviceDay& day) {
+      if (!WriteDevice(slot, day)) return false;
+      day.spilled += static_cast<std::int64_t>(day.ends.size());
+      day.ClearLines(request_.checks);
+      return true;
+    };
     report_.days.reserve(static_cast<std::size_t>(window_.days));
     report_.peakDaysInMemory = ForEachDay(
         setup, window_, request_.readerThreads, Budget(request_), stop_,
@@ -525,8 +552,7 @@ ExportReport ExportRun::Run() {
         },
         [&](const DayChunk& chunk) { return Consume(chunk); });
     // A stop that came after the last day stops nothing.
-    if (stop_.stop_requested() && daysDone_ < window_.days &&
-        report_.outcome == ExportOutcome::kDone) {
+    if (stop_.Requested() && daysDone_ < window_.days && report_.outcome == ExportOutcome::kDone) {
       Fail(ExportOutcome::kCancelled, "cancelled");
     }
   }
@@ -605,13 +631,15 @@ std::string FileNameCollision::Message() const {
 }
 
 ExportReport RunExport(CSQLiteManager& manager, const ExportRequest& request,
-                       const ExportObserver& observer, std::stop_token stop) {
-  ExportRun run(manager, request, observer, std::move(stop));
+                       const ExportObserver& observer, std::stop_token stop,
+                       const std::atomic<bool>* stopFlag) {
+  ExportRun run(manager, request, observer, StopSignal{std::move(stop), stopFlag});
   return run.Run();
 }
 
 DeviceListingResult ListDevices(CSQLiteManager& manager, const ExportRequest& request,
-                                std::stop_token stop) {
+                                std::stop_token stop, const std::atomic<bool>* stopFlag) {
+  const StopSignal signal{std::move(stop), stopFlag};
   DeviceListingResult result;
   if (!request.dbFolder.empty()) manager.SetDBPath(request.dbFolder);
   const Window window = MakeWindow(request);
@@ -622,6 +650,7 @@ DeviceListingResult ListDevices(CSQLiteManager& manager, const ExportRequest& re
   setup.windowStart = window.startText;
   setup.windowEnd = window.endText;
   setup.listing = true;
+  setup.rowObserver = request.rowObserver;
 
   struct Seen {
     bool rows = false;
@@ -630,7 +659,7 @@ DeviceListingResult ListDevices(CSQLiteManager& manager, const ExportRequest& re
   };
   std::vector<Seen> seen;  // by slot
   ForEachDay(
-      setup, window, request.readerThreads, Budget(request), stop, [](const DayChunk&) {},
+      setup, window, request.readerThreads, Budget(request), signal, [](const DayChunk&) {},
       [&](const DayChunk& chunk) {
         if (chunk.outcome == DayOutcome::kFailed) {
           DayReport& day = result.failedDays.emplace_back();
@@ -651,7 +680,7 @@ DeviceListingResult ListDevices(CSQLiteManager& manager, const ExportRequest& re
         }
         return true;
       });
-  result.cancelled = stop.stop_requested();
+  result.cancelled = signal.Requested();
 
   // Devices with rows (even when none of them gives a line), in byte order.
   for (std::uint32_t slot = 0; slot < seen.size(); ++slot) {

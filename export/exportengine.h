@@ -5,6 +5,7 @@
 // Knows nothing of any UI.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,10 +51,18 @@ struct ExportRequest {
   TrackCheckLimits checks;
   // Outputs each device gets besides its CSV track file, fed the same points.
   std::vector<std::shared_ptr<const TrackOutputFormat>> formats;
-  // Bytes that days read ahead of the writer may hold (0: 128 MiB). A day
-  // being read or written is held whatever its size, so a run never holds
-  // much more than one day of a large fleet.
+  // Bytes that days read ahead of the writer may hold (0: 64 MiB): readers
+  // wait while the days held would pass it.
   std::size_t memoryBudget = 0;
+  // Bytes of lines one day may hold before they are written while the day
+  // is still read (0: the budget shared among the days held, at least
+  // 1 MiB). A reader thread hands such a day to the writer, which reads it
+  // again and writes as it goes. Memory for a day is bounded either way.
+  std::size_t dayMemoryLimit = 0;
+  // Called after each row read from a day file with the file's path and the
+  // row's number in that read (from 1); for tests that change a day file
+  // while it is read.
+  std::function<void(const std::string& dayFile, std::uint64_t row)> rowObserver;
 };
 
 enum class DayStatus { kExported, kMissing, kFailed };
@@ -120,8 +129,13 @@ std::optional<FileNameCollision> FindFileNameCollision(
 // that fails to write, finds two devices sharing a file, or is stopped
 // leaves every earlier file as it was. Progress lines are those of a
 // single-device run: two a day and a final line.
+//
+// The run stops at the next day (or within a few thousand rows of a long
+// one) once stop is requested or stopFlag is set; the flag is for stops from
+// a signal handler, which cannot request a stop itself.
 ExportReport RunExport(CSQLiteManager& manager, const ExportRequest& request,
-                       const ExportObserver& observer, std::stop_token stop = {});
+                       const ExportObserver& observer, std::stop_token stop = {},
+                       const std::atomic<bool>* stopFlag = nullptr);
 
 // One device of a store, as an export of it over the same window would see
 // it.
@@ -141,7 +155,8 @@ struct DeviceListingResult {
 // The devices with rows in the window of the request (its devices, export
 // folder, checks and formats are not used).
 DeviceListingResult ListDevices(CSQLiteManager& manager, const ExportRequest& request,
-                                std::stop_token stop = {});
+                                std::stop_token stop = {},
+                                const std::atomic<bool>* stopFlag = nullptr);
 
 // The current local time "yyyy-mm-dd hh:mm:ss " (with its trailing blank).
 std::string MakeTimeStamp();

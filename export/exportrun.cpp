@@ -18,9 +18,11 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
   request.start = start;
   request.end = end;
   request.readerThreads = workerThreads_;
+  request.dayMemoryLimit = dayMemoryLimit_;
+  request.rowObserver = rowObserver_;
   ExportObserver observer;
   observer.onLine = sink_;
-  lastReport_ = RunExport(manager_, request, observer, std::move(stop));
+  lastReport_ = RunExport(manager_, request, observer, std::move(stop), cancelFlag_);
 
   ExportSummary summary;
   summary.trackFileOk = lastReport_.FilesComplete();

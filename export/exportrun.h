@@ -3,9 +3,13 @@
 // export engine (export/exportengine.h), which runs any number of devices.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "db/sqlitemanager.h"
 #include "export/exportengine.h"
@@ -36,6 +40,19 @@ class CTraceValidQueryHandler {
   // file and the progress lines are the same either way.
   void SetWorkerThreads(int count) { workerThreads_ = count < 0 ? 0 : count; }
 
+  // A flag another thread (or a signal handler) sets to stop the run, as a
+  // stop request does.
+  void SetCancelFlag(const std::atomic<bool>* flag) { cancelFlag_ = flag; }
+
+  // How many bytes of lines one day may hold before they are written while
+  // the day is still read; 0 (the default) shares a fixed budget among the
+  // days a run holds at once.
+  void SetDayMemoryLimit(std::size_t bytes) { dayMemoryLimit_ = bytes; }
+
+  // Called after each row read from a day file (see ExportRequest).
+  using RowObserver = std::function<void(const std::string& dayFile, std::uint64_t row)>;
+  void SetRowObserver(RowObserver observer) { rowObserver_ = std::move(observer); }
+
   // The whole report of the last run (days, the device's checks).
   const ExportReport& LastReport() const { return lastReport_; }
 
@@ -43,5 +60,8 @@ class CTraceValidQueryHandler {
   CSQLiteManager& manager_;
   ProgressSink sink_;
   int workerThreads_ = 0;
+  const std::atomic<bool>* cancelFlag_ = nullptr;
+  std::size_t dayMemoryLimit_ = 0;
+  RowObserver rowObserver_;
   ExportReport lastReport_;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stop_token>
@@ -226,6 +227,36 @@ TEST_F(EngineTest, EachFileEqualsItsSingleDeviceRunOnEveryShapeOfStore) {
           std::set<std::string> named(selection.devices.begin(), selection.devices.end());
           EXPECT_EQ(report.devices.size(), named.size());
         }
+      }
+    }
+    // Days of more lines than a day may hold are written as they are read:
+    // the same files.
+    for (int threads : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << "lines written while read, " << threads << " readers");
+      TempDir out;
+      ExportRequest request;
+      request.dbFolder = db_;
+      request.exportFolder = out.folder();
+      request.allDevices = true;
+      request.start = start_;
+      request.end = end_;
+      request.readerThreads = threads;
+      request.dayMemoryLimit = 512;
+      std::mutex mutex;
+      std::map<std::string, int> reads;  // by day file: reads begun
+      request.rowObserver = [&](const std::string& file, std::uint64_t row) {
+        std::lock_guard lock(mutex);
+        if (row == 1) ++reads[file];
+      };
+      const ExportReport report = RunExport(manager_, request, {});
+      ASSERT_TRUE(report.Ok()) << report.error;
+      // A reader thread gives such a day up and the writer reads it again.
+      for (const auto& [file, count] : reads) EXPECT_EQ(count, threads == 0 ? 1 : 2) << file;
+      std::int64_t written = 0;
+      for (const DayReport& day : report.days) written += day.written;
+      EXPECT_EQ(written, report.records);
+      for (const DeviceReport& device : report.devices) {
+        EXPECT_EQ(ReadFileBytes(device.trackFile), expected[device.devIdno]) << device.devIdno;
       }
     }
   }
