@@ -49,7 +49,7 @@ bool SQLiteStatement::BindText(int index, std::string_view text) {
 bool SQLiteStatement::Reset() {
   if (handle_ == nullptr) return false;
   // The result repeats the last step's error, which Failed() already told.
-  sqlite3_reset(handle_);
+  sqlite3_reset(handle_.get());
   failed_ = false;
   lastResult_ = SQLITE_OK;
   return true;
@@ -57,7 +57,7 @@ bool SQLiteStatement::Reset() {
 
 int SQLiteStatement::GetColumnType(int column) {
   if (handle_ == nullptr) return 0;
-  return sqlite3_column_type(handle_, column);
+  return sqlite3_column_type(handle_.get(), column);
 }
 
 bool SQLiteStatement::Step() {

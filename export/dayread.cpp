@@ -9,6 +9,7 @@
 
 #include "export/trackfile.h"
 #include "log/xfilelog.h"
+#include "xlib/platform.h"
 
 namespace {
 
@@ -24,6 +25,12 @@ constexpr const char* kScanQuery =
 constexpr const char* kDevicesQuery =
     "select distinct cast(devIDNO as text) from drivingroute "
     "where devIDNO is not null and typeof(devIDNO) <> 'blob' and gpstime >= ?1 and gpstime < ?2";
+
+// A day file changed while it was read (copied over or cut short by
+// something that ignores the database's locks) may have given rows of two
+// contents: the read is thrown away and the day read again from a fresh
+// connection, up to this many reads in all.
+constexpr int kReadAttempts = 3;
 
 // Up to this many named devices are read with one query each where an index
 // on the device number leads the query straight to its rows; beyond it one
@@ -643,6 +650,12 @@ DeviceDay& DayChunk::Device(std::uint32_t slot, const TrackCheckLimits& limits) 
   return device;
 }
 
+std::int64_t DayChunk::Written() const {
+  std::int64_t written = 0;
+  for (std::uint32_t slot : touched) written += devices[slot].spilled;
+  return written;
+}
+
 std::size_t DayChunk::HeldBytes() const {
   std::size_t bytes = devices.capacity() * sizeof(DeviceDay) + touched.capacity() * 4;
   for (const DeviceDay& d : devices) {
@@ -685,34 +698,71 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
   std::string fileName;
   AppendDate(fileName, chunk.year, chunk.month, chunk.day);
   fileName.append(".dat");
-  std::string openError;
-  SQLiteDb* db = setup.manager->GetSQLDb(fileName, &openError);
-  // On the writer's own thread the day is announced before it is read, so a
-  // long day shows as started while it runs.
-  if (announce) announce();
-  if (db == nullptr) {
-    chunk.outcome = openError.empty() ? DayOutcome::kMissing : DayOutcome::kFailed;
-    chunk.error = std::move(openError);
-    return;
-  }
+  for (int attempt = 1;; ++attempt) {
+    std::string openError;
+    SQLiteDb* db = setup.manager->GetSQLDb(fileName, &openError);
+    // On the writer's own thread the day is announced before it is read, so
+    // a long day shows as started while it runs.
+    if (announce && attempt == 1) announce();
+    if (db == nullptr) {
+      const std::int64_t written = chunk.Written();
+      if (written == 0) chunk.Reset(chunk.year, chunk.month, chunk.day, setup.limits);
+      chunk.outcome = openError.empty() && attempt == 1 && written == 0 ? DayOutcome::kMissing
+                                                                        : DayOutcome::kFailed;
+      if (chunk.outcome == DayOutcome::kFailed) {
+        chunk.error = openError.empty() ? "the day file went while it was read" : openError;
+      }
+      return;
+    }
 
-  std::string dayError;
-  bool tooLarge = false;
-  try {
-    DayReader reader(setup, chunk, scratch, stop, setup.manager->GetDBPath() + fileName);
-    if (!reader.Read(*db, &dayError) && dayError.empty()) dayError = "unknown database error";
-    tooLarge = reader.TooLarge();
-  } catch (const std::exception& e) {
-    dayError = e.what();
-  } catch (...) {
-    dayError = "unexpected error";
+    std::string dayError;
+    bool tooLarge = false;
+    bool unchanged = true;
+    {
+      // Pages of a mapped day file that another process cuts short read as
+      // zeros here instead of ending the process; the read then counts as
+      // changed.
+      const xplat::MappedReadGuard mappedReads;
+      try {
+        DayReader reader(setup, chunk, scratch, stop, db->Path());
+        if (!reader.Read(*db, &dayError) && dayError.empty()) dayError = "unknown database error";
+        tooLarge = reader.TooLarge();
+      } catch (const std::exception& e) {
+        dayError = e.what();
+      } catch (...) {
+        dayError = "unexpected error";
+      }
+      unchanged = mappedReads.LostPages() == 0 && db->FileUnchanged();
+    }
+    // A connection that saw the file change holds pages of the old content
+    // (or, mapped, pages that are gone): it is closed, not kept.
+    setup.manager->ReleaseSQLDb(db, !unchanged);
+    if (unchanged) {
+      if (tooLarge) {
+        chunk.Reset(chunk.year, chunk.month, chunk.day, setup.limits);
+        chunk.outcome = DayOutcome::kTooLarge;
+        return;
+      }
+      chunk.outcome = dayError.empty() ? DayOutcome::kRead : DayOutcome::kFailed;
+      chunk.error = std::move(dayError);
+      return;
+    }
+    // The file was copied over or cut short by something that ignores the
+    // database's locks: what was read may mix two contents.
+    xFileLog::Instance().WriteLog(
+        "CTraceValidQueryHandler::DoTraceValidQueryCmd, %s changed while it was read",
+        fileName.c_str());
+    // Lines already written cannot be taken back: the day fails with them
+    // (and they are counted); unwritten ones go.
+    if (chunk.Written() > 0) {
+      for (std::uint32_t slot : chunk.touched) chunk.devices[slot].ClearLines(setup.limits);
+    } else {
+      chunk.Reset(chunk.year, chunk.month, chunk.day, setup.limits);
+    }
+    if (chunk.Written() > 0 || attempt == kReadAttempts) {
+      chunk.outcome = DayOutcome::kFailed;
+      chunk.error = "the day file changed while it was read";
+      return;
+    }
   }
-  setup.manager->ReleaseSQLDb(db);
-  if (tooLarge) {
-    chunk.Reset(chunk.year, chunk.month, chunk.day, setup.limits);
-    chunk.outcome = DayOutcome::kTooLarge;
-    return;
-  }
-  chunk.outcome = dayError.empty() ? DayOutcome::kRead : DayOutcome::kFailed;
-  chunk.error = std::move(dayError);
 }

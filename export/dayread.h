@@ -170,6 +170,8 @@ struct DayChunk {
   DeviceDay& Device(std::uint32_t slot, const TrackCheckLimits& limits);
   // Memory its buffers hold.
   std::size_t HeldBytes() const;
+  // Lines already written while it was read.
+  std::int64_t Written() const;
   // Gives its buffers back.
   void Release();
   // Empties the day for reuse; buffers keep their capacity.

@@ -1,6 +1,7 @@
 #include "export/exportengine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,6 +22,8 @@ constexpr std::size_t kDaysAheadPerThread = 2;
 // and the least a day may hold before its lines are written as it is read.
 constexpr std::size_t kDefaultMemoryBudget = std::size_t{64} << 20;
 constexpr std::size_t kMinDayBytes = std::size_t{1} << 20;
+// How often a waiting thread looks at a stop flag.
+constexpr std::chrono::milliseconds kFlagPoll{20};
 
 SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
   st.wHour = static_cast<std::uint16_t>(hour);
@@ -80,7 +83,13 @@ Window MakeWindow(const ExportRequest& request) {
   SYSTEMTIME endMidnight = AtTimeOfDay(request.end, 0, 0, 0);
   endMidnight.wMilliseconds = 0;
   window.startText = window.first.ToString();
-  window.endText = xDateTime::AddDays(xDateTime(endMidnight), 1).ToString();
+  const xDateTime nextMidnight = xDateTime::AddDays(xDateTime(endMidnight), 1);
+  // After the last day with a four-digit year, the next midnight's text
+  // ("10000-01-01 ...") would sort before that day's times; 24:00:00 sorts
+  // after all of them.
+  window.endText = nextMidnight.GetYear() > xDateTime::kLastYear
+                       ? xDateTime(endMidnight).ToString().substr(0, 11) + "24:00:00"
+                       : nextMidnight.ToString();
   for (xDateTime day = window.first; day < window.limit; day = xDateTime::AddDays(day, 1)) {
     ++window.days;
   }
@@ -122,9 +131,8 @@ class DayRing {
   DayChunk* Claim(const StopSignal& stop) {
     std::unique_lock lock(mutex_);
     // The wait gives what it waited for even once stopped: ask first.
-    if (!changed_.wait(lock, stop.token,
-                       [&] { return allTaken_ || stop.Requested() || RoomForADay(); }) ||
-        allTaken_ || stop.Requested()) {
+    if (!Wait(lock, stop, [&] { return allTaken_ || RoomForADay(); }) || allTaken_ ||
+        stop.Requested()) {
       return nullptr;
     }
     if (!(nextDate_ < limit_)) {
@@ -159,9 +167,9 @@ class DayRing {
   DayChunk* Next(const StopSignal& stop) {
     std::unique_lock lock(mutex_);
     const std::size_t i = nextToWrite_;
-    const bool woke = changed_.wait(lock, stop.token, [&] {
+    const bool woke = Wait(lock, stop, [&] {
       return (i < nextToRead_ && slots_[i % slots_.size()].ready) ||
-             (allTaken_ && i >= nextToRead_) || stop.Requested();
+             (allTaken_ && i >= nextToRead_);
     });
     if (!woke || i >= nextToRead_ || stop.Requested()) return nullptr;
     return &slots_[i % slots_.size()];
@@ -180,6 +188,13 @@ class DayRing {
     changed_.notify_all();
   }
 
+  // A reader thread leaves: the writer may be waiting for a day it would
+  // have read.
+  void ReaderLeft() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+
   // Most days claimed and not yet written at one time.
   std::size_t PeakDays() {
     std::lock_guard lock(mutex_);
@@ -187,6 +202,18 @@ class DayRing {
   }
 
  private:
+  // Waits until ready() or a stop; false when stopped. A stop flag set by a
+  // signal handler wakes nobody, so it is looked at every few milliseconds.
+  template <typename Ready>
+  bool Wait(std::unique_lock<std::mutex>& lock, const StopSignal& stop, Ready ready) {
+    const auto readyOrStopped = [&] { return ready() || stop.Requested(); };
+    if (stop.flag == nullptr) return changed_.wait(lock, stop.token, readyOrStopped);
+    while (!changed_.wait_for(lock, stop.token, kFlagPoll, readyOrStopped)) {
+      if (stop.token.stop_requested()) return false;
+    }
+    return !stop.Requested();
+  }
+
   // Under the lock: a free slot, and room in the budget for one more day of
   // the size of the last one read (or no day held at all).
   bool RoomForADay() const {
@@ -249,6 +276,7 @@ std::size_t ForEachDay(const DayReadSetup& setup, const Window& window, int read
         ReadDay(readerSetup, *chunk, scratch, readersSignal, nullptr);
         ring.Publish(*chunk);
       }
+      ring.ReaderLeft();
     });
   }
 
@@ -329,7 +357,8 @@ void ExportRun::Fail(ExportOutcome outcome, std::string error) {
 bool ExportRun::OpenTrack(DeviceTrack& track) {
   track.csv = std::make_unique<CTrackFile>();
   if (!track.csv->OpenTrackFile(request_.exportFolder, track.devIdno)) {
-    Fail(ExportOutcome::kWriteFailed, "cannot create track file " + track.csv->Path());
+    Fail(ExportOutcome::kWriteFailed,
+         "cannot create track file " + track.csv->Path() + ": " + track.csv->Reason());
     return false;
   }
   for (const auto& format : request_.formats) {
@@ -346,7 +375,8 @@ bool ExportRun::OpenTrack(DeviceTrack& track) {
   }
   if (releaseDescriptors_) {
     if (!track.csv->ReleaseDescriptor()) {
-      Fail(ExportOutcome::kWriteFailed, "cannot write track file " + track.csv->Path());
+      Fail(ExportOutcome::kWriteFailed,
+           "cannot write track file " + track.csv->Path() + ": " + track.csv->Reason());
       return false;
     }
     for (auto& output : track.others) {
@@ -386,7 +416,8 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
     releaseDescriptors_ = true;
     for (DeviceTrack& other : tracks_) {
       if (other.csv && !other.csv->ReleaseDescriptor()) {
-        Fail(ExportOutcome::kWriteFailed, "cannot write track file " + other.csv->Path());
+        Fail(ExportOutcome::kWriteFailed,
+             "cannot write track file " + other.csv->Path() + ": " + other.csv->Reason());
         return nullptr;
       }
       for (auto& output : other.others) {
@@ -406,7 +437,8 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
   if (track == nullptr) return false;
   if (!track->csv->WriteTrackBodies(day.bodies, day.ends) ||
       !(releaseDescriptors_ ? track->csv->ReleaseDescriptor() : track->csv->Flush())) {
-    Fail(ExportOutcome::kWriteFailed, "cannot write track file " + track->csv->Path());
+    Fail(ExportOutcome::kWriteFailed,
+         "cannot write track file " + track->csv->Path() + ": " + track->csv->Reason());
     return false;
   }
   if (!track->others.empty()) {
@@ -480,7 +512,8 @@ bool ExportRun::FinishTracks() {
   for (DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
     if (!track.csv->CloseTrackFile()) {
-      Fail(ExportOutcome::kWriteFailed, "cannot write track file " + track.csv->Path());
+      Fail(ExportOutcome::kWriteFailed,
+           "cannot write track file " + track.csv->Path() + ": " + track.csv->Reason());
       return false;
     }
     for (auto& output : track.others) {
@@ -496,6 +529,16 @@ bool ExportRun::FinishTracks() {
 ExportReport ExportRun::Run() {
   window_ = MakeWindow(request_);
   if (!request_.dbFolder.empty()) manager_.SetDBPath(request_.dbFolder);
+
+  // A folder that is not there, is no folder or may not be entered would
+  // make every day look missing: a failed run, not a run without data.
+  std::string reason;
+  if (!xplat::CheckFolder(manager_.GetDBPath(), false, &reason)) {
+    Fail(ExportOutcome::kNoDatabaseFolder,
+         "cannot open database folder " + manager_.GetDBPath() + ": " + reason);
+    AddLine(RunLine("Export failed, " + report_.error), true);
+    return std::move(report_);
+  }
 
   std::vector<std::string> named;
   if (request_.allDevices) {
@@ -585,6 +628,7 @@ ExportReport ExportRun::Run() {
       break;
     case ExportOutcome::kWriteFailed:
     case ExportOutcome::kNameCollision:
+    case ExportOutcome::kNoDatabaseFolder:
       AddLine(RunLine("Export failed, " + report_.error), true);
       break;
   }
@@ -642,6 +686,11 @@ DeviceListingResult ListDevices(CSQLiteManager& manager, const ExportRequest& re
   const StopSignal signal{std::move(stop), stopFlag};
   DeviceListingResult result;
   if (!request.dbFolder.empty()) manager.SetDBPath(request.dbFolder);
+  std::string reason;
+  if (!xplat::CheckFolder(manager.GetDBPath(), false, &reason)) {
+    result.error = "cannot open database folder " + manager.GetDBPath() + ": " + reason;
+    return result;
+  }
   const Window window = MakeWindow(request);
   DeviceSet devices;
   DayReadSetup setup;

@@ -87,10 +87,11 @@ struct DeviceReport {
 };
 
 enum class ExportOutcome {
-  kDone,           // every file complete (days may have failed: see the counts)
-  kWriteFailed,    // a file could not be created, written or completed
-  kNameCollision,  // two devices would share a file; nothing written
-  kCancelled,      // stopped through the stop token; nothing written
+  kDone,              // every file complete (days may have failed: see the counts)
+  kWriteFailed,       // a file could not be created, written or completed
+  kNameCollision,     // two devices would share a file; nothing written
+  kCancelled,         // stopped on request; nothing written
+  kNoDatabaseFolder,  // the database folder cannot be used; nothing read or written
 };
 
 struct ExportReport {
@@ -150,6 +151,7 @@ struct DeviceListingResult {
   std::vector<DeviceListing> devices;  // devices with rows, in byte order
   std::vector<DayReport> failedDays;   // day files that could not be read
   bool cancelled = false;
+  std::string error;  // the database folder cannot be used: nothing was listed
 };
 
 // The devices with rows in the window of the request (its devices, export

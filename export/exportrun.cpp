@@ -26,6 +26,7 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
 
   ExportSummary summary;
   summary.trackFileOk = lastReport_.FilesComplete();
+  summary.cancelled = lastReport_.outcome == ExportOutcome::kCancelled;
   summary.daysExported = lastReport_.daysExported;
   summary.daysMissing = lastReport_.daysMissing;
   summary.daysFailed = lastReport_.daysFailed;

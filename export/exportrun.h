@@ -16,7 +16,8 @@
 #include "xlib/platform.h"
 
 struct ExportSummary {
-  bool trackFileOk = false;  // created, every line written, completed
+  bool trackFileOk = false;  // created, every line written, in place
+  bool cancelled = false;    // stopped on request; an earlier track file is kept
   int daysExported = 0;
   int daysMissing = 0;       // no usable day file
   int daysFailed = 0;        // a database error or an exception

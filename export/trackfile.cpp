@@ -292,8 +292,8 @@ bool CTrackFile::EnsureDescriptor() {
 bool CTrackFile::CloseTrackFile() {
   if (!IsOpen()) return false;
   // A late write error (NFS, quota) shows at the flush or the close.
-  bool ok = !failed_ && EnsureDescriptor() && WritePending() &&
-            xplat::FlushFileToDisk(file_, &reason_);
+  bool ok =
+      !failed_ && EnsureDescriptor() && WritePending() && xplat::FlushFileToDisk(file_, &reason_);
   if (file_ != xplat::kNoFile) ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
   file_ = xplat::kNoFile;
   released_ = false;

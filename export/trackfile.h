@@ -123,7 +123,7 @@ class CTrackFile {
   bool EnsureDescriptor();
 
   xplat::FileHandle file_ = xplat::kNoFile;  // open on pendingPath_; kNoFile when none is
-  bool released_ = false;  // open for the run, its descriptor given up
+  bool released_ = false;                    // open for the run, its descriptor given up
   std::string path_;
   std::string pendingPath_;
   std::string pending_;  // whole lines not yet handed to the OS
