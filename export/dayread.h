@@ -25,11 +25,7 @@
 #include "db/sqlitemanager.h"
 #include "export/gpsrecord.h"
 #include "export/trackchecks.h"
-
-// The query of a single-device run; its row order is the one to keep.
-inline constexpr const char* kTrackQuery =
-    "select devIDNO, gpstime, gps_data_struct from drivingroute "
-    "where devIDNO = ?1 and gpstime >= ?2 and gpstime < ?3";
+#include "export/trackquery.h"
 
 // Device numbers and their slots. Looked up for every row a scan reads, so
 // it is a flat table probed with a cheap hash rather than a node map.
