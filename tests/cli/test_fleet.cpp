@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -230,6 +231,51 @@ TEST_F(FleetCliTest, TheReportIsWrittenAndItsFailureIsAnErrorOfItsOwn) {
   r = Run(ExportArgs({"--devidno", "A1", "--report", report}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(nlohmann::ordered_json::parse(ReadFileBytes(report))["ok"], false);
+}
+
+TEST_F(FleetCliTest, AStoppedOrKilledFleetRunLeavesEveryEarlierFileAsItWas) {
+  // Forty years, most of them without files: long enough to be caught
+  // mid-way.
+  for (const char* dev : {"A1", "A2", "A3"}) {
+    WriteFileBytes(out_.file(std::string("gps_") + dev + ".csv"), std::string("earlier ") + dev);
+  }
+  const auto earlierIntact = [&] {
+    for (const char* dev : {"A1", "A2", "A3"}) {
+      EXPECT_EQ(ReadFileBytes(out_.file(std::string("gps_") + dev + ".csv")),
+                std::string("earlier ") + dev);
+    }
+  };
+  std::vector<std::string> args = {"--db-path",  store_.path(),   "--export-path",
+                                   out_.path(),  "--all-devices", "--start",
+                                   "2020-02-24", "--end",         "2060-02-26"};
+  {
+    RunningProgram run(cli_, args);
+    ASSERT_TRUE(run.WaitForLine("Export 2020-02-24 gps success"));
+    run.Signal(SIGTERM);
+    const ProcessResult r = run.Finish();
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    earlierIntact();
+    EXPECT_EQ(FilesIn(out_.path()),
+              (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv", "gps_A3.csv"}));
+  }
+  {
+    RunningProgram run(cli_, args);
+    ASSERT_TRUE(run.WaitForLine("Export 2020-02-24 gps success"));
+    run.Signal(SIGKILL);
+    run.Finish();
+    earlierIntact();
+    // At most each device's own new file, named for what it is.
+    for (const std::string& name : FilesIn(out_.path())) {
+      EXPECT_TRUE(std::regex_match(name, std::regex(R"(gps_A[123]\.csv(\.[a-z0-9]{6}\.tmp)?)")))
+          << name;
+    }
+  }
+  // The next run replaces each file whole and clears what the killed one left.
+  const ProcessResult next = Run(ExportArgs({"--all-devices"}));
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(FilesIn(out_.path()),
+            (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv", "gps_A3.csv"}));
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_A3.csv")), SingleRun("A3"));
 }
 
 TEST(FleetCliLimits, FiveHundredDevicesUnderADescriptorLimitOf64) {
