@@ -1,6 +1,7 @@
 #include "export/exportengine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -22,6 +23,8 @@ constexpr std::size_t kDaysAheadPerThread = 2;
 // and the least a day may hold before its lines are written as it is read.
 constexpr std::size_t kDefaultMemoryBudget = std::size_t{64} << 20;
 constexpr std::size_t kMinDayBytes = std::size_t{1} << 20;
+// Track files flushed to disk at once when a run completes.
+constexpr std::size_t kFlushThreads = 8;
 // How often a waiting thread looks at a stop flag.
 constexpr std::chrono::milliseconds kFlagPoll{20};
 
@@ -509,20 +512,56 @@ bool ExportRun::Consume(const DayChunk& chunk) {
 }
 
 bool ExportRun::FinishTracks() {
+  std::vector<CTrackFile*> files;
+  for (DeviceTrack& track : tracks_) {
+    if (track.csv) files.push_back(track.csv.get());
+  }
+  // Every file's content goes to disk before any takes its final name, so a
+  // failure leaves every earlier file. The flushes run several at a time:
+  // the file system commits concurrent flushes together, where one after the
+  // other each waits for its own commit. No more files are open at once than
+  // the run's share of descriptors.
+  const std::size_t batch = std::clamp<std::size_t>(descriptorBudget_, 1, 256);
+  for (std::size_t first = 0; first < files.size(); first += batch) {
+    const std::size_t end = std::min(files.size(), first + batch);
+    std::atomic<std::size_t> next{first};
+    const auto flush = [&] {
+      for (std::size_t i = next++; i < end; i = next++) {
+        if (files[i]->FlushToDisk() && releaseDescriptors_) files[i]->ReleaseDescriptor();
+      }
+    };
+    const std::size_t helpers = std::min<std::size_t>(end - first, kFlushThreads) - 1;
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(flush);
+      flush();
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      if (files[i]->Failed()) {
+        Fail(ExportOutcome::kWriteFailed,
+             "cannot write track file " + files[i]->Path() + ": " + files[i]->Reason());
+        return false;
+      }
+    }
+  }
   for (DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
-    if (!track.csv->CloseTrackFile()) {
+    if (!track.csv->PutInPlace(false)) {
       Fail(ExportOutcome::kWriteFailed,
            "cannot write track file " + track.csv->Path() + ": " + track.csv->Reason());
+      xplat::SyncFolder(request_.exportFolder);
       return false;
     }
     for (auto& output : track.others) {
       if (!output->Finish()) {
         Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track.devIdno);
+        xplat::SyncFolder(request_.exportFolder);
         return false;
       }
     }
   }
+  // The new names outlive a power cut once the folder is on disk too.
+  xplat::SyncFolder(request_.exportFolder);
   return true;
 }
 

@@ -290,14 +290,28 @@ bool CTrackFile::EnsureDescriptor() {
 }
 
 bool CTrackFile::CloseTrackFile() {
+  if (FlushToDisk()) return PutInPlace(true);
+  AbandonTrackFile();
+  return false;
+}
+
+bool CTrackFile::FlushToDisk() {
   if (!IsOpen()) return false;
   // A late write error (NFS, quota) shows at the flush or the close.
-  bool ok =
-      !failed_ && EnsureDescriptor() && WritePending() && xplat::FlushFileToDisk(file_, &reason_);
+  if (!failed_ && EnsureDescriptor() && WritePending() && xplat::FlushFileToDisk(file_, &reason_)) {
+    return true;
+  }
+  failed_ = true;
+  return false;
+}
+
+bool CTrackFile::PutInPlace(bool syncFolder) {
+  if (!IsOpen()) return false;
+  bool ok = !failed_ && pending_.empty();
   if (file_ != xplat::kNoFile) ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
   file_ = xplat::kNoFile;
   released_ = false;
-  ok = ok && xplat::ReplaceFile(pendingPath_, path_, &reason_);
+  ok = ok && xplat::ReplaceFile(pendingPath_, path_, &reason_, syncFolder);
   if (!ok) {
     xplat::RemoveFile(pendingPath_);
     failed_ = true;

@@ -104,6 +104,13 @@ class CTrackFile {
   // track file's place. False when any of that failed: the new file is then
   // removed and an earlier track file is left as it was.
   bool CloseTrackFile();
+  // CloseTrackFile in two steps, for runs that complete many files: the
+  // flushes of several files at once (the file system commits them
+  // together), then each file put in place, the folder's entries flushed once
+  // for all of them (xplat::SyncFolder). False as CloseTrackFile; the file
+  // stays open after a failed FlushToDisk, for AbandonTrackFile.
+  bool FlushToDisk();
+  bool PutInPlace(bool syncFolder);
   // Drops the new file; an earlier track file is left as it was.
   void AbandonTrackFile();
 

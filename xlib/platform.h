@@ -155,7 +155,13 @@ bool CloseFile(FileHandle file, std::string* reason);
 // Puts the file `from` in the place of `to` (in the same folder) in one step:
 // every reader sees the earlier file or the new one, never a part; the
 // folder's entry is flushed to the storage device too.
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason);
+// With syncFolder false the folder's entry is left to a later SyncFolder,
+// so many files replaced in one folder flush it once.
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason,
+                 bool syncFolder = true);
+// Flushes the folder's entries (new names, removed ones) to the storage
+// device. Some file systems refuse; that is not a failure.
+void SyncFolder(const std::string& narrowPath);
 bool RemoveFile(const std::string& narrowPath);
 
 // How many files the process may have open at once (0 when unknown).

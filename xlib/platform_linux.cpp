@@ -488,15 +488,19 @@ bool CloseFile(FileHandle file, std::string* reason) {
   return true;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason) {
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason,
+                 bool syncFolder) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(errno, reason);
   // The new entry outlives a power cut only once the folder is on disk too.
-  // Some file systems refuse to flush a folder; the rename stands anyway.
-  const std::string folder = Split(to).folder;
-  const UniqueFd dir(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.ok()) ::fsync(dir.get());
+  if (syncFolder) SyncFolder(Split(to).folder);
   return true;
+}
+
+void SyncFolder(const std::string& narrowPath) {
+  // Some file systems refuse to flush a folder; the renames stand anyway.
+  const UniqueFd dir(
+      ::open(narrowPath.empty() ? "." : narrowPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) ::fsync(dir.get());
 }
 
 bool RemoveFile(const std::string& narrowPath) { return ::unlink(narrowPath.c_str()) == 0; }

@@ -417,6 +417,45 @@ TEST_F(TrackFileTest, WhatAKilledRunLeftIsRemovedButNotAFileStillBeingWritten) {
   EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 1));
 }
 
+// Runs with more files than descriptors give a file's descriptor up between
+// days: its lines go on where they were, in the same new file, and it is put
+// in place as any other; the two-step close of many files gives the same.
+TEST_F(TrackFileTest, AFileThatGaveUpItsDescriptorGoesOnWhereItWas) {
+  WriteFileBytes(dir_.file("gps_A1.csv"), "earlier\r\n");
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  const std::string pending = file.PendingPath();
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(file.ReleaseDescriptor());
+    }
+  }
+  EXPECT_TRUE(file.IsOpen());
+  EXPECT_EQ(file.PendingPath(), pending);
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), "earlier\r\n");
+  ASSERT_TRUE(file.FlushToDisk());
+  ASSERT_TRUE(file.ReleaseDescriptor());
+  ASSERT_TRUE(file.PutInPlace(false));
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 6));
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
+
+  // Given up, the new file is not marked in use: another run's clean-up may
+  // take it, and the next write then fails rather than make a new one.
+  CTrackFile taken;
+  ASSERT_TRUE(taken.OpenTrackFile(dir_.folder(), "A1"));
+  ASSERT_TRUE(taken.WriteTrackLine("A1", NumberedRecord(1)));
+  ASSERT_TRUE(taken.ReleaseDescriptor());
+  CTrackFile other;
+  ASSERT_TRUE(other.OpenTrackFile(dir_.folder(), "A1"));
+  EXPECT_FALSE(PathExists(taken.PendingPath()));
+  EXPECT_FALSE(taken.WriteTrackLine("A1", NumberedRecord(2)) && taken.Flush());
+  EXPECT_FALSE(taken.CloseTrackFile());
+  other.AbandonTrackFile();
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 6));
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
+}
+
 TEST_F(TrackFileTest, TheReplacedFilesPermissionsAreKeptAndALinkIsReplacedNotFollowed) {
   WriteFileBytes(dir_.file("gps_A1.csv"), "earlier\r\n");
   ASSERT_EQ(::chmod(dir_.file("gps_A1.csv").c_str(), 0640), 0);
