@@ -120,14 +120,16 @@ std::vector<std::string> WithoutDuplicates(const std::vector<std::string>& devic
 // at a time.
 class DayRing {
  public:
-  DayRing(std::size_t slots, std::size_t budget, const Window& window,
+  // dayLimit: the most a day read by a reader holds (a larger one it gives
+  // up), the size assumed for days before the first is read.
+  DayRing(std::size_t slots, std::size_t budget, std::size_t dayLimit, const Window& window,
           const TrackCheckLimits& limits)
       : slots_(slots),
         budget_(budget),
         nextDate_(window.first),
         limit_(window.limit),
         limits_(limits),
-        dayBytes_(budget) {}
+        dayBytes_(dayLimit) {}
 
   // The next day of the range, in a free slot; null past the end of the
   // range or once stopped.
@@ -236,7 +238,7 @@ class DayRing {
   std::size_t nextToWrite_ = 0;
   std::size_t reading_ = 0;    // claimed, not yet published
   std::size_t heldBytes_ = 0;  // of days published and not yet written
-  std::size_t dayBytes_;       // of the last day published; the budget before the first
+  std::size_t dayBytes_;       // of the last day published
   std::size_t peakDays_ = 0;
   bool allTaken_ = false;  // every day of the range has been handed out
 };
@@ -253,13 +255,13 @@ std::size_t ForEachDay(const DayReadSetup& setup, const Window& window, int read
   const std::size_t readers =
       std::min(static_cast<std::size_t>(std::max(readerThreads, 0)), setup.manager->GetMaxOpen());
   const std::size_t slots = readers == 0 ? 1 : readers * kDaysAheadPerThread;
-  DayRing ring(slots, budget, window, setup.limits);
   // A reader gives up a day of more lines than this; the writer, which reads
   // such a day again, writes them as it goes.
   DayReadSetup readerSetup = setup;
   if (readerSetup.dayBytesLimit == 0) {
     readerSetup.dayBytesLimit = std::max(kMinDayBytes, budget / slots);
   }
+  DayRing ring(slots, budget, readerSetup.dayBytesLimit, window, setup.limits);
   DayReadSetup writerSetup = readerSetup;
   readerSetup.spill = nullptr;
 
@@ -288,17 +290,17 @@ std::size_t ForEachDay(const DayReadSetup& setup, const Window& window, int read
     if (readers == 0) {
       DayChunk* chunk = ring.Claim(stop);
       if (chunk != nullptr) {
-        ReadDay(writerSetup, *chunk, scratch, stop, [&] { announce(*chunk); });
+        // Read as a reader would (the scan may put rows in order after it is
+        // done); a day too large for that is read again below.
+        ReadDay(readerSetup, *chunk, scratch, stop, [&] { announce(*chunk); });
         ring.Publish(*chunk);
       }
     }
     DayChunk* chunk = ring.Next(stop);
     if (chunk == nullptr) break;
-    if (readers != 0) {
-      announce(*chunk);
-      if (chunk->outcome == DayOutcome::kTooLarge) {
-        ReadDay(writerSetup, *chunk, scratch, stop, nullptr);
-      }
+    if (readers != 0) announce(*chunk);
+    if (chunk->outcome == DayOutcome::kTooLarge) {
+      ReadDay(writerSetup, *chunk, scratch, stop, nullptr);
     }
     const bool goOn = consume(*chunk);
     ring.Done(*chunk);

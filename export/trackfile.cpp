@@ -266,13 +266,17 @@ bool CTrackFile::WriteTrackBodies(std::string_view bodies, const std::vector<std
 
 bool CTrackFile::Flush() {
   if (!IsOpen() || failed_) return false;
-  return WritePending();
+  if (!WritePending()) return false;
+  // The disk gets the lines while the run goes on, not all at its end.
+  if (file_ != xplat::kNoFile) xplat::StartWriteBack(file_);
+  return true;
 }
 
 bool CTrackFile::ReleaseDescriptor() {
   if (!IsOpen() || failed_) return false;
   if (file_ == xplat::kNoFile) return true;
   bool ok = WritePending();
+  if (ok) xplat::StartWriteBack(file_);
   ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
   file_ = xplat::kNoFile;
   released_ = true;

@@ -150,6 +150,10 @@ void RemoveStaleReplacementFiles(const std::string& finalPath);
 std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason);
 // Hands the file's content to the storage device and waits until it is there.
 bool FlushFileToDisk(FileHandle file, std::string* reason);
+// Starts handing what was written so far to the storage device without
+// waiting, so a later FlushFileToDisk has little left to wait for. Only a
+// hint: where the OS has no such call it does nothing.
+void StartWriteBack(FileHandle file);
 // False when the OS reports a late write error at the close.
 bool CloseFile(FileHandle file, std::string* reason);
 // Puts the file `from` in the place of `to` (in the same folder) in one step:

@@ -482,6 +482,10 @@ bool FlushFileToDisk(FileHandle file, std::string* reason) {
   return true;
 }
 
+void StartWriteBack(FileHandle file) {
+  ::sync_file_range(static_cast<int>(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool CloseFile(FileHandle file, std::string* reason) {
   // Not retried after EINTR: the descriptor is gone either way.
   if (::close(static_cast<int>(file)) != 0) return Fail(errno, reason);

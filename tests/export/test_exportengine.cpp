@@ -250,8 +250,8 @@ TEST_F(EngineTest, EachFileEqualsItsSingleDeviceRunOnEveryShapeOfStore) {
       };
       const ExportReport report = RunExport(manager_, request, {});
       ASSERT_TRUE(report.Ok()) << report.error;
-      // A reader thread gives such a day up and the writer reads it again.
-      for (const auto& [file, count] : reads) EXPECT_EQ(count, threads == 0 ? 1 : 2) << file;
+      // Read as any day first, such a day is given up and read again.
+      for (const auto& [file, count] : reads) EXPECT_EQ(count, 2) << file;
       std::int64_t written = 0;
       for (const DayReport& day : report.days) written += day.written;
       EXPECT_EQ(written, report.records);
