@@ -278,7 +278,7 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
   // Straight from the row's bytes, without copying them into a buffer first.
   const GpsRecord record = DecodeGpsBlob(blob, length);
   const std::size_t before = device.bodies.size();
-  AppendTrackLineBody(device.bodies, devIdno, record);
+  device.lineMaker.AppendBody(device.bodies, devIdno, record);
   device.ends.push_back(static_cast<std::uint32_t>(device.bodies.size()));
   device.checker.Add(record);
   chunk_.lineBytes += device.bodies.size() - before + sizeof(std::uint32_t);

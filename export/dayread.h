@@ -25,6 +25,7 @@
 #include "db/sqlitemanager.h"
 #include "export/gpsrecord.h"
 #include "export/trackchecks.h"
+#include "export/trackfile.h"
 #include "export/trackquery.h"
 
 // Device numbers and their slots. Looked up for every row a scan reads, so
@@ -113,6 +114,7 @@ struct DeviceDay {
   // end of each; and the day's fixes through the checks.
   std::string bodies;
   std::vector<std::uint32_t> ends;
+  TrackLineMaker lineMaker;
   TrackChecker checker;
   // When other formats are written: each line's record, stored time and
   // device text (texts back to back, with the end of each).

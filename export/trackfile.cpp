@@ -185,6 +185,45 @@ void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRe
   AppendRecordCells<TrackPrecision::kSpec>(out, record);
 }
 
+char* TrackLineMaker::PutCell(char* p, Cell& cell, std::int64_t value, int decimals) {
+  if (cell.size == 0 || cell.value != value) {
+    cell.size = static_cast<std::uint8_t>(FormatScaled(value, decimals, cell.text));
+    cell.value = value;
+  }
+  std::memcpy(p, cell.text, cell.size);
+  return p + cell.size;
+}
+
+void TrackLineMaker::AppendBody(std::string& out, std::string_view devIdno,
+                                const GpsRecord& record) {
+  if (!haveDev_ || devIdno != devText_) {
+    devText_.assign(devIdno);
+    devCell_.clear();
+    AppendField(devCell_, devIdno);
+    haveDev_ = true;
+  }
+  out.append(devCell_);
+  char buf[19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
+  char* p = buf;
+  *p++ = ',';
+  p = PutPackedTime(p, record.time);
+  *p++ = ',';
+  p = PutCell(p, lat_, record.lat, 6);
+  *p++ = ',';
+  p = PutCell(p, lng_, record.lng, 6);
+  *p++ = ',';
+  p = PutCell(p, speed_, record.speed, 1);
+  *p++ = ',';
+  p = PutCell(p, mileage_, record.mileage, 3);
+  *p++ = ',';
+  p = PutCell(p, fuel_, record.fuel, 2);
+  *p++ = ',';
+  p = PutInt(p, record.parkingTime);
+  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
+  p += kLineEnd.size();
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
 void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
                      const GpsRecord& record) {
   AppendRecordNumber(out, recordNo);

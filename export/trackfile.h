@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "export/gpsrecord.h"
+#include "export/numformat.h"
 #include "xlib/platform.h"
 
 inline constexpr const char* kTrackHeader =
@@ -69,6 +70,28 @@ void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRe
 // on disk: until then, and whenever the run fails or is stopped, an earlier
 // track file stays exactly as it was. Runs writing the same track file at
 // once each write their own new file; the last to finish wins.
+// Makes the lines of one device's track one after the other, as
+// AppendTrackLineBody does, but a cell whose value equals the line before's
+// (a parked vehicle's position, mileage and fuel) is copied from that line
+// instead of being formatted again, and so is the device's cell.
+class TrackLineMaker {
+ public:
+  void AppendBody(std::string& out, std::string_view devIdno, const GpsRecord& record);
+
+ private:
+  struct Cell {
+    std::int64_t value = 0;
+    std::uint8_t size = 0;  // 0: nothing kept yet
+    char text[kGeneralNumberMax];
+  };
+  char* PutCell(char* p, Cell& cell, std::int64_t value, int decimals);
+
+  std::string devText_;
+  std::string devCell_;
+  bool haveDev_ = false;
+  Cell lat_, lng_, speed_, mileage_, fuel_;
+};
+
 class CTrackFile {
  public:
   CTrackFile() = default;
