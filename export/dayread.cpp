@@ -215,6 +215,7 @@ class DayReader {
   void FinishListing();
   std::string NameOf(std::uint32_t slot) const;
   std::optional<std::uint32_t> SlotOf(std::string_view devIdno);
+  std::optional<std::uint32_t> LookUpSlot(std::string_view devIdno);
   // Whether the row's time lies in the window as the query's own test
   // "gpstime >= start and gpstime < end" finds: in a plain table only a text
   // can (a number sorts before every text, a blob after), compared bytewise.
@@ -243,6 +244,25 @@ class DayReader {
 };
 
 std::optional<std::uint32_t> DayReader::SlotOf(std::string_view devIdno) {
+  DayReaderScratch::ShortSlot* cached = nullptr;
+  if (devIdno.size() <= 8) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, devIdno.data(), devIdno.size());
+    const auto size = static_cast<std::uint32_t>(devIdno.size());
+    cached = &scratch_.shortSlots[((bytes + size) * 0x9E3779B97F4A7C15ull) >> 56];
+    if (cached->size == size && cached->bytes == bytes) {
+      if (cached->slot < 0) return std::nullopt;
+      return static_cast<std::uint32_t>(cached->slot);
+    }
+    cached->bytes = bytes;
+    cached->size = size;
+  }
+  const std::optional<std::uint32_t> slot = LookUpSlot(devIdno);
+  if (cached != nullptr) cached->slot = slot ? static_cast<std::int64_t>(*slot) : -1;
+  return slot;
+}
+
+std::optional<std::uint32_t> DayReader::LookUpSlot(std::string_view devIdno) {
   DeviceSet& devices = *setup_.devices;
   if (!devices.All()) return devices.Slot(devIdno);
   // Readers of an open set keep the slots they met, so the shared set's lock

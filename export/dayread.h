@@ -10,6 +10,7 @@
 // makes that cheap or where the file is of a shape the scan cannot mimic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -202,7 +203,16 @@ struct DayReadSetup {
 
 // A reader's own buffers, reused from day to day.
 struct DayReaderScratch {
-  SlotTable knownSlots;          // devices of an open set already met by this reader
+  SlotTable knownSlots;  // devices of an open set already met by this reader
+  // The slot (or -1: not a device of the run) of device numbers of up to 8
+  // bytes lately met, by the bytes themselves: most fleets number their
+  // devices so, and this is looked up for every row a scan reads.
+  struct ShortSlot {
+    std::uint64_t bytes = 0;
+    std::uint32_t size = ~0u;  // ~0u: empty
+    std::int64_t slot = -1;
+  };
+  std::array<ShortSlot, 256> shortSlots{};
   std::vector<char> disordered;  // by slot: rows out of the query's order
   struct Raw {
     std::string bytes;
