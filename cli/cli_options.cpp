@@ -1,6 +1,10 @@
 #include "cli/cli_options.h"
 
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "xlib/xcalendar.h"
 #include "xlib/xdatetime.h"
@@ -22,19 +26,35 @@ std::string WithTrailingSeparator(std::string folder) {
 }
 
 std::string CliUsage() {
-  return "usage: tarnwick-cli --db-path DIR --export-path DIR --devidno ID "
-         "--start YYYY-MM-DD --end YYYY-MM-DD [--log-dir DIR] [--threads N] [--quiet]\n"
+  return "usage: tarnwick-cli --db-path DIR --export-path DIR DEVICES --start YYYY-MM-DD\n"
+         "                   --end YYYY-MM-DD [--report FILE] [--gap-minutes N]\n"
+         "                   [--max-speed-kmh X] [--log-dir DIR] [--threads N] [--quiet]\n"
+         "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
-         "Exports the GPS track of one device from the per-day databases in DIR\n"
-         "(files YYYY-MM-DD.dat) into gps_<ID>.csv in the export folder.\n"
-         "  --threads N  threads reading days ahead of the writer (default: one per\n"
-         "               core); 1 reads and writes on one thread\n"
-         "  --log-dir D  write the diagnostics log into folder D\n"
-         "  --quiet      print only failures and the last line\n"
-         "Exit status: 0 exported, 1 the database folder could not be used, the\n"
-         "track file could not be written, a day failed with a database error or\n"
-         "standard output was closed, 2 usage error. SIGINT and SIGTERM stop the\n"
-         "run; an earlier track file is only ever replaced by a complete one.\n";
+         "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
+         "YYYY-MM-DD.dat) into gps_<ID>.csv in the export folder, one file per device.\n"
+         "DEVICES is one or more of\n"
+         "  --devidno ID         a device (the option may be given again)\n"
+         "  --devices-file FILE  device numbers one a line (UTF-8, blank lines ignored)\n"
+         "or\n"
+         "  --all-devices        every device with rows from start to end\n"
+         "  --list-devices       print, as CSV, the devices with rows from start to end:\n"
+         "                       devIDNO,records,first,last; nothing is exported\n"
+         "  --report FILE        write a JSON report of the run: days, devices, track checks\n"
+         "  --gap-minutes N      fixes further apart count as a gap (default 10)\n"
+         "  --max-speed-kmh X    faster between fixes counts as a jump (default 300)\n"
+         "  --threads N          threads reading days ahead of the writer (default: one per\n"
+         "                       core); 1 reads and writes on one thread\n"
+         "  --log-dir D          write the diagnostics log into folder D\n"
+         "  --quiet              print only failures and the last line\n"
+         "Each file is written under a temporary name and replaces the earlier one only\n"
+         "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
+         "SIGTERM) leaves earlier files as they were. Standard error ends with a\n"
+         "summary of the run.\n"
+         "Exit status: 0 exported, 1 the database folder could not be used, a track\n"
+         "file or the report could not be written, a day failed with a database error\n"
+         "or standard output was closed, 2 usage error (two devices whose file names\n"
+         "would be the same included).\n";
 }
 
 namespace {
@@ -59,12 +79,63 @@ bool FolderOption(const std::string& name, const std::string& value, std::string
 
 std::string DateText(const SYSTEMTIME& date) { return xDateTime(date).ToString().substr(0, 10); }
 
+bool ParseInt(const std::string& text, long low, long high, int* out) {
+  char* endp = nullptr;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), &endp, 10);
+  if (text.empty() || *endp != '\0' || errno != 0 || n < low || n > high) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
+bool ParseNumber(const std::string& text, double low, double high, double* out) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || !(value >= low && value <= high)) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
 }  // namespace
+
+bool ReadDevicesFile(const std::string& path, std::vector<std::string>* devices,
+                     std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "cannot read the devices file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  char chunk[4096];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    *error = "cannot read the devices file " + path;
+    return false;
+  }
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    devices->push_back(std::move(line));
+  }
+  return true;
+}
 
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
                      std::string* error) {
   CliOptions parsed;
-  bool haveDb = false, haveExport = false, haveDev = false, haveStart = false, haveEnd = false;
+  bool haveDb = false, haveExport = false, haveStart = false, haveEnd = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -79,6 +150,14 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       parsed.quiet = true;
       continue;
     }
+    if (arg == "--all-devices") {
+      parsed.allDevices = true;
+      continue;
+    }
+    if (arg == "--list-devices") {
+      parsed.listDevices = true;
+      continue;
+    }
     // Options that take a value, as "--name value" or "--name=value".
     std::string name = arg, value;
     bool inlineValue = false;
@@ -87,8 +166,9 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    static const char* const kValued[] = {"--db-path", "--export-path", "--devidno", "--start",
-                                          "--end",     "--log-dir",     "--threads"};
+    static const char* const kValued[] = {
+        "--db-path", "--export-path", "--devidno", "--devices-file", "--start",        "--end",
+        "--log-dir", "--threads",     "--report",  "--gap-minutes",  "--max-speed-kmh"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {
@@ -109,8 +189,23 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       if (!FolderOption(name, value, &parsed.exportPath, error)) return false;
       haveExport = true;
     } else if (name == "--devidno") {
-      parsed.devIdno = value;
-      haveDev = true;
+      parsed.devices.push_back(value);
+    } else if (name == "--devices-file") {
+      if (!parsed.devicesFile.empty()) {
+        *error = "--devices-file may be given once";
+        return false;
+      }
+      if (value.empty()) {
+        *error = "--devices-file needs a file name";
+        return false;
+      }
+      parsed.devicesFile = value;
+    } else if (name == "--report") {
+      if (value.empty()) {
+        *error = "--report needs a file name";
+        return false;
+      }
+      parsed.reportPath = value;
     } else if (name == "--start" || name == "--end") {
       SYSTEMTIME* target = name == "--start" ? &parsed.start : &parsed.end;
       if (!ParseDate(value, target)) {
@@ -127,30 +222,49 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       }
       (name == "--start" ? haveStart : haveEnd) = true;
     } else if (name == "--threads") {
-      char* endp = nullptr;
-      const long n = std::strtol(value.c_str(), &endp, 10);
-      if (value.empty() || *endp != '\0' || n < 1 || n > 64) {
+      if (!ParseInt(value, 1, 64, &parsed.threads)) {
         *error = "invalid thread count: " + value + " (expected 1 to 64)";
         return false;
       }
-      parsed.threads = static_cast<int>(n);
+    } else if (name == "--gap-minutes") {
+      if (!ParseInt(value, 1, 1000000, &parsed.gapMinutes)) {
+        *error = "invalid --gap-minutes: " + value + " (expected whole minutes, 1 to 1000000)";
+        return false;
+      }
+    } else if (name == "--max-speed-kmh") {
+      if (!ParseNumber(value, 0.001, 1e6, &parsed.maxSpeedKmh)) {
+        *error = "invalid --max-speed-kmh: " + value + " (expected a number above 0)";
+        return false;
+      }
     } else if (name == "--log-dir") {
       if (!FolderOption(name, value, &parsed.logDir, error)) return false;
     }
   }
   if (!parsed.help && !parsed.version) {
-    const char* missing = !haveDb       ? "--db-path"
-                          : !haveExport ? "--export-path"
-                          : !haveDev    ? "--devidno"
-                          : !haveStart  ? "--start"
-                          : !haveEnd    ? "--end"
-                                        : nullptr;
+    const bool named = !parsed.devices.empty() || !parsed.devicesFile.empty();
+    const char* missing = !haveDb                                               ? "--db-path"
+                          : !haveExport && !parsed.listDevices                  ? "--export-path"
+                          : !named && !parsed.allDevices && !parsed.listDevices ? "--devidno"
+                          : !haveStart                                          ? "--start"
+                          : !haveEnd                                            ? "--end"
+                                                                                : nullptr;
     if (missing != nullptr) {
       *error = std::string("missing option ") + missing;
       return false;
     }
     if (xDateTime(parsed.end) < xDateTime(parsed.start)) {
       *error = "--start " + DateText(parsed.start) + " is after --end " + DateText(parsed.end);
+      return false;
+    }
+    if (parsed.allDevices && named) {
+      *error = "--all-devices exports every device: leave out --devidno and --devices-file";
+      return false;
+    }
+    if (parsed.listDevices &&
+        (haveExport || named || parsed.allDevices || !parsed.reportPath.empty())) {
+      *error =
+          "--list-devices exports nothing: leave out --export-path, the device options and "
+          "--report";
       return false;
     }
   }

@@ -6,12 +6,16 @@
 
 #include "xlib/platform.h"
 
-// Folders are absolute (a relative one is taken from the current folder) and
-// end in a separator.
 struct CliOptions {
-  std::string dbPath;
-  std::string exportPath;
-  std::string devIdno;
+  std::string dbPath;                // ends in a separator
+  std::string exportPath;            // ends in a separator
+  std::vector<std::string> devices;  // each --devidno, in order
+  std::string devicesFile;           // --devices-file: more of them
+  bool allDevices = false;
+  bool listDevices = false;
+  std::string reportPath;  // empty: no report
+  int gapMinutes = 10;
+  double maxSpeedKmh = 300;
   SYSTEMTIME start{};
   SYSTEMTIME end{};
   std::string logDir;  // empty: the log stays closed
@@ -22,10 +26,16 @@ struct CliOptions {
 };
 
 // Parses the arguments after the program name. False with a one-line reason
-// in *error for an unknown or missing option, an empty folder, a date that
-// does not exist or lies outside the years an export can name, or a start
-// after the end.
+// in *error for an unknown or missing option, a bad value or an empty
+// folder, a date that does not exist or lies outside the years an export can
+// name, a start after the end, or options that do not go together.
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options, std::string* error);
+
+// Device numbers from a file: UTF-8, one a line, a trailing CR removed,
+// blank lines ignored (a byte-order mark at the start too). Appended to
+// *devices; false with the reason when the file cannot be read.
+bool ReadDevicesFile(const std::string& path, std::vector<std::string>* devices,
+                     std::string* error);
 
 // A YYYY-MM-DD date that exists in the calendar.
 bool ParseDate(const std::string& text, SYSTEMTIME* out);

@@ -9,12 +9,15 @@
 
 #include "cli/cli_options.h"
 #include "db/sqlitemanager.h"
-#include "export/exportrun.h"
+#include "export/exportengine.h"
+#include "export/runreport.h"
 #include "log/xfilelog.h"
 #include "xlib/platform.h"
 #include "xlib/xstring.h"
 
 namespace {
+
+constexpr const char* kVersion = "1.0.0.1";
 
 // Set by SIGINT or SIGTERM, and when standard output is closed: the run stops
 // and the process closes its connections (which removes the log and index
@@ -27,6 +30,126 @@ extern "C" void OnStopSignal(int signal) {
   g_stop.store(true);
   // A second one ends the process at once, as it would have the first time.
   std::signal(signal, SIG_DFL);
+}
+
+// Standard output, given up once a write to it fails (a closed pipe): the
+// run then stops.
+class Output {
+ public:
+  bool Closed() const { return closed_; }
+  void Line(const std::string& text) {
+    Write(text.data(), text.size());
+    Write("\n", 1);
+    Flush();
+  }
+  void Write(const char* data, std::size_t size) {
+    if (!closed_ && std::fwrite(data, 1, size, stdout) != size) Close();
+  }
+  void Flush() {
+    if (!closed_ && std::fflush(stdout) != 0) Close();
+  }
+
+ private:
+  void Close() {
+    closed_ = true;
+    g_stop.store(true);
+  }
+  bool closed_ = false;
+};
+
+void PrintError(const std::string& text) {
+  std::fputs(("tarnwick-cli: " + text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+ExportRequest RequestFrom(const CliOptions& options) {
+  ExportRequest request;
+  request.dbFolder = options.dbPath;
+  request.exportFolder = options.exportPath;
+  request.devices = options.devices;
+  request.allDevices = options.allDevices;
+  request.start = options.start;
+  request.end = options.end;
+  int threads = options.threads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  request.readerThreads = threads > 1 ? threads : 0;
+  request.checks.gapSeconds = static_cast<std::int64_t>(options.gapMinutes) * 60;
+  request.checks.maxSpeedKmh = options.maxSpeedKmh;
+  return request;
+}
+
+// --list-devices: the CSV on standard output, unreadable days on standard
+// error.
+int ListDevicesCommand(CSQLiteManager& manager, const CliOptions& options, Output& out) {
+  const DeviceListingResult result = ListDevices(manager, RequestFrom(options), {}, &g_stop);
+  if (!result.error.empty()) {
+    PrintError(result.error);
+    return 1;
+  }
+  if (result.cancelled) return 1;
+  for (const DayReport& day : result.failedDays) {
+    PrintError(FormatString("%04d-%02d-%02d.dat cannot be read: ", day.year, day.month, day.day) +
+               day.error);
+  }
+  const std::string csv = DeviceListingCsv(result.devices);
+  out.Write(csv.data(), csv.size());
+  out.Flush();
+  if (out.Closed()) return 1;
+  return result.failedDays.empty() ? 0 : 1;
+}
+
+int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& out) {
+  ExportRequest request = RequestFrom(options);
+  std::string error;
+  if (!options.devicesFile.empty() &&
+      !ReadDevicesFile(options.devicesFile, &request.devices, &error)) {
+    PrintError(error);
+    return 2;
+  }
+  if (!request.allDevices && request.devices.empty()) {
+    PrintError("no device numbers in " + options.devicesFile);
+    return 2;
+  }
+  // Before anything is written: no device may overwrite another's file.
+  if (auto clash = FindFileNameCollision(request.exportFolder, request.devices, request.formats)) {
+    PrintError(clash->Message() + "; nothing written");
+    return 2;
+  }
+
+  std::string lastLine;
+  bool lastPrinted = false;
+  ExportObserver observer;
+  observer.onLine = [&](const ProgressLine& line) {
+    lastLine = line.text;
+    lastPrinted = !options.quiet || line.failure;
+    if (lastPrinted) out.Line(line.text);
+  };
+  const ExportReport report = RunExport(manager, request, observer, {}, &g_stop);
+  if (!lastPrinted && !lastLine.empty()) out.Line(lastLine);
+  if (out.Closed()) PrintError("standard output closed, export stopped");
+
+  int status = report.outcome == ExportOutcome::kNameCollision ? 2 : report.Ok() ? 0 : 1;
+  if (out.Closed()) status = 1;
+  if (!options.reportPath.empty()) {
+    RunReportHeader header;
+    header.tool = "tarnwick-cli";
+    header.version = kVersion;
+    header.dbPath = options.dbPath;
+    header.exportPath = options.exportPath;
+    header.start = options.start;
+    header.end = options.end;
+    header.ok = status == 0;
+    if (!WriteTextFile(options.reportPath, RunReportJson(header, report), &error)) {
+      PrintError("cannot write the report " + options.reportPath + ": " + error);
+      if (status == 0) status = 1;
+    }
+  }
+  if (report.outcome == ExportOutcome::kNameCollision) {
+    PrintError(report.error + "; nothing written");
+  }
+  // On stderr, so standard output holds exactly the progress lines.
+  PrintError(RunSummaryLine(report));
+  return status;
 }
 
 }  // namespace
@@ -56,7 +179,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::puts("tarnwick-cli 1.0.0.1");
+    std::printf("tarnwick-cli %s\n", kVersion);
     return 0;
   }
 
@@ -73,39 +196,9 @@ int main(int argc, char** argv) {
   // export has nothing for it to do, and stopping it would cost a polling
   // step at exit.
   CSQLiteManager& manager = CSQLiteManager::Instance();
-  manager.SetDBPath(options.dbPath);
-
-  std::string lastLine;
-  bool lastPrinted = false;
-  bool outputClosed = false;
-  CTraceValidQueryHandler handler(manager, [&](const ProgressLine& line) {
-    lastLine = line.text;
-    lastPrinted = !options.quiet || line.failure;
-    if (lastPrinted && !outputClosed) {
-      std::fwrite(line.text.data(), 1, line.text.size(), stdout);
-      std::fputc('\n', stdout);
-      if (std::fflush(stdout) != 0) {
-        outputClosed = true;
-        g_stop.store(true);
-      }
-    }
-  });
-  handler.SetCancelFlag(&g_stop);
-  int threads = options.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  handler.SetWorkerThreads(threads > 1 ? threads : 0);
-  const ExportSummary summary =
-      handler.DoTraceValidQueryCmd(options.exportPath, options.devIdno, options.start, options.end);
-  if (!lastPrinted && !lastLine.empty() && !outputClosed) {
-    std::fwrite(lastLine.data(), 1, lastLine.size(), stdout);
-    std::fputc('\n', stdout);
-  }
-  if (!options.quiet && summary.trackFileOk) {
-    // On stderr, so standard output holds exactly the progress lines.
-    std::fprintf(stderr, "tarnwick-cli: %lld records written to %s\n",
-                 static_cast<long long>(summary.records), summary.trackFilePath.c_str());
-  }
-  if (outputClosed) std::fputs("tarnwick-cli: standard output closed, export stopped\n", stderr);
+  Output out;
+  const int status = options.listDevices ? ListDevicesCommand(manager, options, out)
+                                         : ExportCommand(manager, options, out);
 
   // Closed here rather than at exit, so a stop signal can end the process
   // the way the signal would have, with the store as it was found.
@@ -116,5 +209,5 @@ int main(int argc, char** argv) {
     std::signal(stopSignal, SIG_DFL);
     std::raise(stopSignal);
   }
-  return summary.trackFileOk && summary.daysFailed == 0 ? 0 : 1;
+  return status;
 }

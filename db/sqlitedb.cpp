@@ -10,6 +10,12 @@
 
 // ---------------------------------------------------------------- statement
 
+static_assert(SQLiteStatement::kTypeInteger == SQLITE_INTEGER &&
+              SQLiteStatement::kTypeFloat == SQLITE_FLOAT &&
+              SQLiteStatement::kTypeText == SQLITE_TEXT &&
+              SQLiteStatement::kTypeBlob == SQLITE_BLOB &&
+              SQLiteStatement::kTypeNull == SQLITE_NULL);
+
 SQLiteStatement::SQLiteStatement(const std::string& sql, sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
@@ -36,6 +42,20 @@ bool SQLiteStatement::BindText(int index, std::string_view text) {
                                SQLITE_UTF8);
   lastResult_ = rc;
   return rc == SQLITE_OK;
+}
+
+bool SQLiteStatement::Reset() {
+  if (handle_ == nullptr) return false;
+  // The result repeats the last step's error, which Failed() already told.
+  sqlite3_reset(handle_.get());
+  failed_ = false;
+  lastResult_ = SQLITE_OK;
+  return true;
+}
+
+int SQLiteStatement::GetColumnType(int column) {
+  if (handle_ == nullptr) return 0;
+  return sqlite3_column_type(handle_.get(), column);
 }
 
 bool SQLiteStatement::Step() {
@@ -88,7 +108,9 @@ namespace {
 // its day should fail in seconds, not hang the run.
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr int kCommonFlags = SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOMUTEX;
+// No shared cache: every day file has one connection, so it would share
+// nothing and only add a lock round to every step of every row.
+constexpr int kCommonFlags = SQLITE_OPEN_NOMUTEX;
 
 bool ExecPragma(sqlite3* db, const char* sql) {
   char* error = nullptr;

@@ -21,9 +21,19 @@ class SQLiteStatement {
   SQLiteStatement(const SQLiteStatement&) = delete;
   SQLiteStatement& operator=(const SQLiteStatement&) = delete;
 
+  // Column types as the library numbers them.
+  static constexpr int kTypeInteger = 1;
+  static constexpr int kTypeFloat = 2;
+  static constexpr int kTypeText = 3;
+  static constexpr int kTypeBlob = 4;
+  static constexpr int kTypeNull = 5;
+
   bool IsPrepared() const { return handle_ != nullptr; }
   // Binds text to the 1-based parameter; the text is copied.
   bool BindText(int index, std::string_view text);
+  // Back to before the first row, bindings kept, so the statement can run
+  // again with new ones; clears Failed().
+  bool Reset();
   // True only while a row is available.
   bool Step();
   // True when preparation or a step ended in an error rather than at the end
@@ -31,6 +41,9 @@ class SQLiteStatement {
   bool Failed() const { return failed_; }
   int LastResult() const { return lastResult_; }
 
+  // The stored type of the column in the current row (kType...); 0 without
+  // a row.
+  int GetColumnType(int column);
   // A NULL value gives empty text.
   std::string GetColumnText(int column);
   // The same without a copy; valid until the next Step, Finalize or

@@ -97,3 +97,68 @@ GpsRecord DecodeGpsRecord(xByteBuffer& buffer) {
   record.parkingTime = parkingTime;
   return record;
 }
+
+GpsRecord DecodeGpsBlob(const void* data, std::int32_t size) {
+  const auto* blob = static_cast<const std::uint8_t*>(data);
+  if (blob == nullptr || size < 0) size = 0;
+  GpsRecord record;
+  std::array<std::uint8_t, kGpsHeaderSize> shortHeader{};
+  const std::uint8_t* header = blob;
+  if (size < kGpsHeaderSize) {
+    // Missing header bytes read as zero.
+    if (size > 0) std::memcpy(shortHeader.data(), blob, static_cast<std::size_t>(size));
+    header = shortHeader.data();
+  }
+  record.lng = static_cast<std::int32_t>(LoadLe32(header + 4));
+  record.lat = static_cast<std::int32_t>(LoadLe32(header + 8));
+  record.speed = LoadLe16(header + 14) & 0x3FFFu;
+  record.time = LoadLe32(header + 20);
+
+  // As in DecodeGpsRecord, one scratch area serves the whole blob, but a
+  // value is read from its first four bytes only, so only they are kept:
+  // each item puts its data there, then zeros up to and including the byte
+  // after its data, leaving the rest as earlier items left it.
+  std::uint8_t low[4] = {};
+  std::uint32_t fuel = 0;
+  std::uint32_t mileage = 0;
+  std::int32_t parkingTime = 0;
+  std::int32_t pos = std::min(size, kGpsHeaderSize);
+  while (pos < size) {
+    const std::int32_t left = size - pos;
+    if (left < kItemHeadSize) break;
+    const std::uint16_t tag = LoadLe16(blob + pos);
+    const std::int32_t length = blob[pos + 2];
+    pos += kItemHeadSize;
+    if (length == 0) continue;
+    const std::int32_t present = std::min(length, left - kItemHeadSize);
+    if (present >= 4) {
+      std::memcpy(low, blob + pos, 4);
+    } else {
+      for (std::int32_t i = 0; i < 4; ++i) {
+        if (i < present) {
+          low[i] = blob[pos + i];
+        } else if (i <= length) {
+          low[i] = 0;
+        }
+      }
+    }
+    pos += present;
+    switch (tag) {
+      case kTagParkingTime:
+        parkingTime = static_cast<std::int32_t>(LoadLe32(low));
+        break;
+      case kTagFuel:
+        fuel = LoadLe32(low) & 0x3FFFFu;
+        break;
+      case kTagMileage:
+        mileage = LoadLe32(low);
+        break;
+      default:
+        break;
+    }
+  }
+  record.fuel = fuel;
+  record.mileage = mileage;
+  record.parkingTime = parkingTime;
+  return record;
+}

@@ -25,3 +25,9 @@ inline constexpr std::uint16_t kTagMileage = 263;
 // reads). Never fails and never reads outside the blob: missing header bytes
 // and the missing bytes of a truncated last item read as zero.
 GpsRecord DecodeGpsRecord(xByteBuffer& buffer);
+
+// The same decoding straight from the blob's bytes, without a buffer: the
+// export run decodes every row this way. Gives exactly what DecodeGpsRecord
+// gives for a buffer holding these bytes; a null blob or a size of 0 or less
+// is an empty one.
+GpsRecord DecodeGpsBlob(const void* data, std::int32_t size);

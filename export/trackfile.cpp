@@ -125,6 +125,8 @@ char* PutPackedTime(char* p, std::uint32_t time) {
 
 }  // namespace
 
+void AppendCsvField(std::string& out, std::string_view field) { AppendField(out, field); }
+
 std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno) {
   return TrackFileName(exportFolder, devIdno, ".csv");
 }
@@ -181,6 +183,45 @@ void AppendRecordNumber(std::string& out, std::int32_t recordNo) {
 void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record) {
   AppendField(out, devIdno);
   AppendRecordCells<TrackPrecision::kSpec>(out, record);
+}
+
+char* TrackLineMaker::PutCell(char* p, Cell& cell, std::int64_t value, int decimals) {
+  if (cell.size == 0 || cell.value != value) {
+    cell.size = static_cast<std::uint8_t>(FormatScaled(value, decimals, cell.text));
+    cell.value = value;
+  }
+  std::memcpy(p, cell.text, cell.size);
+  return p + cell.size;
+}
+
+void TrackLineMaker::AppendBody(std::string& out, std::string_view devIdno,
+                                const GpsRecord& record) {
+  if (!haveDev_ || devIdno != devText_) {
+    devText_.assign(devIdno);
+    devCell_.clear();
+    AppendField(devCell_, devIdno);
+    haveDev_ = true;
+  }
+  out.append(devCell_);
+  char buf[19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
+  char* p = buf;
+  *p++ = ',';
+  p = PutPackedTime(p, record.time);
+  *p++ = ',';
+  p = PutCell(p, lat_, record.lat, 6);
+  *p++ = ',';
+  p = PutCell(p, lng_, record.lng, 6);
+  *p++ = ',';
+  p = PutCell(p, speed_, record.speed, 1);
+  *p++ = ',';
+  p = PutCell(p, mileage_, record.mileage, 3);
+  *p++ = ',';
+  p = PutCell(p, fuel_, record.fuel, 2);
+  *p++ = ',';
+  p = PutInt(p, record.parkingTime);
+  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
+  p += kLineEnd.size();
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
@@ -240,7 +281,7 @@ bool CTrackFile::WriteTrackLine(std::string_view devIdno, const GpsRecord& recor
   // Counted even when refused, so a line's number always matches the row it
   // came from.
   const std::int32_t recordNo = m_nRecordNo++;
-  if (file_ == xplat::kNoFile || failed_) return false;
+  if (!IsOpen() || failed_) return false;
   AppendTrackLine(pending_, recordNo, devIdno, record);
   if (pending_.size() >= kFlushThreshold) return WritePending();
   return true;
@@ -250,7 +291,7 @@ bool CTrackFile::WriteTrackBodies(std::string_view bodies, const std::vector<std
   std::size_t begin = 0;
   for (std::uint32_t end : ends) {
     const std::int32_t recordNo = m_nRecordNo++;
-    if (file_ == xplat::kNoFile || failed_) return false;
+    if (!IsOpen() || failed_) return false;
     char number[12];
     char* p = PutInt(number, recordNo);
     *p++ = ',';
@@ -259,21 +300,61 @@ bool CTrackFile::WriteTrackBodies(std::string_view bodies, const std::vector<std
     begin = end;
     if (pending_.size() >= kFlushThreshold && !WritePending()) return false;
   }
-  return file_ != xplat::kNoFile && !failed_;
+  return IsOpen() && !failed_;
 }
 
 bool CTrackFile::Flush() {
-  if (file_ == xplat::kNoFile || failed_) return false;
-  return WritePending();
+  if (!IsOpen() || failed_) return false;
+  if (!WritePending()) return false;
+  // The disk gets the lines while the run goes on, not all at its end.
+  if (file_ != xplat::kNoFile) xplat::StartWriteBack(file_);
+  return true;
+}
+
+bool CTrackFile::ReleaseDescriptor() {
+  if (!IsOpen() || failed_) return false;
+  if (file_ == xplat::kNoFile) return true;
+  bool ok = WritePending();
+  if (ok) xplat::StartWriteBack(file_);
+  ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
+  file_ = xplat::kNoFile;
+  released_ = true;
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+bool CTrackFile::EnsureDescriptor() {
+  if (file_ != xplat::kNoFile) return true;
+  if (!released_) return false;
+  file_ = xplat::ReopenReplacementFile(pendingPath_, &reason_);
+  if (file_ == xplat::kNoFile) return false;
+  released_ = false;
+  return true;
 }
 
 bool CTrackFile::CloseTrackFile() {
-  if (file_ == xplat::kNoFile) return false;
+  if (FlushToDisk()) return PutInPlace(true);
+  AbandonTrackFile();
+  return false;
+}
+
+bool CTrackFile::FlushToDisk() {
+  if (!IsOpen()) return false;
   // A late write error (NFS, quota) shows at the flush or the close.
-  bool ok = !failed_ && WritePending() && xplat::FlushFileToDisk(file_, &reason_);
-  ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
+  if (!failed_ && EnsureDescriptor() && WritePending() && xplat::FlushFileToDisk(file_, &reason_)) {
+    return true;
+  }
+  failed_ = true;
+  return false;
+}
+
+bool CTrackFile::PutInPlace(bool syncFolder) {
+  if (!IsOpen()) return false;
+  bool ok = !failed_ && pending_.empty();
+  if (file_ != xplat::kNoFile) ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
   file_ = xplat::kNoFile;
-  ok = ok && xplat::ReplaceFile(pendingPath_, path_, &reason_);
+  released_ = false;
+  ok = ok && xplat::ReplaceFile(pendingPath_, path_, &reason_, syncFolder);
   if (!ok) {
     xplat::RemoveFile(pendingPath_);
     failed_ = true;
@@ -284,9 +365,10 @@ bool CTrackFile::CloseTrackFile() {
 }
 
 void CTrackFile::AbandonTrackFile() {
-  if (file_ == xplat::kNoFile) return;
-  xplat::CloseFile(file_, nullptr);
+  if (!IsOpen()) return;
+  if (file_ != xplat::kNoFile) xplat::CloseFile(file_, nullptr);
   file_ = xplat::kNoFile;
+  released_ = false;
   xplat::RemoveFile(pendingPath_);
   pendingPath_.clear();
   pending_.clear();
@@ -294,6 +376,11 @@ void CTrackFile::AbandonTrackFile() {
 
 bool CTrackFile::WritePending() {
   if (pending_.empty()) return true;
+  if (!EnsureDescriptor()) {
+    pending_.clear();
+    failed_ = true;
+    return false;
+  }
   const std::size_t written = xplat::WriteToFile(file_, pending_.data(), pending_.size(), &reason_);
   const bool ok = written == pending_.size();
   // On a failure (a full disk, the file-size limit, a failed device) the run

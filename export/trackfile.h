@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "export/gpsrecord.h"
+#include "export/numformat.h"
 #include "xlib/platform.h"
 
 inline constexpr const char* kTrackHeader =
@@ -44,6 +45,11 @@ inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 // header line with its CRLF.
 void AppendTrackHeader(std::string& out, const TrackLineFormat& format);
 
+// Appends a field as the track file writes the device text: quoted, inner
+// quotes doubled, when it holds a comma, a double quote, CR or LF; else
+// unchanged.
+void AppendCsvField(std::string& out, std::string_view field);
+
 // Appends one data line (with its CRLF). A device text holding a comma, a
 // double quote, CR or LF is written as a quoted field with inner quotes
 // doubled; everything else is written unchanged.
@@ -64,6 +70,28 @@ void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRe
 // on disk: until then, and whenever the run fails or is stopped, an earlier
 // track file stays exactly as it was. Runs writing the same track file at
 // once each write their own new file; the last to finish wins.
+// Makes the lines of one device's track one after the other, as
+// AppendTrackLineBody does, but a cell whose value equals the line before's
+// (a parked vehicle's position, mileage and fuel) is copied from that line
+// instead of being formatted again, and so is the device's cell.
+class TrackLineMaker {
+ public:
+  void AppendBody(std::string& out, std::string_view devIdno, const GpsRecord& record);
+
+ private:
+  struct Cell {
+    std::int64_t value = 0;
+    std::uint8_t size = 0;  // 0: nothing kept yet
+    char text[kGeneralNumberMax];
+  };
+  char* PutCell(char* p, Cell& cell, std::int64_t value, int decimals);
+
+  std::string devText_;
+  std::string devCell_;
+  bool haveDev_ = false;
+  Cell lat_, lng_, speed_, mileage_, fuel_;
+};
+
 class CTrackFile {
  public:
   CTrackFile() = default;
@@ -88,14 +116,28 @@ class CTrackFile {
   bool WriteTrackBodies(std::string_view bodies, const std::vector<std::uint32_t>& ends);
   // Hands buffered lines to the OS; false on a write error.
   bool Flush();
+  // Hands buffered lines to the OS and gives up the descriptor while the
+  // file stays open for the run: the next write opens the new file again.
+  // Runs with more files than the descriptor limit allows keep only some of
+  // them open at a time. While it is given up the new file is not marked in
+  // use, so another run's clean-up of killed runs' files may take it; the
+  // next write then fails and the run ends without it.
+  bool ReleaseDescriptor();
   // Writes what is buffered, flushes the new file to disk and puts it in the
   // track file's place. False when any of that failed: the new file is then
   // removed and an earlier track file is left as it was.
   bool CloseTrackFile();
+  // CloseTrackFile in two steps, for runs that complete many files: the
+  // flushes of several files at once (the file system commits them
+  // together), then each file put in place, the folder's entries flushed once
+  // for all of them (xplat::SyncFolder). False as CloseTrackFile; the file
+  // stays open after a failed FlushToDisk, for AbandonTrackFile.
+  bool FlushToDisk();
+  bool PutInPlace(bool syncFolder);
   // Drops the new file; an earlier track file is left as it was.
   void AbandonTrackFile();
 
-  bool IsOpen() const { return file_ != xplat::kNoFile; }
+  bool IsOpen() const { return file_ != xplat::kNoFile || released_; }
   bool Failed() const { return failed_; }
   // The track file's name (not the new file's).
   const std::string& Path() const { return path_; }
@@ -108,8 +150,10 @@ class CTrackFile {
 
  private:
   bool WritePending();
+  bool EnsureDescriptor();
 
   xplat::FileHandle file_ = xplat::kNoFile;  // open on pendingPath_; kNoFile when none is
+  bool released_ = false;                    // open for the run, its descriptor given up
   std::string path_;
   std::string pendingPath_;
   std::string pending_;  // whole lines not yet handed to the OS

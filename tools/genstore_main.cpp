@@ -11,8 +11,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tarnwick-genstore --out DIR [--start YYYY-MM-DD] [--days N] [--devices N]\n"
-    "                         [--interval SECONDS] [--index] [--journal wal|rollback]\n"
-    "                         [--seed N] [--skip-days 1,3]\n"
+    "                         [--interval SECONDS] [--index] [--index-time]\n"
+    "                         [--journal wal|rollback] [--seed N] [--skip-days 1,3]\n"
+    "                         [--late PERCENT] [--resend PERCENT]\n"
     "\n"
     "Writes one database YYYY-MM-DD.dat per day into DIR (created if missing), each with\n"
     "a drivingroute table holding a fix every SECONDS for devices A1, A2, ...\n"
@@ -23,9 +24,12 @@ constexpr const char* kUsage =
     "  --devices N          number of devices (default 3)\n"
     "  --interval SECONDS   time between fixes (default 30)\n"
     "  --index              index each table on (devIDNO, gpstime)\n"
+    "  --index-time         index each table on gpstime alone\n"
     "  --journal MODE       wal or rollback (default rollback)\n"
     "  --seed N             seed of the routes (default 1)\n"
     "  --skip-days LIST     0-based day offsets to leave out, comma-separated\n"
+    "  --late PERCENT       share of fixes written after the rest of their day\n"
+    "  --resend PERCENT     share of fixes written in place and again at the end\n"
     "  --help               this text\n"
     "  --version            the version\n"
     "\n"
@@ -82,9 +86,14 @@ int main(int argc, char** argv) {
       options.index = true;
       continue;
     }
+    if (arg == "--index-time") {
+      options.timeIndex = true;
+      continue;
+    }
     const bool takesValue = arg == "--out" || arg == "--start" || arg == "--days" ||
                             arg == "--devices" || arg == "--interval" || arg == "--journal" ||
-                            arg == "--seed" || arg == "--skip-days";
+                            arg == "--seed" || arg == "--skip-days" || arg == "--late" ||
+                            arg == "--resend";
     if (!takesValue) return UsageError("unknown argument " + std::string(arg));
     if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
     const std::string_view value = argv[++i];
@@ -105,6 +114,10 @@ int main(int argc, char** argv) {
       options.wal = value == "wal";
     } else if (arg == "--seed") {
       ok = ParseNumber(value, &options.seed);
+    } else if (arg == "--late") {
+      ok = ParseNumber(value, &options.latePercent);
+    } else if (arg == "--resend") {
+      ok = ParseNumber(value, &options.resendPercent);
     } else {
       ok = ParseList(value, &options.skipDays);
     }

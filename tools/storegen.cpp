@@ -333,6 +333,9 @@ bool DayFile::Finish(std::string* error) {
       !Exec("CREATE INDEX idx_drivingroute_dev_time ON drivingroute (devIDNO, gpstime)")) {
     return report(false);
   }
+  if (options_.timeIndex && !Exec("CREATE INDEX idx_drivingroute_time ON drivingroute (gpstime)")) {
+    return report(false);
+  }
   if (!Exec("COMMIT")) return report(false);
   if (options_.wal) {
     if (!Exec("PRAGMA journal_mode=WAL")) return report(false);
@@ -575,6 +578,10 @@ bool ValidateStoreOptions(const StoreOptions& options, std::string* error) {
                   std::to_string(options.days - 1));
     }
   }
+  if (options.latePercent < 0 || options.resendPercent < 0 ||
+      options.latePercent + options.resendPercent > 100) {
+    return fail("late and resent fixes must together be from 0 to 100 percent");
+  }
   return true;
 }
 
@@ -612,12 +619,23 @@ bool WriteDay(const StoreOptions& options, int dayOffset, std::vector<Vehicle> v
   DayFileOptions fileOptions;
   fileOptions.index = options.index;
   fileOptions.wal = options.wal;
+  fileOptions.timeIndex = options.timeIndex;
   std::unique_ptr<DayFile> file = DayFile::Create(path, fileOptions, error);
   if (file == nullptr) return false;
 
   std::vector<std::string> names;
   for (int i = 0; i < options.devices; ++i) names.push_back(DeviceName(i));
   const int perDay = FixesPerDay(options.intervalSeconds);
+  // Which fixes come late or twice: a draw per fix, the same for a seed.
+  Rng draw((static_cast<std::uint64_t>(options.seed) << 32) ^ 0x5EEDu ^
+           static_cast<std::uint64_t>(dayOffset) * 0x9E3779B97F4A7C15ull);
+  const bool outOfOrder = options.latePercent > 0 || options.resendPercent > 0;
+  struct Row {
+    int device;
+    std::string gpstime;
+    std::string blob;
+  };
+  std::vector<Row> delivered;  // written after every fix of the day
   for (int k = 0; k < perDay; ++k) {
     const std::int64_t clock = FixClock(dayOffset, k, options.intervalSeconds);
     const int second = static_cast<int>(clock % kSecondsPerDay);
@@ -625,8 +643,21 @@ bool WriteDay(const StoreOptions& options, int dayOffset, std::vector<Vehicle> v
     for (int i = 0; i < options.devices; ++i) {
       vehicles[i].AdvanceTo(clock);
       const std::string blob = EncodeGpsFix(vehicles[i].Fix(first));
-      if (!file->AddRow(names[i], gpstime, &blob)) break;
+      bool inPlace = true;
+      if (outOfOrder) {
+        const double share = draw.Uniform() * 100;
+        if (share < options.latePercent) {
+          inPlace = false;
+          delivered.push_back({i, gpstime, blob});
+        } else if (share < options.latePercent + options.resendPercent) {
+          delivered.push_back({i, gpstime, blob});
+        }
+      }
+      if (inPlace && !file->AddRow(names[i], gpstime, &blob)) break;
     }
+  }
+  for (const Row& row : delivered) {
+    if (!file->AddRow(names[row.device], row.gpstime, &row.blob)) break;
   }
   *rows = file->rows();
   return file->Finish(error);

@@ -109,6 +109,7 @@ struct DayFileOptions {
   bool index = false;       // CREATE INDEX on (devIDNO, gpstime)
   bool wal = false;         // journal mode WAL, else rollback (DELETE)
   bool createTable = true;  // false: no drivingroute table unless Exec makes one
+  bool timeIndex = false;   // CREATE INDEX on gpstime alone
 };
 
 // A value bound as it is, for rows whose column types differ from the usual
@@ -178,10 +179,17 @@ struct StoreOptions {
   int days = 3;
   int devices = 3;
   int intervalSeconds = 30;
-  bool index = false;
+  bool index = false;  // on (devIDNO, gpstime)
   bool wal = false;
   std::uint32_t seed = 1;
   std::vector<int> skipDays;  // 0-based day offsets to leave out
+  bool timeIndex = false;     // on gpstime alone
+  // Shares of fixes, in percent, that reach the store out of time order, as
+  // from terminals that upload what they buffered while out of reach: late
+  // fixes are written after every fix of their day instead of in their
+  // place; resent fixes are written in their place and again at the end.
+  int latePercent = 0;
+  int resendPercent = 0;
 };
 
 struct StoreStats {
@@ -204,5 +212,6 @@ std::vector<GpsFix> GenerateDeviceDay(const StoreOptions& options, int device, i
 
 // Writes one file per day that is not skipped, rows in time order across
 // devices (for each time, one row per device, A1 first), as a live server
-// writes them. Deterministic for a given seed. Creates the folder if needed.
+// writes them, then the late and resent fixes in the same order.
+// Deterministic for a given seed. Creates the folder if needed.
 bool GenerateStore(const StoreOptions& options, std::string* error, StoreStats* stats);

@@ -184,6 +184,10 @@ inline constexpr FileHandle kNoFile = -1;
 // process may not write (a read-only track file is kept).
 FileHandle CreateReplacementFile(const std::string& finalPath, std::string* replacementPath,
                                  std::string* reason);
+// Opens a file made by CreateReplacementFile again, after its handle was
+// closed, for writing at its end, and marks it in use again. Fails when the
+// file is gone (another run took it for a killed run's file) or is in use.
+FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason);
 // Files made by CreateReplacementFile for finalPath that no process has open
 // any more (their run was killed before it finished) are removed.
 void RemoveStaleReplacementFiles(const std::string& finalPath);
@@ -192,12 +196,22 @@ void RemoveStaleReplacementFiles(const std::string& finalPath);
 std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason);
 // Hands the file's content to the storage device and waits until it is there.
 bool FlushFileToDisk(FileHandle file, std::string* reason);
+// Starts handing what was written so far to the storage device without
+// waiting, so a later FlushFileToDisk has little left to wait for. Only a
+// hint: where the OS has no such call it does nothing.
+void StartWriteBack(FileHandle file);
 // False when the OS reports a late write error at the close.
 bool CloseFile(FileHandle file, std::string* reason);
 // Puts the file `from` in the place of `to` (in the same folder) in one step:
 // every reader sees the earlier file or the new one, never a part; the
 // folder's entry is flushed to the storage device too.
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason);
+// With syncFolder false the folder's entry is left to a later SyncFolder,
+// so many files replaced in one folder flush it once.
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason,
+                 bool syncFolder = true);
+// Flushes the folder's entries (new names, removed ones) to the storage
+// device. Some file systems refuse; that is not a failure.
+void SyncFolder(const std::string& narrowPath);
 bool RemoveFile(const std::string& narrowPath);
 
 // How many files the process may have open at once (0 when unknown).

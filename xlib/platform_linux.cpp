@@ -491,6 +491,20 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
   return FailFile(EEXIST, reason);
 }
 
+FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
+  UniqueFd fd(::open(replacementPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return FailFile(errno, reason);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return FailFile(errno, reason);
+  // The lock was free for a moment: the name must still lead to this file.
+  struct stat mine {
+  }, named{};
+  if (::fstat(fd.get(), &mine) != 0 || ::stat(replacementPath.c_str(), &named) != 0 ||
+      !SameFile(mine, named)) {
+    return FailFile(ENOENT, reason);
+  }
+  return fd.release();
+}
+
 void RemoveStaleReplacementFiles(const std::string& finalPath) {
   const SplitPath parts = Split(finalPath);
   const long nameMax = NameMax(parts.folder);
@@ -542,21 +556,29 @@ bool FlushFileToDisk(FileHandle file, std::string* reason) {
   return true;
 }
 
+void StartWriteBack(FileHandle file) {
+  ::sync_file_range(static_cast<int>(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool CloseFile(FileHandle file, std::string* reason) {
   // Not retried after EINTR: the descriptor is gone either way.
   if (::close(static_cast<int>(file)) != 0) return Fail(errno, reason);
   return true;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason) {
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason,
+                 bool syncFolder) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(errno, reason);
   // The new entry outlives a power cut only once the folder is on disk too.
-  // Some file systems refuse to flush a folder; the rename stands anyway.
-  const std::string folder = Split(to).folder;
-  const UniqueFd dir(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.ok()) ::fsync(dir.get());
+  if (syncFolder) SyncFolder(Split(to).folder);
   return true;
+}
+
+void SyncFolder(const std::string& narrowPath) {
+  // Some file systems refuse to flush a folder; the renames stand anyway.
+  const UniqueFd dir(
+      ::open(narrowPath.empty() ? "." : narrowPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) ::fsync(dir.get());
 }
 
 bool RemoveFile(const std::string& narrowPath) { return ::unlink(narrowPath.c_str()) == 0; }

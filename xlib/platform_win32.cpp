@@ -680,7 +680,24 @@ bool CloseFile(FileHandle file, std::string* reason) {
   return true;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason) {
+FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
+  std::wstring wide;
+  if (!WidePath(replacementPath, &wide)) return FailFile(ENOENT, reason);
+  // Opened as CreateReplacementFile opens it (not shared for deleting), so it
+  // is marked in use again; a file another run took is gone and fails here.
+  HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailFile(ErrnoOf(::GetLastError()), reason);
+  return reinterpret_cast<FileHandle>(file);
+}
+
+// Windows has no call that starts write-back without waiting for it.
+void StartWriteBack(FileHandle) {}
+
+// MoveFileExW with write-through puts the new name on disk itself.
+void SyncFolder(const std::string&) {}
+
+bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason, bool) {
   std::wstring wideFrom, wideTo;
   if (!WidePath(from, &wideFrom) || !WidePath(to, &wideTo)) return FailWith(ENOENT, reason);
   // One step, and on disk before it returns.

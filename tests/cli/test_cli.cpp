@@ -224,17 +224,21 @@ TEST_F(CliTest, RelativeFoldersAreTakenFromTheCurrentFolder) {
   std::filesystem::create_directory(cwd.file("out"));
   MakeDay(cwd.file("store/2020-02-24.dat"), {{"A1", "2020-02-24 10:00:00"}});
   const std::string folder = cwd.path();
-  ProcessResult r = RunProgram(cli_,
-                               {"--db-path", "store", "--export-path", "./out", "--log-dir", "logs",
-                                "--devidno", "A1", "--start", "2020-02-24", "--end", "2020-02-24"},
-                               [folder] {
-                                 if (chdir(folder.c_str()) != 0) _exit(98);
-                               });
+  ProcessResult r =
+      RunProgram(cli_,
+                 {"--db-path", "store", "--export-path", "./out", "--log-dir", "logs", "--devidno",
+                  "A1", "--start", "2020-02-24", "--end", "2020-02-24", "--report", "run.json"},
+                 [folder] {
+                   if (chdir(folder.c_str()) != 0) _exit(98);
+                 });
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(ProgressMessages(r.out)[1], "Export 2020-02-24 gps success");
   EXPECT_NE(ReadFileBytes(cwd.file("out/gps_A1.csv")).find(",A1,"), std::string::npos);
-  // Reported by its full name.
-  EXPECT_NE(r.err.find(" written to " + cwd.file("./out/gps_A1.csv")), std::string::npos) << r.err;
+  // Reported by its full name, in a report written to the current folder.
+  const std::string report = ReadFileBytes(cwd.file("run.json"));
+  EXPECT_NE(report.find("\"trackFile\": \"" + cwd.file("./out/gps_A1.csv") + "\""),
+            std::string::npos)
+      << report;
   // The log went to the current folder too, not beside the program.
   EXPECT_TRUE(std::filesystem::is_directory(cwd.file("logs")));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cli_).parent_path() / "logs"));

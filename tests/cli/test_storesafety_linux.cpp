@@ -3,12 +3,14 @@
 // case checks that the store is left as it was found and that the recorder
 // can still write it.
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -266,7 +268,11 @@ TEST_F(StoppedRunTest, StoppedBySignalOrAClosedOutputItLeavesStoreAndTrackFileAs
       EXPECT_EQ(ProgressMessages(r.out).back(), "Export cancelled");
     } else {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.err, "tarnwick-cli: standard output closed, export stopped\n");
+      // Said once, before the summary that ends every run.
+      EXPECT_EQ(r.err.rfind("tarnwick-cli: standard output closed, export stopped\n", 0), 0u)
+          << r.err;
+      EXPECT_NE(r.err.find("\ntarnwick-cli: 1 device, "), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     }
     EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), earlier_);
     EXPECT_EQ(LeftBeside(), std::vector<std::string>{});

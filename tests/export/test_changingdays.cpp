@@ -60,10 +60,13 @@ struct RunResult {
   std::string csv;
 };
 
+// What a test sets on the handler before the run, knowing the run's export
+// folder.
+using Prepare = std::function<void(CTraceValidQueryHandler&, const TempDir& out)>;
+
 // One export of kDay1 to kDay3 from `store`, with `setUp` applied to the
 // handler first.
-RunResult Export(const TempDir& store, int threads,
-                 const std::function<void(CTraceValidQueryHandler&)>& setUp = nullptr) {
+RunResult Export(const TempDir& store, int threads, const Prepare& setUp = nullptr) {
   TempDir out;
   CSQLiteManager manager;
   manager.SetDBPath(store.folder());
@@ -71,7 +74,7 @@ RunResult Export(const TempDir& store, int threads,
   CTraceValidQueryHandler handler(
       manager, [&](const ProgressLine& line) { result.lines.push_back(line.text.substr(21)); });
   handler.SetWorkerThreads(threads);
-  if (setUp) setUp(handler);
+  if (setUp) setUp(handler, out);
   result.summary = handler.DoTraceValidQueryCmd(out.folder(), "A1", Date(kDay1), Date(kDay3));
   result.csv = ReadFileBytes(out.file("gps_A1.csv"));
   return result;
@@ -90,8 +93,8 @@ class ChangingDayTest : public testing::TestWithParam<int> {
 
   // Runs `change` once, from inside the run, after the 100th row of the
   // first read of day 2.
-  std::function<void(CTraceValidQueryHandler&)> ChangeDay2MidRead(std::function<void()> change) {
-    return [this, change](CTraceValidQueryHandler& handler) {
+  Prepare ChangeDay2MidRead(std::function<void()> change) {
+    return [this, change](CTraceValidQueryHandler& handler, const TempDir&) {
       handler.SetRowObserver([this, change](const std::string& file, std::uint64_t row) {
         if (file == Day2() && row == 100 && !changed_.exchange(true)) change();
       });
@@ -153,16 +156,20 @@ TEST_P(ChangingDayTest, ADayCopiedOverWhileItIsReadIsReadAgainWhole) {
 TEST_P(ChangingDayTest, ADayLargerThanItsMemoryIsWrittenAsItIsRead) {
   std::uintmax_t pendingMidDay = 0;
   std::string pending;
-  const RunResult r = Export(store_, GetParam(), [&](CTraceValidQueryHandler& handler) {
-    // About 900 of day 2's 2,000 lines.
-    handler.SetDayMemoryLimit(64 * 1024);
-    handler.SetRowObserver([&](const std::string& file, std::uint64_t row) {
-      if (file == Day2() && row == 1900) {
-        pending = handler.TrackFile().PendingPath();
-        pendingMidDay = std::filesystem::file_size(pending);
-      }
-    });
-  });
+  const RunResult r =
+      Export(store_, GetParam(), [&](CTraceValidQueryHandler& handler, const TempDir& out) {
+        // About 900 of day 2's 2,000 lines.
+        handler.SetDayMemoryLimit(64 * 1024);
+        handler.SetRowObserver([&](const std::string& file, std::uint64_t row) {
+          if (file == Day2() && row == 1900) {
+            // The new file, written beside the track file until the run ends.
+            for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+              pending = entry.path().string();
+              pendingMidDay = entry.file_size();
+            }
+          }
+        });
+      });
   // Before day 2 was read to its end, a good part of it was in the file.
   EXPECT_GT(pendingMidDay, 32u * 1024) << pending;
   EXPECT_EQ(r.summary.records, 3 + 2000 + 2000);

@@ -169,6 +169,13 @@ TEST_P(DecodeTest, ExactFitStorage) {
   EXPECT_EQ(Fields(Decode(c.blob, /*exactFit=*/true)), c.expected);
 }
 
+// The run decodes straight from the row's bytes: the same fields.
+TEST_P(DecodeTest, FromTheBytes) {
+  const DecodeCase& c = GetParam();
+  EXPECT_EQ(Fields(DecodeGpsBlob(c.blob.data(), static_cast<std::int32_t>(c.blob.size()))),
+            c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Blobs, DecodeTest, testing::ValuesIn(kDecodeCases),
                          [](const testing::TestParamInfo<DecodeCase>& info) {
                            return std::string(info.param.name);
@@ -218,6 +225,8 @@ TEST(DecodeGpsRecordTest, RandomBlobsStayInsideTheBlob) {
     }
     SCOPED_TRACE(i);
     const GpsRecord r = Decode(blob, /*exactFit=*/true);
+    ASSERT_EQ(Fields(DecodeGpsBlob(blob.data(), static_cast<std::int32_t>(blob.size()))),
+              Fields(r));
     Bytes header = blob;
     header.resize(28, 0);
     const auto le32 = [&](std::size_t at) {

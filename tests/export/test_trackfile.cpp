@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,30 @@ TEST(AppendTrackLineTest, FullPrecisionAndExcelForms) {
     AppendTrackLineBody(body, c.devIdno, c.record, c.format);
     EXPECT_EQ("1," + body, c.line);
   }
+}
+
+// Lines made one after the other, values repeating as a parked vehicle's do
+// and device texts changing, read as AppendTrackLineBody writes them.
+TEST(TrackLineMakerTest, SameLinesAsOneAtATime) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> devices = {"A1", "A1", "x,\"y\"", "A1", ""};
+  TrackLineMaker maker;
+  std::string made, expected;
+  GpsRecord record = WorkedRecord();
+  for (int i = 0; i < 3000; ++i) {
+    // Each value changes now and then, to new or earlier ones.
+    if (rng() % 3 == 0) record.lat = static_cast<std::int32_t>(rng() % 5) * 4999999 - 9000000;
+    if (rng() % 3 == 0) record.lng = static_cast<std::int32_t>(rng());
+    if (rng() % 4 == 0) record.speed = rng() % 3;
+    if (rng() % 5 == 0) record.mileage = rng() % 2 == 0 ? 0u : static_cast<std::uint32_t>(rng());
+    if (rng() % 6 == 0) record.fuel = rng() % 0x40000;
+    record.time += 1u << 26;
+    record.parkingTime = static_cast<std::int32_t>(rng() % 1000);
+    const std::string& dev = devices[i / 700 % devices.size()];
+    maker.AppendBody(made, dev, record);
+    AppendTrackLineBody(expected, dev, record);
+  }
+  EXPECT_TRUE(made == expected);
 }
 
 TEST(AppendTrackHeaderTest, ByteOrderMarkOnlyForSpreadsheets) {
@@ -425,6 +450,45 @@ TEST_F(TrackFileTest, WhatAKilledRunLeftIsRemovedButNotAFileStillBeingWritten) {
   ASSERT_TRUE(next.CloseTrackFile());
   ASSERT_TRUE(running.CloseTrackFile());
   EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 1));
+}
+
+// Runs with more files than descriptors give a file's descriptor up between
+// days: its lines go on where they were, in the same new file, and it is put
+// in place as any other; the two-step close of many files gives the same.
+TEST_F(TrackFileTest, AFileThatGaveUpItsDescriptorGoesOnWhereItWas) {
+  WriteFileBytes(dir_.file("gps_A1.csv"), "earlier\r\n");
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  const std::string pending = file.PendingPath();
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(file.ReleaseDescriptor());
+    }
+  }
+  EXPECT_TRUE(file.IsOpen());
+  EXPECT_EQ(file.PendingPath(), pending);
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), "earlier\r\n");
+  ASSERT_TRUE(file.FlushToDisk());
+  ASSERT_TRUE(file.ReleaseDescriptor());
+  ASSERT_TRUE(file.PutInPlace(false));
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 6));
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
+
+  // Given up, the new file is not marked in use: another run's clean-up may
+  // take it, and the next write then fails rather than make a new one.
+  CTrackFile taken;
+  ASSERT_TRUE(taken.OpenTrackFile(dir_.folder(), "A1"));
+  ASSERT_TRUE(taken.WriteTrackLine("A1", NumberedRecord(1)));
+  ASSERT_TRUE(taken.ReleaseDescriptor());
+  CTrackFile other;
+  ASSERT_TRUE(other.OpenTrackFile(dir_.folder(), "A1"));
+  EXPECT_FALSE(PathExists(taken.PendingPath()));
+  EXPECT_FALSE(taken.WriteTrackLine("A1", NumberedRecord(2)) && taken.Flush());
+  EXPECT_FALSE(taken.CloseTrackFile());
+  other.AbandonTrackFile();
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 6));
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
 }
 
 #ifndef _WIN32  // permission bits and symbolic links: Linux

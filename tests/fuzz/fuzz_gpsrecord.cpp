@@ -179,6 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(record.lng == want.lng, "lng");
   Check(record.lat == want.lat, "lat");
   Check(record.parkingTime == want.parkingTime, "parkingTime");
+  // The run's decoder, straight from the bytes, gives the same record.
+  const GpsRecord direct = DecodeGpsBlob(blob.get(), count);
+  Check(direct.time == record.time && direct.speed == record.speed && direct.fuel == record.fuel &&
+            direct.mileage == record.mileage && direct.lng == record.lng &&
+            direct.lat == record.lat && direct.parkingTime == record.parkingTime,
+        "DecodeGpsBlob differs");
 
   const std::string before = "earlier line\r\n";
   std::string out = before;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -638,11 +639,17 @@ TEST_F(SmallStoreTest, SameSeedSameStoreOtherSeedOtherRoutes) {
 TEST_F(SmallStoreTest, IndexAndJournalModeAsAsked) {
   struct Case {
     const char* name;
-    bool index, wal;
-  } cases[] = {{"plain", false, false}, {"indexed wal", true, true}, {"wal", false, true}};
+    bool index, timeIndex, wal;
+    const char* indexed;  // the indexes' columns
+  } cases[] = {{"plain", false, false, false, ""},
+               {"indexed wal", true, false, true, "devIDNO,gpstime"},
+               {"wal", false, false, true, ""},
+               {"time index", false, true, false, "gpstime"},
+               {"both indexes", true, true, false, "devIDNO,gpstime;gpstime"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     options_.index = c.index;
+    options_.timeIndex = c.timeIndex;
     options_.wal = c.wal;
     ASSERT_TRUE(Generate());
     for (const std::string& name : FilesIn(options_.folder)) {
@@ -650,11 +657,62 @@ TEST_F(SmallStoreTest, IndexAndJournalModeAsAsked) {
       ASSERT_EQ(name.size(), 14u) << "only day files in the folder";
       Db db(Path(name.c_str()));
       EXPECT_EQ(db.Value("PRAGMA journal_mode"), c.wal ? "wal" : "delete");
-      EXPECT_EQ(db.Value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
-                         "tbl_name = 'drivingroute'"),
-                c.index ? "1" : "0");
+      EXPECT_EQ(db.Value("SELECT coalesce(group_concat(cols, ';'), '') FROM (SELECT (SELECT "
+                         "group_concat(name) FROM (SELECT name FROM pragma_index_info(l.name) "
+                         "ORDER BY seqno)) AS cols FROM pragma_index_list('drivingroute') AS l "
+                         "ORDER BY cols)"),
+                c.indexed);
     }
   }
+}
+
+TEST_F(SmallStoreTest, LateAndResentFixesComeAfterTheRestOfTheirDay) {
+  options_.intervalSeconds = 600;
+  options_.skipDays.clear();
+  options_.days = 1;
+  options_.latePercent = 20;
+  options_.resendPercent = 20;
+  StoreStats stats;
+  ASSERT_TRUE(Generate(&stats));
+  Db db(Path("2020-02-28.dat"));
+  const auto rows =
+      db.Query("SELECT devIDNO, gpstime, gps_data_struct FROM drivingroute ORDER BY rowid");
+  ASSERT_EQ(static_cast<std::int64_t>(rows.size()), stats.rows);
+
+  // Every fix is there, in place or later, once or twice, and nothing else.
+  std::map<std::pair<std::string, std::string>, int> copies;
+  for (int device = 0; device < options_.devices; ++device) {
+    for (const GpsFix& fix : GenerateDeviceDay(options_, device, 0)) {
+      const std::string time =
+          FormatGpsTime({fix.year, fix.month, fix.day}, fix.hour, fix.minute, fix.second);
+      copies[{DeviceName(device), time}] = 0;
+      for (const auto& row : rows) {
+        if (row[0] == DeviceName(device) && row[1] == time) {
+          EXPECT_EQ(row[2], EncodeGpsFix(fix));
+          ++copies[{DeviceName(device), time}];
+        }
+      }
+    }
+  }
+  int resent = 0;
+  for (const auto& [key, count] : copies) {
+    ASSERT_TRUE(count == 1 || count == 2) << key.first << " " << key.second;
+    resent += count - 1;
+  }
+  const int fixes = 2 * FixesPerDay(600);
+  EXPECT_EQ(static_cast<int>(copies.size()), fixes);
+  EXPECT_EQ(static_cast<int>(rows.size()), fixes + resent);
+  // About a fifth each of 288 fixes.
+  EXPECT_GT(resent, 25);
+  EXPECT_LT(resent, 95);
+
+  // Two runs in time order: the fixes in place, then the late and resent
+  // ones; the last in-place fix is the day's last.
+  int fallsBack = 0;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i][1] < rows[i - 1][1]) ++fallsBack;
+  }
+  EXPECT_EQ(fallsBack, 1);
 }
 
 TEST(GenerateStore, FileNamesFollowTheCalendar) {
@@ -723,6 +781,8 @@ TEST(GenstoreCommand, ExitCodes) {
       {"bad date", {"--out", out, "--start", "2021-02-29"}, 2},
       {"bad journal", {"--out", out, "--journal", "memory"}, 2},
       {"skip outside the days", {"--out", out, "--days", "2", "--skip-days", "2"}, 2},
+      {"more late and resent than fixes", {"--out", out, "--late", "60", "--resend", "50"}, 2},
+      {"negative share", {"--out", out, "--late", "-1"}, 2},
       {"bad skip list", {"--out", out, "--skip-days", "1,,2"}, 2},
       {"folder under a file", {"--out", dir.file("plain/store")}, 1},
   };
@@ -740,13 +800,14 @@ TEST(GenstoreCommand, WritesTheStoreAsAsked) {
   const std::string program = BuiltProgram("tools/tarnwick-genstore");
   TempDir dir;
   const std::string out = dir.file("new/store");
-  const ProcessResult result =
-      RunProgram(program, {"--out", out, "--start", "2020-02-28", "--days", "3", "--devices", "2",
-                           "--interval", "3600", "--journal", "wal", "--index", "--seed", "7",
-                           "--skip-days", "1"});
+  const ProcessResult result = RunProgram(
+      program, {"--out", out,           "--start", "2020-02-28",   "--days", "3",       "--devices",
+                "2",     "--interval",  "3600",    "--journal",    "wal",    "--index", "--seed",
+                "7",     "--skip-days", "1",       "--index-time", "--late", "10",      "--resend",
+                "5"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("2 files, 96 rows"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("2 files, "), std::string::npos) << result.out;
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
   const std::vector<std::string> expectedFiles = {"2020-02-28.dat", "2020-03-01.dat"};
   ASSERT_EQ(FilesIn(out), expectedFiles);
@@ -757,6 +818,7 @@ TEST(GenstoreCommand, WritesTheStoreAsAsked) {
   options.year = 2020, options.month = 2, options.day = 28;
   options.days = 3, options.devices = 2, options.intervalSeconds = 3600;
   options.wal = true, options.index = true, options.seed = 7, options.skipDays = {1};
+  options.timeIndex = true, options.latePercent = 10, options.resendPercent = 5;
   std::string error;
   ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
   for (const std::string& name : expectedFiles) {
@@ -766,6 +828,7 @@ TEST(GenstoreCommand, WritesTheStoreAsAsked) {
     EXPECT_EQ(command.Value("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(command.Query("SELECT * FROM drivingroute ORDER BY rowid"),
               library.Query("SELECT * FROM drivingroute ORDER BY rowid"));
+    EXPECT_EQ(command.Value("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "2");
   }
 
   const ProcessResult help = RunProgram(program, {"--help"});

@@ -1,0 +1,164 @@
+// The export engine: reads the per-day databases of a date range once and
+// writes one track file per device, for any number of devices; and lists the
+// devices a store holds. Both front ends (the dialog and tarnwick-cli) fill
+// an ExportRequest and get progress lines, a day count and a report back.
+// Knows nothing of any UI.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/sqlitemanager.h"
+#include "export/trackchecks.h"
+#include "export/trackoutput.h"
+#include "xlib/platform.h"
+
+struct ProgressLine {
+  std::string text;      // stamp, two blanks, message (narrow text)
+  bool failure = false;  // a day that failed or a run that could not write
+};
+using ProgressSink = std::function<void(const ProgressLine&)>;
+
+// What a run tells its front end while it goes.
+struct ExportObserver {
+  ProgressSink onLine;
+  // After each day of the range: days done and days in the range, for a
+  // progress bar.
+  std::function<void(int done, int total)> onDays;
+};
+
+struct ExportRequest {
+  std::string dbFolder;      // ends in a separator; empty: the manager's folder as set
+  std::string exportFolder;  // ends in a separator
+  // Devices named by the user; duplicates count once. Each gets a file, a
+  // header-only one when it has no row in the window.
+  std::vector<std::string> devices;
+  // Every device with at least one row in the window instead (devices is
+  // then ignored); only those get a file.
+  bool allDevices = false;
+  SYSTEMTIME start{};  // dates; the time of day is ignored
+  SYSTEMTIME end{};
+  // Threads reading days ahead of the writer; 0 reads on the calling thread.
+  int readerThreads = 0;
+  TrackCheckLimits checks;
+  // Outputs each device gets besides its CSV track file, fed the same points.
+  std::vector<std::shared_ptr<const TrackOutputFormat>> formats;
+  // Bytes that days read ahead of the writer may hold (0: 64 MiB): readers
+  // wait while the days held would pass it.
+  std::size_t memoryBudget = 0;
+  // Bytes of lines one day may hold before they are written while the day
+  // is still read (0: the budget shared among the days held, at least
+  // 1 MiB). A reader thread hands such a day to the writer, which reads it
+  // again and writes as it goes. Memory for a day is bounded either way.
+  std::size_t dayMemoryLimit = 0;
+  // Called after each row read from a day file with the file's path and the
+  // row's number in that read (from 1); for tests that change a day file
+  // while it is read.
+  std::function<void(const std::string& dayFile, std::uint64_t row)> rowObserver;
+};
+
+enum class DayStatus { kExported, kMissing, kFailed };
+
+struct DayReport {
+  int year = 0, month = 0, day = 0;
+  DayStatus status = DayStatus::kMissing;
+  std::string error;               // failed days only
+  std::int64_t rowsRead = 0;       // rows of the selected devices in the window
+  std::int64_t repeatedTimes = 0;  // skipped: same time text as the row before
+  std::int64_t emptyRecords = 0;   // rows whose record blob is empty
+  std::int64_t written = 0;        // track lines
+};
+
+struct DeviceReport {
+  std::string devIdno;
+  std::string trackFile;  // path of its CSV track file
+  std::int64_t records = 0;
+  std::string first;  // datetime text of its first and last track line
+  std::string last;
+  TrackChecks checks;
+};
+
+enum class ExportOutcome {
+  kDone,              // every file complete (days may have failed: see the counts)
+  kWriteFailed,       // a file could not be created, written or completed
+  kNameCollision,     // two devices would share a file; nothing written
+  kCancelled,         // stopped on request; nothing written
+  kNoDatabaseFolder,  // the database folder cannot be used; nothing read or written
+};
+
+struct ExportReport {
+  ExportOutcome outcome = ExportOutcome::kDone;
+  std::string error;  // why the run did not complete
+  int daysExported = 0;
+  int daysMissing = 0;  // no usable day file
+  int daysFailed = 0;   // a database error or an exception
+  std::int64_t records = 0;
+  std::vector<DayReport> days;        // every day of the range, in order
+  std::vector<DeviceReport> devices;  // in byte order of the device number
+  std::size_t peakDaysInMemory = 0;   // most days read and not yet written at once
+
+  bool FilesComplete() const { return outcome == ExportOutcome::kDone; }
+  // What a batch caller treats as success: files complete, no day failed.
+  bool Ok() const { return FilesComplete() && daysFailed == 0; }
+};
+
+// Two device numbers whose files would be one, after the characters a file
+// name cannot hold are replaced.
+struct FileNameCollision {
+  std::string first;
+  std::string second;
+  std::string file;
+  std::string Message() const;  // "devices A and B would both write FILE"
+};
+
+// The first such pair of a list, or nullopt. Looks at the CSV file and each
+// format's.
+std::optional<FileNameCollision> FindFileNameCollision(
+    const std::string& exportFolder, const std::vector<std::string>& devices,
+    const std::vector<std::shared_ptr<const TrackOutputFormat>>& formats = {});
+
+// Runs the export. Each device's files are written under temporary names
+// and take their final names only when the whole run has completed; a run
+// that fails to write, finds two devices sharing a file, or is stopped
+// leaves every earlier file as it was. Progress lines are those of a
+// single-device run: two a day and a final line.
+//
+// The run stops at the next day (or within a few thousand rows of a long
+// one) once stop is requested or stopFlag is set; the flag is for stops from
+// a signal handler, which cannot request a stop itself.
+ExportReport RunExport(CSQLiteManager& manager, const ExportRequest& request,
+                       const ExportObserver& observer, std::stop_token stop = {},
+                       const std::atomic<bool>* stopFlag = nullptr);
+
+// One device of a store, as an export of it over the same window would see
+// it.
+struct DeviceListing {
+  std::string devIdno;
+  std::int64_t records = 0;  // track lines an export would write
+  std::string first;         // datetime text of the first and last of them
+  std::string last;
+};
+
+struct DeviceListingResult {
+  std::vector<DeviceListing> devices;  // devices with rows, in byte order
+  std::vector<DayReport> failedDays;   // day files that could not be read
+  bool cancelled = false;
+  std::string error;  // the database folder cannot be used: nothing was listed
+};
+
+// The devices with rows in the window of the request (its devices, export
+// folder, checks and formats are not used).
+DeviceListingResult ListDevices(CSQLiteManager& manager, const ExportRequest& request,
+                                std::stop_token stop = {},
+                                const std::atomic<bool>* stopFlag = nullptr);
+
+// The current local time "yyyy-mm-dd hh:mm:ss " (with its trailing blank).
+std::string MakeTimeStamp();

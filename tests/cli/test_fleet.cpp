@@ -1,0 +1,328 @@
+// tarnwick-cli over many devices: device lists from options and files, all
+// devices, the device listing, the run report and its summary line, file
+// names two devices would share, and a fleet larger than the descriptor
+// limit.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/storegen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHeader = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class FleetCliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Three days, the middle one missing; devices A1, A2, A3 every 6 hours.
+    StoreOptions options;
+    options.folder = store_.path();
+    options.year = 2020, options.month = 2, options.day = 24;
+    options.days = 3, options.devices = 3, options.intervalSeconds = 6 * 3600;
+    options.skipDays = {1};
+    std::string error;
+    ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
+  }
+
+  ProcessResult Run(std::vector<std::string> args, const std::function<void()>& inChild = nullptr) {
+    return RunProgram(cli_, args, inChild);
+  }
+  std::vector<std::string> Window() const {
+    return {"--db-path", store_.path(), "--start", "2020-02-24", "--end", "2020-02-26"};
+  }
+  std::vector<std::string> ExportArgs(std::vector<std::string> extra) const {
+    std::vector<std::string> args = Window();
+    args.push_back("--export-path");
+    args.push_back(out_.path());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  // The file a single-device run writes for dev.
+  std::string SingleRun(const std::string& dev) {
+    TempDir single;
+    std::vector<std::string> args = Window();
+    args.insert(args.end(), {"--export-path", single.path(), "--devidno", dev, "--quiet"});
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return ReadFileBytes(single.file("gps_" + dev + ".csv"));
+  }
+
+  std::string cli_ = ProgramForAnyUser(BuiltProgram("cli/tarnwick-cli"));
+  TempDir store_;
+  TempDir out_;
+};
+
+TEST_F(FleetCliTest, DevicesFromOptionsAndAFileEachGetTheirSingleRunsFile) {
+  // A byte-order mark, CR LF, blank lines, a duplicate, a device without rows.
+  WriteFileBytes(out_.file("../devices.txt"),
+                 "\xEF\xBB\xBF"
+                 "A1\r\n\r\n  \nA3\nA1\nZ9\n");
+  const std::string devicesFile = fs::path(out_.path()).parent_path() / "devices.txt";
+  const ProcessResult r = Run(ExportArgs({"--devices-file", devicesFile, "--devidno", "A2",
+                                          "--devidno", "A3", "--gap-minutes", "1440"}));
+  fs::remove(devicesFile);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FilesIn(out_.path()),
+            (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv", "gps_A3.csv", "gps_Z9.csv"}));
+  for (const char* dev : {"A1", "A2", "A3"}) {
+    SCOPED_TRACE(dev);
+    EXPECT_EQ(ReadFileBytes(out_.file(std::string("gps_") + dev + ".csv")), SingleRun(dev));
+  }
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_Z9.csv")), kHeader);
+
+  // Progress as for one device: two lines a day and the last.
+  const std::vector<std::string> out = Lines(r.out);
+  ASSERT_EQ(out.size(), 7u) << r.out;
+  EXPECT_NE(out[3].find("Export 2020-02-25 gps failed, not found this date gps"),
+            std::string::npos);
+  EXPECT_NE(out[6].find("Export Finished!"), std::string::npos);
+  // Standard error ends with the summary: the missing day is a gap of 30
+  // hours in each track with rows, the fixes 6 hours apart are none.
+  EXPECT_EQ(Lines(r.err).back(),
+            "tarnwick-cli: 4 devices, 24 records; days: 2 exported, 1 missing, 0 failed; "
+            "checks: 3 gaps (longest 108000 s)");
+}
+
+TEST_F(FleetCliTest, AllDevicesExportsOnlyDevicesWithRows) {
+  const ProcessResult r = Run(ExportArgs({"--all-devices", "--threads", "2"}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FilesIn(out_.path()),
+            (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv", "gps_A3.csv"}));
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_A2.csv")), SingleRun("A2"));
+}
+
+TEST_F(FleetCliTest, UsageErrors) {
+  TempDir empty;
+  WriteFileBytes(empty.file("blank.txt"), "\r\n\n  \n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool withExport;
+    const char* says;
+  } cases[] = {
+      {"no device", {}, true, "missing option --devidno"},
+      {"all devices and a named one", {"--all-devices", "--devidno", "A1"}, true, "--all-devices"},
+      {"list devices with an export folder", {"--list-devices"}, true, "--list-devices"},
+      {"list devices with a report",
+       {"--list-devices", "--report", "r.json"},
+       false,
+       "--list-devices"},
+      {"devices file missing", {"--devices-file", empty.file("none.txt")}, true, "none.txt"},
+      {"devices file without devices",
+       {"--devices-file", empty.file("blank.txt")},
+       true,
+       "no device numbers"},
+      {"gap of no minutes", {"--devidno", "A1", "--gap-minutes", "0"}, true, "--gap-minutes"},
+      {"speed not a number",
+       {"--devidno", "A1", "--max-speed-kmh", "fast"},
+       true,
+       "--max-speed-kmh"},
+      {"speed zero", {"--devidno", "A1", "--max-speed-kmh", "0"}, true, "--max-speed-kmh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = Run(c.withExport ? ExportArgs(c.extra) : [&] {
+      std::vector<std::string> args = Window();
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      return args;
+    }());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(FleetCliTest, TwoDevicesSharingAFileNameAreRefusedAndNothingIsWritten) {
+  WriteFileBytes(out_.file("gps_a_b.csv"), "earlier export\r\n");
+  const ProcessResult r =
+      Run(ExportArgs({"--devidno", "A1", "--devidno", "a/b", "--devidno", "a_b"}));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarnwick-cli: devices a/b and a_b would both write " + out_.path() +
+                       "/gps_a_b.csv; nothing written\n");
+  EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{"gps_a_b.csv"});
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_a_b.csv")), "earlier export\r\n");
+}
+
+TEST_F(FleetCliTest, ListDevicesPrintsOnlyTheCsvAndTellsUnreadableDays) {
+  std::vector<std::string> args = Window();
+  args.push_back("--list-devices");
+  ProcessResult r = Run(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "devIDNO,records,first,last\r\n"
+            "A1,8,2020-02-24 00:00:00,2020-02-26 18:00:00\r\n"
+            "A2,8,2020-02-24 00:00:00,2020-02-26 18:00:00\r\n"
+            "A3,8,2020-02-24 00:00:00,2020-02-26 18:00:00\r\n");
+
+  WriteFileBytes(store_.file("2020-02-25.dat"), std::string(4096, 'x'));
+  r = Run(args);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "tarnwick-cli: 2020-02-25.dat cannot be read: file is not a database\n");
+  EXPECT_EQ(Lines(r.out).size(), 4u) << "the readable days are still listed";
+}
+
+TEST_F(FleetCliTest, TheReportIsWrittenAndItsFailureIsAnErrorOfItsOwn) {
+  TempDir reports;
+  const std::string report = reports.file("run.json");
+  ProcessResult r = Run(ExportArgs({"--all-devices", "--report", report}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto json = nlohmann::ordered_json::parse(ReadFileBytes(report));
+  EXPECT_EQ(json["tool"], "tarnwick-cli");
+  EXPECT_EQ(json["ok"], true);
+  EXPECT_EQ(json["dbPath"], store_.path() + "/");
+  EXPECT_EQ(json["days"].size(), 3u);
+  EXPECT_EQ(json["days"][1]["status"], "missing");
+  ASSERT_EQ(json["devices"].size(), 3u);
+  EXPECT_EQ(json["devices"][0]["trackFile"], out_.path() + "/gps_A1.csv");
+  EXPECT_EQ(json["devices"][0]["records"], 8);
+
+  // A report that cannot be written fails the run; the export itself is
+  // complete and its summary still told.
+  fs::remove_all(out_.path());
+  fs::create_directory(out_.path());
+  r = Run(ExportArgs({"--devidno", "A1", "--report", reports.file("missing/run.json")}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot write the report " + reports.file("missing/run.json")),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), SingleRun("A1"));
+  EXPECT_EQ(Lines(r.err).back().rfind("tarnwick-cli: 1 device, 8 records", 0), 0u) << r.err;
+
+  // A failed day makes the report's ok false.
+  WriteFileBytes(store_.file("2020-02-25.dat"), std::string(4096, 'x'));
+  r = Run(ExportArgs({"--devidno", "A1", "--report", report}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(nlohmann::ordered_json::parse(ReadFileBytes(report))["ok"], false);
+}
+
+TEST_F(FleetCliTest, AStoppedOrKilledFleetRunLeavesEveryEarlierFileAsItWas) {
+  // Forty years, most of them without files: long enough to be caught
+  // mid-way.
+  for (const char* dev : {"A1", "A2", "A3"}) {
+    WriteFileBytes(out_.file(std::string("gps_") + dev + ".csv"), std::string("earlier ") + dev);
+  }
+  const auto earlierIntact = [&] {
+    for (const char* dev : {"A1", "A2", "A3"}) {
+      EXPECT_EQ(ReadFileBytes(out_.file(std::string("gps_") + dev + ".csv")),
+                std::string("earlier ") + dev);
+    }
+  };
+  std::vector<std::string> args = {"--db-path",  store_.path(),   "--export-path",
+                                   out_.path(),  "--all-devices", "--start",
+                                   "2020-02-24", "--end",         "2060-02-26"};
+  {
+    RunningProgram run(cli_, args);
+    ASSERT_TRUE(run.WaitForLine("Export 2020-02-24 gps success"));
+    run.Signal(SIGTERM);
+    const ProcessResult r = run.Finish();
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    earlierIntact();
+    EXPECT_EQ(FilesIn(out_.path()),
+              (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv", "gps_A3.csv"}));
+  }
+  {
+    RunningProgram run(cli_, args);
+    ASSERT_TRUE(run.WaitForLine("Export 2020-02-24 gps success"));
+    run.Signal(SIGKILL);
+    run.Finish();
+    earlierIntact();
+    // At most each device's own new file, named for what it is.
+    for (const std::string& name : FilesIn(out_.path())) {
+      EXPECT_TRUE(std::regex_match(name, std::regex(R"(gps_A[123]\.csv(\.[a-z0-9]{6}\.tmp)?)")))
+          << name;
+    }
+  }
+  // The next run replaces each file whole and clears what the killed one left.
+  const ProcessResult next = Run(ExportArgs({"--all-devices"}));
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(FilesIn(out_.path()),
+            (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv", "gps_A3.csv"}));
+  EXPECT_EQ(ReadFileBytes(out_.file("gps_A3.csv")), SingleRun("A3"));
+}
+
+TEST(FleetCliLimits, FiveHundredDevicesUnderADescriptorLimitOf64) {
+  TempDir store, out;
+  StoreOptions options;
+  options.folder = store.path();
+  options.year = 2020, options.month = 2, options.day = 24;
+  options.days = 3, options.devices = 500, options.intervalSeconds = 8 * 3600;
+  std::string error;
+  ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
+  std::string list;
+  for (int d = 0; d < 500; ++d) list += DeviceName(d) + "\n";
+  WriteFileBytes(out.file("devices.txt"), list);
+
+  const std::string cli = ProgramForAnyUser(BuiltProgram("cli/tarnwick-cli"));
+  const auto lowLimit = [] {
+    struct rlimit limit {
+      64, 64
+    };
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(98);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+  } cases[] = {{"named", {"--devices-file", out.file("devices.txt")}},
+               {"all devices", {"--all-devices"}}};
+  for (const Case& c : cases) {
+    for (const char* threads : {"1", "2"}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+      TempDir tracks;
+      std::vector<std::string> args = {"--db-path", store.path(), "--export-path", tracks.path(),
+                                       "--start",   "2020-02-24", "--end",         "2020-02-26",
+                                       "--threads", threads,      "--quiet"};
+      args.insert(args.end(), c.devices.begin(), c.devices.end());
+      const ProcessResult r = RunProgram(cli, args, lowLimit);
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      const std::vector<std::string> files = FilesIn(tracks.path());
+      ASSERT_EQ(files.size(), 500u);
+      for (int d : {0, 1, 250, 499}) {
+        SCOPED_TRACE(DeviceName(d));
+        const std::string csv = ReadFileBytes(tracks.file("gps_" + DeviceName(d) + ".csv"));
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 3 * 3);
+        EXPECT_NE(csv.find("\r\n9," + DeviceName(d) + ",2020-02-26 16:00:00,"), std::string::npos)
+            << csv;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,730 @@
+// The export engine over several devices: each device's file equal to what a
+// single-device run writes, on stores of every shape the query meets; the
+// run's report; device listing; file names two devices would share; the
+// day count and stopping.
+#include "export/exportengine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "export/runreport.h"
+#include "export/trackfile.h"
+#include "tests/support/temp_dir.h"
+#include "tools/storegen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHeader = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+
+SYSTEMTIME Date(int year, int month, int day) {
+  SYSTEMTIME st{};
+  st.wYear = static_cast<std::uint16_t>(year);
+  st.wMonth = static_cast<std::uint16_t>(month);
+  st.wDay = static_cast<std::uint16_t>(day);
+  return st;
+}
+
+// A blob whose line tells the row apart: its parking value, and the time.
+std::string Blob(const std::string& time, int parking, std::int32_t lat = 22543210,
+                 std::int32_t lng = 114057912, std::uint32_t mileage = 1000) {
+  GpsBlobHeader header;
+  header.lng = lng;
+  header.lat = lat;
+  header.speedWord = 655;
+  header.packedTime = PackGpsTime(std::stoi(time.substr(0, 4)), std::stoi(time.substr(5, 2)),
+                                  std::stoi(time.substr(8, 2)), std::stoi(time.substr(11, 2)),
+                                  std::stoi(time.substr(14, 2)), std::stoi(time.substr(17, 2)));
+  return EncodeGpsBlob(header,
+                       {{kBlobTagParking, LittleEndian32(static_cast<std::uint32_t>(parking))},
+                        {kBlobTagMileage, LittleEndian32(mileage)}});
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// splitmix64, so the fixture is the same everywhere.
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t Next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
+
+ private:
+  std::uint64_t state_;
+};
+
+// How the day files of a store are shaped.
+struct StoreKind {
+  const char* name;
+  DayFileOptions options;
+  const char* table = nullptr;  // CREATE TABLE of another shape
+  const char* index = nullptr;  // one more CREATE INDEX
+};
+
+const StoreKind kKinds[] = {
+    {"no index", {}},
+    {"index on device and time", {true, false, true, false}},
+    {"index on time", {false, false, true, true}},
+    {"index on device, time descending",
+     {},
+     nullptr,
+     "CREATE INDEX i ON drivingroute (devIDNO, gpstime DESC)"},
+    {"index on device", {}, nullptr, "CREATE INDEX i ON drivingroute (devIDNO)"},
+    {"device numbers compared without case",
+     {false, false, false, false},
+     "CREATE TABLE drivingroute (devIDNO TEXT COLLATE NOCASE, gpstime TEXT, gps_data_struct BLOB)",
+     "CREATE INDEX i ON drivingroute (devIDNO, gpstime)"},
+    {"numeric device column",
+     {false, false, false, false},
+     "CREATE TABLE drivingroute (devIDNO NUMERIC, gpstime TEXT, gps_data_struct BLOB)"},
+};
+
+const std::vector<std::string> kDevices = {"D1", "D2", "D3",  "D4",  "D5",
+                                           "D6", "d1", "x,y", "012", "12"};
+
+// Day files of 2020-03-01 and 2020-03-03 (the 2nd missing), rows inserted in
+// no particular order: times that repeat for a device with other records,
+// empty records, rows of other days inside and outside the window, and
+// device and time values of other types.
+void MakeShuffledStore(const std::string& folder, const StoreKind& kind,
+                       const std::vector<int>& days = {1, 3}) {
+  Draw draw(42);
+  int parking = 1;
+  for (int day : days) {
+    const std::string date = "2020-03-0" + std::to_string(day);
+    std::string error;
+    auto file = DayFile::Create(folder + "/" + date + ".dat", kind.options, &error);
+    ASSERT_TRUE(file) << error;
+    if (kind.table != nullptr) {
+      ASSERT_TRUE(file->Exec(kind.table));
+    }
+    const std::vector<std::string> times = {
+        date + " 08:00:00",    date + " 08:00:00",   date + " 08:00:30", date + " 08:01:00",
+        date + " 08:01:00",    date + " 23:59:59",   date + " 00:00:00", "2020-03-02 12:00:00",
+        "2020-02-29 23:59:59", "2020-03-04 00:00:00"};
+    for (int i = 0; i < 120; ++i) {
+      const std::string& dev = kDevices[draw.Below(kDevices.size())];
+      const std::string& time = times[draw.Below(times.size())];
+      const std::string blob = draw.Below(10) == 0 ? std::string() : Blob(time, parking);
+      ++parking;
+      ASSERT_TRUE(file->AddRow(dev, time, &blob));
+    }
+    const std::string blob = Blob(date + " 09:00:00", 9999);
+    ASSERT_TRUE(file->AddRowRaw(SqlValue::Null(), SqlValue::Text(date + " 09:00:00"),
+                                SqlValue::Blob(blob)));
+    ASSERT_TRUE(file->AddRowRaw(SqlValue::Blob("D1"), SqlValue::Text(date + " 09:00:00"),
+                                SqlValue::Blob(blob)));
+    ASSERT_TRUE(
+        file->AddRowRaw(SqlValue::Text("D1"), SqlValue::Integer(20200301), SqlValue::Blob(blob)));
+    if (kind.index != nullptr) {
+      ASSERT_TRUE(file->Exec(kind.index));
+    }
+    ASSERT_TRUE(file->Finish(&error)) << error;
+  }
+}
+
+class EngineTest : public testing::Test {
+ protected:
+  ExportReport Export(const std::string& out, const std::vector<std::string>& devices,
+                      bool all = false, int threads = 0, const ExportObserver& observer = {},
+                      std::stop_token stop = {}) {
+    ExportRequest request;
+    request.dbFolder = db_;
+    request.exportFolder = out;
+    request.devices = devices;
+    request.allDevices = all;
+    request.start = start_;
+    request.end = end_;
+    request.readerThreads = threads;
+    return RunExport(manager_, request, observer, stop);
+  }
+
+  TempDir store_;
+  std::string db_ = store_.folder();  // the store the runs read
+  CSQLiteManager manager_;
+  SYSTEMTIME start_ = Date(2020, 3, 1);
+  SYSTEMTIME end_ = Date(2020, 3, 3);
+};
+
+TEST_F(EngineTest, EachFileEqualsItsSingleDeviceRunOnEveryShapeOfStore) {
+  struct Selection {
+    const char* name;
+    std::vector<std::string> devices;
+    bool all;
+  };
+  const Selection selections[] = {
+      {"three devices", {"D1", "d1", "x,y"}, false},
+      {"every name and one without rows",
+       {"D1", "D2", "D3", "D4", "D5", "D6", "d1", "x,y", "012", "12", "none", "D1"},
+       false},
+      {"all devices", {}, true},
+  };
+  std::map<std::string, std::string> d1ByKind;
+  for (const StoreKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir store;
+    MakeShuffledStore(store.path(), kind);
+    db_ = store.folder();
+
+    // The reference: one single-device run per name.
+    TempDir single;
+    std::map<std::string, std::string> expected;
+    for (const std::string& dev : kDevices) {
+      const ExportReport report = Export(single.folder(), {dev});
+      ASSERT_TRUE(report.Ok()) << report.error;
+      expected[dev] = ReadFileBytes(TrackFileName(single.folder(), dev));
+    }
+    d1ByKind[kind.name] = expected["D1"];
+
+    for (const Selection& selection : selections) {
+      for (int threads : {0, 2}) {
+        SCOPED_TRACE(testing::Message() << selection.name << ", " << threads << " readers");
+        TempDir out;
+        const ExportReport report = Export(out.folder(), selection.devices, selection.all, threads);
+        ASSERT_TRUE(report.Ok()) << report.error;
+        std::set<std::string> files;
+        for (const DeviceReport& device : report.devices) {
+          SCOPED_TRACE(device.devIdno);
+          files.insert(fs::path(device.trackFile).filename().string());
+          const std::string got = ReadFileBytes(device.trackFile);
+          if (expected.count(device.devIdno) != 0) {
+            EXPECT_EQ(got, expected[device.devIdno]);
+          } else {
+            EXPECT_EQ(got, kHeader) << "a named device without rows";
+          }
+        }
+        const std::vector<std::string> written = FilesIn(out.path());
+        EXPECT_EQ(std::set<std::string>(written.begin(), written.end()), files);
+        if (selection.all) {
+          // Only devices with rows, as the store holds them.
+          for (const DeviceReport& device : report.devices) {
+            EXPECT_NE(expected[device.devIdno], kHeader) << device.devIdno;
+          }
+          EXPECT_GE(report.devices.size(), 8u);
+        } else {
+          std::set<std::string> named(selection.devices.begin(), selection.devices.end());
+          EXPECT_EQ(report.devices.size(), named.size());
+        }
+      }
+    }
+    // Days of more lines than a day may hold are written as they are read:
+    // the same files.
+    for (int threads : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << "lines written while read, " << threads << " readers");
+      TempDir out;
+      ExportRequest request;
+      request.dbFolder = db_;
+      request.exportFolder = out.folder();
+      request.allDevices = true;
+      request.start = start_;
+      request.end = end_;
+      request.readerThreads = threads;
+      request.dayMemoryLimit = 512;
+      std::mutex mutex;
+      std::map<std::string, int> reads;  // by day file: reads begun
+      request.rowObserver = [&](const std::string& file, std::uint64_t row) {
+        std::lock_guard lock(mutex);
+        if (row == 1) ++reads[file];
+      };
+      const ExportReport report = RunExport(manager_, request, {});
+      ASSERT_TRUE(report.Ok()) << report.error;
+      // Read as any day first, such a day is given up and read again.
+      for (const auto& [file, count] : reads) EXPECT_EQ(count, 2) << file;
+      std::int64_t written = 0;
+      for (const DayReport& day : report.days) written += day.written;
+      EXPECT_EQ(written, report.records);
+      for (const DeviceReport& device : report.devices) {
+        EXPECT_EQ(ReadFileBytes(device.trackFile), expected[device.devIdno]) << device.devIdno;
+      }
+    }
+  }
+  // The fixture is one where the order of rows matters.
+  EXPECT_NE(d1ByKind["no index"], d1ByKind["index on device and time"]);
+  EXPECT_NE(d1ByKind["index on device and time"], d1ByKind["index on device, time descending"]);
+}
+
+TEST_F(EngineTest, GeneratedStoresWithLateAndResentFixesExportAsSingleRunsDo) {
+  struct Kind {
+    const char* name;
+    bool index, timeIndex;
+  } kinds[] = {{"no index", false, false},
+               {"index on device and time", true, false},
+               {"index on time", false, true}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    StoreOptions options;
+    options.folder = store_.path() + "/" + kind.name;
+    options.year = 2020, options.month = 3, options.day = 1;
+    options.days = 3, options.devices = 6, options.intervalSeconds = 900;
+    options.index = kind.index;
+    options.timeIndex = kind.timeIndex;
+    options.latePercent = 10;
+    options.resendPercent = 10;
+    std::string error;
+    ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
+
+    ExportRequest request;
+    request.dbFolder = options.folder + "/";
+    request.start = start_;
+    request.end = end_;
+    TempDir fleet, single;
+    request.exportFolder = fleet.folder();
+    request.allDevices = true;
+    request.readerThreads = 2;
+    const ExportReport report = RunExport(manager_, request, {});
+    ASSERT_TRUE(report.Ok()) << report.error;
+    ASSERT_EQ(report.devices.size(), 6u);
+    std::int64_t repeated = 0;
+    for (const DayReport& day : report.days) repeated += day.repeatedTimes;
+    for (int d = 0; d < 6; ++d) {
+      SCOPED_TRACE(DeviceName(d));
+      request.exportFolder = single.folder();
+      request.allDevices = false;
+      request.devices = {DeviceName(d)};
+      request.readerThreads = 0;
+      ASSERT_TRUE(RunExport(manager_, request, {}).Ok());
+      EXPECT_EQ(ReadFileBytes(fleet.folder() + "gps_" + DeviceName(d) + ".csv"),
+                ReadFileBytes(single.folder() + "gps_" + DeviceName(d) + ".csv"));
+    }
+    // Resent fixes lie next to their first copy only where an index orders
+    // the rows.
+    if (kind.index || kind.timeIndex) {
+      EXPECT_GT(repeated, 0);
+    } else {
+      EXPECT_EQ(repeated, 0);
+    }
+  }
+}
+
+TEST_F(EngineTest, AMemoryBudgetBelowADayReadsOneDayAtATime) {
+  TempDir store;
+  MakeShuffledStore(store.path(), kKinds[0], {1, 2, 3, 4, 5});
+  db_ = store.folder();
+  end_ = Date(2020, 3, 5);
+  TempDir ahead, oneByOne;
+  const ExportReport free = Export(ahead.folder(), {}, true, 3);
+  ASSERT_TRUE(free.Ok());
+  ExportRequest request;
+  request.dbFolder = db_;
+  request.exportFolder = oneByOne.folder();
+  request.allDevices = true;
+  request.start = start_;
+  request.end = end_;
+  request.readerThreads = 3;
+  request.memoryBudget = 1;
+  const ExportReport tight = RunExport(manager_, request, {});
+  ASSERT_TRUE(tight.Ok());
+  EXPECT_EQ(tight.peakDaysInMemory, 1u);
+  ASSERT_EQ(tight.devices.size(), free.devices.size());
+  for (const DeviceReport& device : free.devices) {
+    EXPECT_EQ(ReadFileBytes(oneByOne.folder() + fs::path(device.trackFile).filename().string()),
+              ReadFileBytes(device.trackFile))
+        << device.devIdno;
+  }
+}
+
+TEST_F(EngineTest, TheReportCountsEachDayAndEachCheck) {
+  // Day 1: every check fires on its own device; repeated times and empty
+  // records. Day 2: no file. Day 3: not a database.
+  {
+    std::string error;
+    auto file = DayFile::Create(store_.file("2020-03-01.dat"), {}, &error);
+    ASSERT_TRUE(file) << error;
+    struct Row {
+      const char* dev;
+      const char* time;
+      std::int32_t lat, lng;
+      std::uint32_t mileage;
+      bool empty;
+    };
+    const Row rows[] = {
+        // A clean device: two lines, one repeated time, one empty record.
+        {"C", "2020-03-01 08:00:00", 22500000, 114000000, 10, false},
+        {"C", "2020-03-01 08:00:00", 22500000, 114000000, 10, false},
+        {"C", "2020-03-01 08:00:30", 22500100, 114000000, 11, false},
+        {"C", "2020-03-01 08:01:00", 22500100, 114000000, 11, true},
+        // A gap of two hours and one of 11 minutes.
+        {"G", "2020-03-01 08:00:00", 22500000, 114000000, 10, false},
+        {"G", "2020-03-01 10:00:00", 22500000, 114000000, 10, false},
+        {"G", "2020-03-01 10:11:00", 22500000, 114000000, 10, false},
+        // The third fix is timed before the second (rows in this order).
+        {"O", "2020-03-01 08:00:00", 22500000, 114000000, 10, false},
+        {"O", "2020-03-01 08:02:00", 22500000, 114000000, 10, false},
+        {"O", "2020-03-01 08:01:00", 22500000, 114000000, 10, false},
+        {"Z", "2020-03-01 08:00:00", 0, 0, 10, false},
+        {"R", "2020-03-01 08:00:00", 91000000, 114000000, 10, false},
+        {"R", "2020-03-01 08:00:30", 22500000, -180000001, 10, false},
+        {"M", "2020-03-01 08:00:00", 22500000, 114000000, 10, false},
+        {"M", "2020-03-01 08:00:30", 22500000, 114000000, 9, false},
+        // 10 km in 30 s.
+        {"S", "2020-03-01 08:00:00", 22500000, 114000000, 10, false},
+        {"S", "2020-03-01 08:00:30", 22589932, 114000000, 10, false},
+    };
+    int parking = 0;
+    for (const Row& row : rows) {
+      const std::string blob =
+          row.empty ? std::string() : Blob(row.time, ++parking, row.lat, row.lng, row.mileage);
+      ASSERT_TRUE(file->AddRow(row.dev, row.time, &blob));
+    }
+    ASSERT_TRUE(file->Finish(&error)) << error;
+  }
+  WriteFileBytes(store_.file("2020-03-03.dat"), std::string(4096, 'x'));
+
+  TempDir out;
+  const ExportReport report = Export(out.folder(), {}, true);
+  EXPECT_EQ(report.outcome, ExportOutcome::kDone);
+  EXPECT_FALSE(report.Ok()) << "a day failed";
+  EXPECT_EQ(report.daysExported, 1);
+  EXPECT_EQ(report.daysMissing, 1);
+  EXPECT_EQ(report.daysFailed, 1);
+  EXPECT_EQ(report.records, 15);
+
+  ASSERT_EQ(report.days.size(), 3u);
+  EXPECT_EQ(report.days[0].status, DayStatus::kExported);
+  EXPECT_EQ(report.days[0].rowsRead, 17);
+  EXPECT_EQ(report.days[0].repeatedTimes, 1);
+  EXPECT_EQ(report.days[0].emptyRecords, 1);
+  EXPECT_EQ(report.days[0].written, 15);
+  EXPECT_EQ(report.days[1].status, DayStatus::kMissing);
+  EXPECT_EQ(report.days[2].status, DayStatus::kFailed);
+  EXPECT_EQ(report.days[2].error, "file is not a database");
+
+  std::map<std::string, TrackChecks> checks;
+  for (const DeviceReport& device : report.devices) checks[device.devIdno] = device.checks;
+  ASSERT_EQ(checks.size(), 7u);
+  auto only = [](std::int64_t TrackChecks::*field, std::int64_t value) {
+    TrackChecks c;
+    c.*field = value;
+    return c;
+  };
+  TrackChecks gaps;
+  gaps.gaps = 2;
+  gaps.longestGapSeconds = 7200;
+  EXPECT_EQ(checks["C"], TrackChecks{});
+  EXPECT_EQ(checks["G"], gaps);
+  EXPECT_EQ(checks["O"], only(&TrackChecks::outOfOrder, 1));
+  EXPECT_EQ(checks["Z"], only(&TrackChecks::zeroPosition, 1));
+  EXPECT_EQ(checks["R"], only(&TrackChecks::outOfRange, 2));
+  EXPECT_EQ(checks["M"], only(&TrackChecks::mileageDecrease, 1));
+  EXPECT_EQ(checks["S"], only(&TrackChecks::speedJumps, 1));
+
+  // The same in the JSON document, keys in their order.
+  RunReportHeader header;
+  header.tool = "tarnwick-cli";
+  header.version = "9.9";
+  header.dbPath = store_.folder();
+  header.exportPath = out.folder();
+  header.start = start_;
+  header.end = end_;
+  header.ok = false;
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(RunReportJson(header, report));
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"tool", "version", "dbPath", "exportPath", "start",
+                                            "end", "ok", "days", "devices"}));
+  EXPECT_EQ(json["start"], "2020-03-01");
+  EXPECT_EQ(json["end"], "2020-03-03");
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["days"][0], nlohmann::ordered_json::parse(
+                                 R"({"date":"2020-03-01","status":"exported","rowsRead":17,
+                                     "repeatedTimes":1,"emptyRecords":1,"written":15})"));
+  EXPECT_EQ(json["days"][1]["status"], "missing");
+  EXPECT_FALSE(json["days"][1].contains("error"));
+  EXPECT_EQ(json["days"][2]["error"], "file is not a database");
+  const auto& c = json["devices"][0];
+  EXPECT_EQ(c["devIDNO"], "C");
+  EXPECT_EQ(c["trackFile"], out.folder() + "gps_C.csv");
+  EXPECT_EQ(c["records"], 2);
+  EXPECT_EQ(c["first"], "2020-03-01 08:00:00");
+  EXPECT_EQ(c["last"], "2020-03-01 08:00:30");
+  EXPECT_EQ(json["devices"][1]["devIDNO"], "G");
+  EXPECT_EQ(json["devices"][1]["checks"], nlohmann::ordered_json::parse(
+                                              R"({"gaps":{"count":2,"longestSeconds":7200},
+                                                  "outOfOrder":0,"zeroPosition":0,"outOfRange":0,
+                                                  "mileageDecrease":0,"speedJumps":0})"));
+
+  EXPECT_EQ(RunSummaryLine(report),
+            "7 devices, 15 records; days: 1 exported, 1 missing, 1 failed; checks: 2 gaps "
+            "(longest 7200 s), 1 fix out of order, 1 zero position, 2 positions out of range, "
+            "1 mileage decrease, 1 speed jump");
+}
+
+TEST_F(EngineTest, ListingShowsWhatAnExportOfEachDeviceWouldWrite) {
+  for (const StoreKind& kind : {kKinds[0], kKinds[1], kKinds[2]}) {
+    SCOPED_TRACE(kind.name);
+    TempDir store;
+    MakeShuffledStore(store.path(), kind);
+    db_ = store.folder();
+    TempDir out;
+    const ExportReport exported = Export(out.folder(), {}, true);
+    ASSERT_TRUE(exported.Ok());
+
+    ExportRequest request;
+    request.dbFolder = db_;
+    request.start = start_;
+    request.end = end_;
+    request.readerThreads = 2;
+    const DeviceListingResult listing = ListDevices(manager_, request);
+    EXPECT_TRUE(listing.failedDays.empty());
+    ASSERT_EQ(listing.devices.size(), exported.devices.size());
+    for (std::size_t i = 0; i < listing.devices.size(); ++i) {
+      SCOPED_TRACE(exported.devices[i].devIdno);
+      EXPECT_EQ(listing.devices[i].devIdno, exported.devices[i].devIdno);
+      EXPECT_EQ(listing.devices[i].records, exported.devices[i].records);
+      EXPECT_EQ(listing.devices[i].first, exported.devices[i].first);
+      EXPECT_EQ(listing.devices[i].last, exported.devices[i].last);
+    }
+    EXPECT_TRUE(std::is_sorted(
+        listing.devices.begin(), listing.devices.end(),
+        [](const DeviceListing& a, const DeviceListing& b) { return a.devIdno < b.devIdno; }));
+  }
+
+  // A day that cannot be read is told; the others are listed.
+  MakeShuffledStore(store_.path(), kKinds[0]);
+  WriteFileBytes(store_.file("2020-03-02.dat"), std::string(4096, 'x'));
+  ExportRequest request;
+  request.dbFolder = store_.folder();
+  request.start = start_;
+  request.end = end_;
+  const DeviceListingResult listing = ListDevices(manager_, request);
+  ASSERT_EQ(listing.failedDays.size(), 1u);
+  EXPECT_EQ(listing.failedDays[0].day, 2);
+  EXPECT_EQ(listing.failedDays[0].error, "file is not a database");
+  EXPECT_FALSE(listing.devices.empty());
+
+  EXPECT_EQ(DeviceListingCsv(
+                {{"A1", 3, "2020-03-01 08:00:00", "2020-03-01 09:00:00"}, {"x,\"y\"", 0, "", ""}}),
+            "devIDNO,records,first,last\r\n"
+            "A1,3,2020-03-01 08:00:00,2020-03-01 09:00:00\r\n"
+            "\"x,\"\"y\"\"\",0,,\r\n");
+}
+
+TEST_F(EngineTest, DevicesThatWouldShareAFileAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> devices;
+    const char* message;  // null: no collision
+  } cases[] = {
+      {"slash and underscore",
+       {"A1", "a/b", "B2", "a_b"},
+       "devices a/b and a_b would both write /out/gps_a_b.csv"},
+      {"two replaced characters",
+       {"a:b", "A1", "a*b"},
+       "devices a:b and a*b would both write /out/gps_a_b.csv"},
+      {"the same number twice", {"A1", "A1"}, nullptr},
+      {"case differs", {"A1", "a1"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clash = FindFileNameCollision("/out/", c.devices);
+    ASSERT_EQ(clash.has_value(), c.message != nullptr);
+    if (clash) {
+      EXPECT_EQ(clash->Message(), c.message);
+    }
+  }
+
+  std::string error;
+  auto file = DayFile::Create(store_.file("2020-03-01.dat"), {}, &error);
+  ASSERT_TRUE(file) << error;
+  const std::string blob = Blob("2020-03-01 08:00:00", 1);
+  for (const char* dev : {"A1", "a/b", "a_b"}) {
+    ASSERT_TRUE(file->AddRow(dev, "2020-03-01 08:00:00", &blob));
+  }
+  ASSERT_TRUE(file->Finish(&error)) << error;
+
+  // Named: refused before the first day. All devices: found when the second
+  // is met, and nothing the run made is left.
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all devices" : "named");
+    TempDir out;
+    std::vector<ProgressLine> lines;
+    ExportObserver observer;
+    observer.onLine = [&](const ProgressLine& line) { lines.push_back(line); };
+    const ExportReport report = Export(out.folder(), {"A1", "a/b", "a_b"}, all, 0, observer);
+    EXPECT_EQ(report.outcome, ExportOutcome::kNameCollision);
+    EXPECT_EQ(report.error, "devices a/b and a_b would both write " + out.folder() + "gps_a_b.csv");
+    EXPECT_EQ(FilesIn(out.path()), std::vector<std::string>{});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().failure);
+    EXPECT_NE(lines.back().text.find("Export failed, devices a/b and a_b"), std::string::npos);
+  }
+}
+
+TEST_F(EngineTest, ProgressCountsDaysAndAStopLeavesEarlierFilesAsTheyWere) {
+  for (int day : {1, 2, 3}) {
+    std::string error;
+    const std::string date = "2020-03-0" + std::to_string(day);
+    auto file = DayFile::Create(store_.file(date + ".dat"), {}, &error);
+    ASSERT_TRUE(file) << error;
+    const std::string blob = Blob(date + " 08:00:00", day);
+    ASSERT_TRUE(file->AddRow("A1", date + " 08:00:00", &blob));
+    ASSERT_TRUE(file->AddRow("B2", date + " 08:00:00", &blob));
+    ASSERT_TRUE(file->Finish(&error)) << error;
+  }
+  TempDir out;
+  std::vector<std::pair<int, int>> counts;
+  ExportObserver observer;
+  observer.onDays = [&](int done, int total) { counts.emplace_back(done, total); };
+  ASSERT_TRUE(Export(out.folder(), {"A1", "B2"}, false, 0, observer).Ok());
+  EXPECT_EQ(counts, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+  const std::string a1 = ReadFileBytes(out.folder() + "gps_A1.csv");
+  const std::string b2 = ReadFileBytes(out.folder() + "gps_B2.csv");
+
+  for (int threads : {0, 2}) {
+    SCOPED_TRACE(threads);
+    std::stop_source stop;
+    std::vector<ProgressLine> lines;
+    observer.onDays = [&](int done, int) {
+      if (done == 1) stop.request_stop();
+    };
+    observer.onLine = [&](const ProgressLine& line) { lines.push_back(line); };
+    start_ = Date(2020, 3, 2);  // a run that would write other files
+    const ExportReport report =
+        Export(out.folder(), {"A1", "B2", "C3"}, false, threads, observer, stop.get_token());
+    EXPECT_EQ(report.outcome, ExportOutcome::kCancelled);
+    EXPECT_FALSE(report.Ok());
+    EXPECT_EQ(ReadFileBytes(out.folder() + "gps_A1.csv"), a1);
+    EXPECT_EQ(ReadFileBytes(out.folder() + "gps_B2.csv"), b2);
+    EXPECT_EQ(FilesIn(out.path()), (std::vector<std::string>{"gps_A1.csv", "gps_B2.csv"}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().text.find("Export cancelled"), std::string::npos);
+    EXPECT_TRUE(lines.back().failure);
+  }
+}
+
+// An output that keeps what it is fed, for the seam's tests.
+struct Recorded {
+  std::map<std::string, std::vector<std::string>> lines;  // by device: each point as a CSV line
+  std::map<std::string, std::vector<std::string>> times;  // by device: each point's stored time
+  int created = 0, finished = 0, destroyed = 0, released = 0;
+};
+
+class RecordingOutput : public TrackOutput {
+ public:
+  RecordingOutput(Recorded& log, std::string dev) : log_(log), dev_(std::move(dev)) {}
+  ~RecordingOutput() override { ++log_.destroyed; }
+  bool Write(const ExportPoint& point) override {
+    std::string line;
+    AppendTrackLine(line, static_cast<std::int32_t>(log_.lines[dev_].size() + 1), point.devIdno,
+                    point.record);
+    log_.lines[dev_].push_back(line);
+    log_.times[dev_].emplace_back(point.gpstime);
+    return true;
+  }
+  bool EndDay(bool releaseDescriptor) override {
+    if (releaseDescriptor) ++log_.released;
+    return true;
+  }
+  bool Finish() override {
+    ++log_.finished;
+    return true;
+  }
+
+ private:
+  Recorded& log_;
+  std::string dev_;
+};
+
+class RecordingFormat : public TrackOutputFormat {
+ public:
+  explicit RecordingFormat(Recorded& log) : log_(log) {}
+  std::string FilePath(const std::string& folder, const std::string& dev) const override {
+    return folder + "points-" + dev;  // nothing replaced: "a/b" and "a_b" stay apart
+  }
+  std::unique_ptr<TrackOutput> Create(const std::string&, const std::string& dev,
+                                      std::string*) const override {
+    ++log_.created;
+    return std::make_unique<RecordingOutput>(log_, dev);
+  }
+
+ private:
+  Recorded& log_;
+};
+
+TEST_F(EngineTest, OtherFormatsAreFedTheCsvFilesPointsInTheirOrder) {
+  TempDir store;
+  MakeShuffledStore(store.path(), kKinds[1]);
+  db_ = store.folder();
+  Recorded log;
+  ExportRequest request;
+  request.dbFolder = db_;
+  request.start = start_;
+  request.end = end_;
+  request.allDevices = true;
+  request.readerThreads = 2;
+  request.formats = {std::make_shared<RecordingFormat>(log)};
+  TempDir out;
+  request.exportFolder = out.folder();
+  const ExportReport report = RunExport(manager_, request, {});
+  ASSERT_TRUE(report.Ok()) << report.error;
+  EXPECT_EQ(log.created, static_cast<int>(report.devices.size()));
+  EXPECT_EQ(log.finished, log.created);
+  EXPECT_EQ(log.destroyed, log.created);
+  EXPECT_EQ(log.released, 0) << "few files: descriptors kept";
+  for (const DeviceReport& device : report.devices) {
+    SCOPED_TRACE(device.devIdno);
+    const std::string csv = ReadFileBytes(device.trackFile);
+    std::string fed = kHeader;
+    for (const std::string& line : log.lines[device.devIdno]) fed += line;
+    EXPECT_EQ(fed, csv);
+    // The stored time of each point is that row's: here the record's own.
+    for (std::size_t i = 0; i < log.times[device.devIdno].size(); ++i) {
+      EXPECT_NE(log.lines[device.devIdno][i].find("," + log.times[device.devIdno][i] + ","),
+                std::string::npos)
+          << i;
+    }
+  }
+
+  // A stopped run finishes none of them.
+  Recorded stopped;
+  request.formats = {std::make_shared<RecordingFormat>(stopped)};
+  std::stop_source stop;
+  stop.request_stop();
+  TempDir out2;
+  request.exportFolder = out2.folder();
+  request.allDevices = false;
+  request.devices = {"D1", "D2"};
+  EXPECT_EQ(RunExport(manager_, request, {}, stop.get_token()).outcome, ExportOutcome::kCancelled);
+  EXPECT_EQ(stopped.created, 2);
+  EXPECT_EQ(stopped.finished, 0);
+  EXPECT_EQ(stopped.destroyed, 2);
+
+  // Their file names count when two devices would share one.
+  Recorded clash;
+  auto format = std::make_shared<RecordingFormat>(clash);
+  EXPECT_FALSE(FindFileNameCollision("/out/", {"a_b", "x"}, {format}));
+  struct SameName : RecordingFormat {
+    using RecordingFormat::RecordingFormat;
+    std::string FilePath(const std::string& folder, const std::string&) const override {
+      return folder + "one-file";
+    }
+  };
+  const auto same =
+      FindFileNameCollision("/out/", {"A1", "B2"}, {std::make_shared<SameName>(clash)});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Message(), "devices A1 and B2 would both write /out/one-file");
+}
+
+}  // namespace
