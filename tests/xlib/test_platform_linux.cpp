@@ -276,11 +276,13 @@ TEST(PlatformDeathTest, ReadingAVanishedPageOfAMappedFileEndsTheProcessUnguarded
   ASSERT_TRUE(file.ok());
   file.CutToOnePage();
   // Killed by the signal, or, under a sanitizer that takes the signal
-  // first, ended by it with a report.
+  // first, ended by it with a report (an abort when it is told to abort on
+  // errors, as the test script does).
   EXPECT_EXIT(
       file.ReadEachPage(),
       [](int status) {
-        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
+        return (WIFSIGNALED(status) &&
+                (WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT)) ||
                (WIFEXITED(status) && WEXITSTATUS(status) != 0);
       },
       "");
