@@ -140,17 +140,19 @@ TEST_F(CliWin32Test, RelativeFoldersAreTakenFromTheCurrentFolder) {
   // The child starts in this process's current folder.
   const fs::path before = fs::current_path();
   fs::current_path(fs::path(WideTmp()));
-  const ProcessResult r =
-      RunProgram(cli_, {"--db-path", "store", "--export-path", ".\\out", "--log-dir", "logs",
-                        "--devidno", "A1", "--start", "2020-02-24", "--end", "2020-02-24"});
+  const ProcessResult r = RunProgram(
+      cli_, {"--db-path", "store", "--export-path", ".\\out", "--log-dir", "logs", "--devidno",
+             "A1", "--start", "2020-02-24", "--end", "2020-02-24", "--report", "run.json"});
   fs::current_path(before);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Export 2020-02-24 gps success\r\n"), std::string::npos) << r.out;
   EXPECT_NE(ReadFileBytes(tmp_.path() + "\\out\\gps_A1.csv").find(",A1,"), std::string::npos);
-  // Reported by its full name (".\\" resolved), and the log is in the current
-  // folder, not beside the program.
-  EXPECT_NE(r.err.find(" written to " + tmp_.path() + "\\out\\gps_A1.csv"), std::string::npos)
-      << r.err;
+  // Reported by its full name, in a report written to the current folder,
+  // and the log is in the current folder, not beside the program.
+  std::string escapedFolder;  // as JSON writes it
+  for (char c : tmp_.path()) escapedFolder += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string report = ReadFileBytes(tmp_.path() + "\\run.json");
+  EXPECT_NE(report.find("\"trackFile\": \"" + escapedFolder + "\\\\"), std::string::npos) << report;
   EXPECT_TRUE(fs::is_directory(fs::path(WideTmp()) / L"logs"));
   EXPECT_FALSE(fs::exists(fs::path(NarrowToWide(cli_)).parent_path() / L"logs"));
 }

@@ -101,8 +101,15 @@ const StoreKind kKinds[] = {
      "CREATE TABLE drivingroute (devIDNO NUMERIC, gpstime TEXT, gps_data_struct BLOB)"},
 };
 
-const std::vector<std::string> kDevices = {"D1", "D2", "D3",  "D4",  "D5",
-                                           "D6", "d1", "x,y", "012", "12"};
+// Differs from D1 in case only where file names tell case apart; Windows
+// would give both one track file.
+#ifdef _WIN32
+const char* const kCaseTwin = "e1";
+#else
+const char* const kCaseTwin = "d1";
+#endif
+const std::vector<std::string> kDevices = {"D1", "D2",      "D3",  "D4",  "D5",
+                                           "D6", kCaseTwin, "x,y", "012", "12"};
 
 // Day files of 2020-03-01 and 2020-03-03 (the 2nd missing), rows inserted in
 // no particular order: times that repeat for a device with other records,
@@ -175,9 +182,9 @@ TEST_F(EngineTest, EachFileEqualsItsSingleDeviceRunOnEveryShapeOfStore) {
     bool all;
   };
   const Selection selections[] = {
-      {"three devices", {"D1", "d1", "x,y"}, false},
+      {"three devices", {"D1", kCaseTwin, "x,y"}, false},
       {"every name and one without rows",
-       {"D1", "D2", "D3", "D4", "D5", "D6", "d1", "x,y", "012", "12", "none", "D1"},
+       {"D1", "D2", "D3", "D4", "D5", "D6", kCaseTwin, "x,y", "012", "12", "none", "D1"},
        false},
       {"all devices", {}, true},
   };
@@ -534,7 +541,11 @@ TEST_F(EngineTest, DevicesThatWouldShareAFileAreRefusedBeforeAnythingIsWritten) 
        {"a:b", "A1", "a*b"},
        "devices a:b and a*b would both write /out/gps_a_b.csv"},
       {"the same number twice", {"A1", "A1"}, nullptr},
+#ifdef _WIN32
+      {"case differs", {"A1", "a1"}, "devices A1 and a1 would both write /out/gps_a1.csv"},
+#else
       {"case differs", {"A1", "a1"}, nullptr},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
