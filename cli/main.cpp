@@ -48,6 +48,13 @@ class Output {
   void Flush() {
     if (!closed_ && std::fflush(stdout) != 0) Close();
   }
+  // Bytes that carry their own CR LF (the listing's CSV lines): written as
+  // they are, where a text-mode standard output would add a CR of its own.
+  void WriteUnchanged(const std::string& bytes) {
+    if (closed_) return;
+    xplat::WriteUnchanged(stdout, bytes.data(), bytes.size());
+    if (std::ferror(stdout)) Close();
+  }
 
  private:
   void Close() {
@@ -91,8 +98,7 @@ int ListDevicesCommand(CSQLiteManager& manager, const CliOptions& options, Outpu
     PrintError(FormatString("%04d-%02d-%02d.dat cannot be read: ", day.year, day.month, day.day) +
                day.error);
   }
-  const std::string csv = DeviceListingCsv(result.devices);
-  out.Write(csv.data(), csv.size());
+  out.WriteUnchanged(DeviceListingCsv(result.devices));
   out.Flush();
   if (out.Closed()) return 1;
   return result.failedDays.empty() ? 0 : 1;

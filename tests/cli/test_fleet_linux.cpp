@@ -3,10 +3,8 @@
 // names two devices would share, and a fleet larger than the descriptor
 // limit.
 #include <gtest/gtest.h>
-#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <csignal>
@@ -93,7 +91,7 @@ TEST_F(FleetCliTest, DevicesFromOptionsAndAFileEachGetTheirSingleRunsFile) {
   WriteFileBytes(out_.file("../devices.txt"),
                  "\xEF\xBB\xBF"
                  "A1\r\n\r\n  \nA3\nA1\nZ9\n");
-  const std::string devicesFile = (fs::path(out_.path()).parent_path() / "devices.txt").string();
+  const std::string devicesFile = fs::path(out_.path()).parent_path() / "devices.txt";
   const ProcessResult r = Run(ExportArgs({"--devices-file", devicesFile, "--devidno", "A2",
                                           "--devidno", "A3", "--gap-minutes", "1440"}));
   fs::remove(devicesFile);
@@ -235,7 +233,6 @@ TEST_F(FleetCliTest, TheReportIsWrittenAndItsFailureIsAnErrorOfItsOwn) {
   EXPECT_EQ(nlohmann::ordered_json::parse(ReadFileBytes(report))["ok"], false);
 }
 
-#ifndef _WIN32  // signals and descriptor limits: Linux
 TEST_F(FleetCliTest, AStoppedOrKilledFleetRunLeavesEveryEarlierFileAsItWas) {
   // Forty years, most of them without files: long enough to be caught
   // mid-way.
@@ -327,6 +324,5 @@ TEST(FleetCliLimits, FiveHundredDevicesUnderADescriptorLimitOf64) {
     }
   }
 }
-#endif  // _WIN32
 
 }  // namespace
