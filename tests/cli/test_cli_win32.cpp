@@ -157,4 +157,18 @@ TEST_F(CliWin32Test, RelativeFoldersAreTakenFromTheCurrentFolder) {
   EXPECT_FALSE(fs::exists(fs::path(NarrowToWide(cli_)).parent_path() / L"logs"));
 }
 
+TEST_F(CliWin32Test, TheDeviceListingKeepsItsOwnLineEnds) {
+  const std::string store = Folder(L"store");
+  MakeDay(store + "\\2020-02-25.dat",
+          {{"A1", "2020-02-25 07:15:32"}, {"B2", "2020-02-25 08:00:00"}});
+  const ProcessResult r = RunProgram(
+      cli_, {"--db-path", store, "--list-devices", "--start", "2020-02-25", "--end", "2020-02-25"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // CSV lines end in CR LF of their own: text-mode output must not add a CR.
+  EXPECT_EQ(r.out,
+            "devIDNO,records,first,last\r\n"
+            "A1,1,2020-02-25 07:15:32,2020-02-25 07:15:32\r\n"
+            "B2,1,2020-02-25 07:15:32,2020-02-25 07:15:32\r\n");  // the fixes' own time
+}
+
 }  // namespace
