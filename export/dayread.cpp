@@ -700,7 +700,6 @@ void DayChunk::Reset(int y, int m, int d, const TrackCheckLimits& limits) {
   error.clear();
   for (std::uint32_t slot : touched) devices[slot].Clear(limits);
   touched.clear();
-  ready = false;
   lineBytes = 0;
   heldBytes = 0;
 }

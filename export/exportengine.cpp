@@ -150,6 +150,9 @@ class DayRing {
     peakDays_ = std::max(peakDays_, nextToRead_ - nextToWrite_);
     // Cleared, not replaced: the slot keeps its buffers for the next day.
     chunk.Reset(nextDate_.GetYear(), nextDate_.GetMonth(), nextDate_.GetDay(), limits_);
+    // Only ever changed under the lock: the writer looks at it while a
+    // reader fills the day (and may reset it again to read it anew).
+    chunk.ready = false;
     nextDate_ = xDateTime::AddDays(nextDate_, 1);
     return &chunk;
   }
