@@ -692,6 +692,14 @@ void DayChunk::Release() {
   touched = {};
 }
 
+void DayChunk::ClearDevices(const TrackCheckLimits& limits) {
+  outcome = DayOutcome::kMissing;
+  error.clear();
+  for (std::uint32_t slot : touched) devices[slot].Clear(limits);
+  touched.clear();
+  lineBytes = 0;
+}
+
 void DayChunk::Reset(int y, int m, int d, const TrackCheckLimits& limits) {
   year = y;
   month = m;
@@ -725,7 +733,7 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
     if (announce && attempt == 1) announce();
     if (db == nullptr) {
       const std::int64_t written = chunk.Written();
-      if (written == 0) chunk.Reset(chunk.year, chunk.month, chunk.day, setup.limits);
+      if (written == 0) chunk.ClearDevices(setup.limits);
       chunk.outcome = openError.empty() && attempt == 1 && written == 0 ? DayOutcome::kMissing
                                                                         : DayOutcome::kFailed;
       if (chunk.outcome == DayOutcome::kFailed) {
@@ -758,7 +766,7 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
     setup.manager->ReleaseSQLDb(db, !unchanged);
     if (unchanged) {
       if (tooLarge) {
-        chunk.Reset(chunk.year, chunk.month, chunk.day, setup.limits);
+        chunk.ClearDevices(setup.limits);
         chunk.outcome = DayOutcome::kTooLarge;
         return;
       }
@@ -776,7 +784,7 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
     if (chunk.Written() > 0) {
       for (std::uint32_t slot : chunk.touched) chunk.devices[slot].ClearLines(setup.limits);
     } else {
-      chunk.Reset(chunk.year, chunk.month, chunk.day, setup.limits);
+      chunk.ClearDevices(setup.limits);
     }
     if (chunk.Written() > 0 || attempt == kReadAttempts) {
       chunk.outcome = DayOutcome::kFailed;

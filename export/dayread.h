@@ -173,6 +173,9 @@ struct DayChunk {
   std::int64_t Written() const;
   // Gives its buffers back.
   void Release();
+  // Forgets what was read of the day, to read it again; buffers keep their
+  // capacity. Touches nothing the day ring looks at.
+  void ClearDevices(const TrackCheckLimits& limits);
   // Empties the day for reuse; buffers keep their capacity.
   void Reset(int y, int m, int d, const TrackCheckLimits& limits);
 };

@@ -50,7 +50,7 @@ echo "== test: threads, locks and the database manager under ThreadSanitizer"
 cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread \
     -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_APP=OFF -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target xlib_test_xthread log_test_xfilelog \
-    db_test_sqlitemanager export_test_exportrun
+    db_test_sqlitemanager export_test_exportrun export_test_exportengine export_test_changingdays
 (cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 900 \
     -R '^(xlib\.XThread|xlib\.XAutoLock|xlib\.XCriticalSection|xlib\.XEvent|xlib\.GetUpTime|log\.|db\.Manager|export\.)')
 
