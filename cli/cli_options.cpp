@@ -1,5 +1,8 @@
 #include "cli/cli_options.h"
 
+#include <algorithm>
+
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -29,6 +32,8 @@ std::string CliUsage() {
   return "usage: tarnwick-cli --db-path DIR --export-path DIR DEVICES --start YYYY-MM-DD\n"
          "                   --end YYYY-MM-DD [--report FILE] [--gap-minutes N]\n"
          "                   [--max-speed-kmh X] [--log-dir DIR] [--threads N] [--quiet]\n"
+         "                   [--format LIST] [--combined] [--time-zone NAME]\n"
+         "                   [--precision spec|full] [--excel]\n"
          "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
@@ -47,6 +52,18 @@ std::string CliUsage() {
          "                       core); 1 reads and writes on one thread\n"
          "  --log-dir D          write the diagnostics log into folder D\n"
          "  --quiet              print only failures and the last line\n"
+         "  --format LIST        comma-separated csv, gpx, geojson, kml (default csv): each\n"
+         "                       map format is written as gps_<ID>.gpx, .geojson, .kml\n"
+         "                       beside the CSV track file, which is always written; a new\n"
+         "                       segment starts at every gap (see --gap-minutes)\n"
+         "  --combined           also write tracks.gpx, .geojson, .kml with every device\n"
+         "  --time-zone NAME     the zone the stored times are local to, for the UTC times\n"
+         "                       of the map files (IANA name, default the machine's zone)\n"
+         "  --precision P        CSV numbers: spec (default, six significant digits) or\n"
+         "                       full (the stored values: 6 decimals for positions)\n"
+         "  --excel              CSV for spreadsheets: a UTF-8 byte-order mark, and device\n"
+         "                       numbers starting = + - @ tab CR get a leading '; changes\n"
+         "                       the bytes of the file\n"
          "Each file is written under a temporary name and replaces the earlier one only\n"
          "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
          "SIGTERM) leaves earlier files as they were. Standard error ends with a\n"
@@ -154,6 +171,14 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       parsed.allDevices = true;
       continue;
     }
+    if (arg == "--combined") {
+      parsed.combined = true;
+      continue;
+    }
+    if (arg == "--excel") {
+      parsed.csvFormat.excel = true;
+      continue;
+    }
     if (arg == "--list-devices") {
       parsed.listDevices = true;
       continue;
@@ -167,8 +192,9 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       inlineValue = true;
     }
     static const char* const kValued[] = {
-        "--db-path", "--export-path", "--devidno", "--devices-file", "--start",        "--end",
-        "--log-dir", "--threads",     "--report",  "--gap-minutes",  "--max-speed-kmh"};
+        "--db-path",       "--export-path", "--devidno",   "--devices-file", "--start",
+        "--end",           "--log-dir",     "--threads",   "--report",       "--gap-minutes",
+        "--max-speed-kmh", "--format",      "--time-zone", "--precision"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {
@@ -238,6 +264,41 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       }
     } else if (name == "--log-dir") {
       if (!FolderOption(name, value, &parsed.logDir, error)) return false;
+    } else if (name == "--format") {
+      parsed.mapFormats.clear();
+      std::size_t begin = 0;
+      while (true) {
+        const std::size_t comma = value.find(',', begin);
+        const std::string item = value.substr(begin, comma - begin);
+        MapFormat format;
+        if (item == "csv") {
+        } else if (ParseMapFormat(item, format)) {
+          if (std::find(parsed.mapFormats.begin(), parsed.mapFormats.end(), format) ==
+              parsed.mapFormats.end()) {
+            parsed.mapFormats.push_back(format);
+          }
+        } else {
+          *error = "unknown format in --format: \"" + item + "\" (expected csv, gpx, geojson, kml)";
+          return false;
+        }
+        if (comma == std::string::npos) break;
+        begin = comma + 1;
+      }
+    } else if (name == "--time-zone") {
+      if (value.empty()) {
+        *error = "--time-zone needs a zone name";
+        return false;
+      }
+      parsed.timeZone = value;
+    } else if (name == "--precision") {
+      if (value == "spec") {
+        parsed.csvFormat.precision = TrackPrecision::kSpec;
+      } else if (value == "full") {
+        parsed.csvFormat.precision = TrackPrecision::kFull;
+      } else {
+        *error = "invalid --precision: " + value + " (expected spec or full)";
+        return false;
+      }
     }
   }
   if (!parsed.help && !parsed.version) {
@@ -258,6 +319,10 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
     }
     if (parsed.allDevices && named) {
       *error = "--all-devices exports every device: leave out --devidno and --devices-file";
+      return false;
+    }
+    if (parsed.combined && parsed.mapFormats.empty()) {
+      *error = "--combined needs a map format in --format (gpx, geojson, kml)";
       return false;
     }
     if (parsed.listDevices &&

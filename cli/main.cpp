@@ -82,6 +82,9 @@ ExportRequest RequestFrom(const CliOptions& options) {
   request.readerThreads = threads > 1 ? threads : 0;
   request.checks.gapSeconds = static_cast<std::int64_t>(options.gapMinutes) * 60;
   request.checks.maxSpeedKmh = options.maxSpeedKmh;
+  request.mapFormats = options.mapFormats;
+  request.combined = options.combined;
+  request.csvFormat = options.csvFormat;
   return request;
 }
 
@@ -115,6 +118,14 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
   if (!request.allDevices && request.devices.empty()) {
     PrintError("no device numbers in " + options.devicesFile);
     return 2;
+  }
+  if (!request.mapFormats.empty() || !options.timeZone.empty()) {
+    const bool opened = options.timeZone.empty() ? request.timeZone.OpenLocal(error)
+                                                 : request.timeZone.Open(options.timeZone, error);
+    if (!opened) {
+      PrintError(error);
+      return 2;
+    }
   }
   // Before anything is written: no device may overwrite another's file.
   if (auto clash = FindFileNameCollision(request.exportFolder, request.devices, request.formats)) {

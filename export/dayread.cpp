@@ -275,7 +275,7 @@ std::optional<std::uint32_t> DayReader::LookUpSlot(std::string_view devIdno) {
 
 void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time,
                        const void* blob, int length) {
-  DeviceDay& device = chunk_.Device(slot, setup_.limits);
+  DeviceDay& device = chunk_.Device(slot, setup_.limits, setup_.lineFormat);
   ++device.rowsRead;
   // Consecutive rows with the same time text are one fix.
   if (time == device.lastTime.View()) {
@@ -644,26 +644,22 @@ void DeviceDay::ClearRows(const TrackCheckLimits& limits) {
   spilled = 0;
   rowsRead = repeatedTimes = emptyRecords = 0;
   lastTime.Clear();
-  bodies.clear();
-  ends.clear();
-  checker = TrackChecker(limits);
-  records.clear();
-  times.clear();
-  timeEnds.clear();
-  devTexts.clear();
-  devEnds.clear();
+  ClearLines(limits);
   lines = 0;
   first = {};
   last = {};
   lastRecord.Clear();
 }
 
-DeviceDay& DayChunk::Device(std::uint32_t slot, const TrackCheckLimits& limits) {
+DeviceDay& DayChunk::Device(std::uint32_t slot, const TrackCheckLimits& limits,
+                            const TrackLineFormat& lineFormat) {
   if (slot >= devices.size()) devices.resize(slot + 1);
   DeviceDay& device = devices[slot];
   if (!device.touched) {
-    // Cleared when its day was last reset; only its limits may be new.
+    // Cleared when its day was last reset; only its limits and line form
+    // may be new.
     if (device.checker.Fixes() == 0) device.checker = TrackChecker(limits);
+    device.lineMaker = TrackLineMaker(lineFormat);
     device.touched = true;
     touched.push_back(slot);
   }

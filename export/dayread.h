@@ -166,7 +166,8 @@ struct DayChunk {
   std::size_t heldBytes = 0;  // HeldBytes() when it was read
   std::size_t lineBytes = 0;  // of the lines held now, while it is read
 
-  DeviceDay& Device(std::uint32_t slot, const TrackCheckLimits& limits);
+  DeviceDay& Device(std::uint32_t slot, const TrackCheckLimits& limits,
+                    const TrackLineFormat& lineFormat);
   // Memory its buffers hold.
   std::size_t HeldBytes() const;
   // Lines already written while it was read.
@@ -195,8 +196,9 @@ struct DayReadSetup {
   std::string windowStart;  // "yyyy-mm-dd hh:mm:ss", inclusive
   std::string windowEnd;    // exclusive
   TrackCheckLimits limits;
-  bool listing = false;     // count lines instead of making them
-  bool keepPoints = false;  // keep records and times for other formats
+  TrackLineFormat lineFormat;  // how track lines are written
+  bool listing = false;        // count lines instead of making them
+  bool keepPoints = false;     // keep records and times for other formats
   // Lines a day may hold (0: no limit). Past it a reader gives the day up
   // (kTooLarge); the writer, which has `spill`, writes them as it reads.
   std::size_t dayBytesLimit = 0;

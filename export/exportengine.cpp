@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "export/dayread.h"
+#include "export/mapoutput.h"
 #include "export/trackfile.h"
 #include "xlib/xdatetime.h"
 #include "xlib/xstring.h"
@@ -340,6 +341,7 @@ class ExportRun {
   bool OpenTrack(DeviceTrack& track);
   void Fail(ExportOutcome outcome, std::string error);
   bool FinishTracks();
+  bool MakeFormats();
 
   CSQLiteManager& manager_;
   const ExportRequest& request_;
@@ -349,6 +351,9 @@ class ExportRun {
   std::unique_ptr<DeviceSet> devices_;
   std::vector<DeviceTrack> tracks_;                // by slot
   std::map<std::string, std::string> fileOwners_;  // file -> device, for open sets
+  // The request's outputs and the map files it asks for.
+  std::vector<std::shared_ptr<const TrackOutputFormat>> formats_;
+  std::vector<std::shared_ptr<const MapTrackOutputFormat>> mapFormats_;
   bool releaseDescriptors_ = false;
   std::size_t descriptorBudget_ = 0;
   std::size_t openTracks_ = 0;
@@ -364,12 +369,13 @@ void ExportRun::Fail(ExportOutcome outcome, std::string error) {
 
 bool ExportRun::OpenTrack(DeviceTrack& track) {
   track.csv = std::make_unique<CTrackFile>();
+  track.csv->SetLineFormat(request_.csvFormat);
   if (!track.csv->OpenTrackFile(request_.exportFolder, track.devIdno)) {
     Fail(ExportOutcome::kWriteFailed,
          "cannot create track file " + track.csv->Path() + ": " + track.csv->Reason());
     return false;
   }
-  for (const auto& format : request_.formats) {
+  for (const auto& format : formats_) {
     std::string error;
     std::unique_ptr<TrackOutput> output =
         format->Create(request_.exportFolder, track.devIdno, &error);
@@ -406,7 +412,7 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
   track.devIdno = devices_->Name(slot);
   track.checker = TrackChecker(request_.checks);
   std::vector<std::string> files = {TrackFileName(request_.exportFolder, track.devIdno)};
-  for (const auto& format : request_.formats) {
+  for (const auto& format : formats_) {
     files.push_back(format->FilePath(request_.exportFolder, track.devIdno));
   }
   for (const std::string& file : files) {
@@ -418,7 +424,7 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
     }
   }
   ++openTracks_;
-  if (!releaseDescriptors_ && openTracks_ * (1 + request_.formats.size()) > descriptorBudget_) {
+  if (!releaseDescriptors_ && openTracks_ * (1 + formats_.size()) > descriptorBudget_) {
     // From now on more files are open than descriptors are theirs: every
     // file gives up its descriptor after its day.
     releaseDescriptors_ = true;
@@ -516,6 +522,31 @@ bool ExportRun::Consume(const DayChunk& chunk) {
   return true;
 }
 
+bool ExportRun::MakeFormats() {
+  formats_ = request_.formats;
+  if (request_.mapFormats.empty()) return true;
+  TimeZone zone = request_.timeZone;
+  std::string error;
+  if (!zone.IsOpen() && !zone.OpenLocal(error)) {
+    Fail(ExportOutcome::kWriteFailed, error);
+    return false;
+  }
+  for (MapFormat format : request_.mapFormats) {
+    const bool seen = std::any_of(mapFormats_.begin(), mapFormats_.end(),
+                                  [&](const auto& made) { return made->Format() == format; });
+    if (seen) continue;
+    MapOutputSettings settings;
+    settings.format = format;
+    settings.zone = zone;
+    settings.gapSeconds = request_.checks.gapSeconds;
+    settings.combined = request_.combined;
+    auto made = std::make_shared<const MapTrackOutputFormat>(std::move(settings));
+    mapFormats_.push_back(made);
+    formats_.push_back(made);
+  }
+  return true;
+}
+
 bool ExportRun::FinishTracks() {
   std::vector<CTrackFile*> files;
   for (DeviceTrack& track : tracks_) {
@@ -573,6 +604,10 @@ bool ExportRun::FinishTracks() {
 ExportReport ExportRun::Run() {
   window_ = MakeWindow(request_);
   if (!request_.dbFolder.empty()) manager_.SetDBPath(request_.dbFolder);
+  if (!MakeFormats()) {
+    AddLine(RunLine("Export failed, " + report_.error), true);
+    return std::move(report_);
+  }
 
   // A folder that is not there, is no folder or may not be entered would
   // make every day look missing: a failed run, not a run without data.
@@ -589,7 +624,7 @@ ExportReport ExportRun::Run() {
     devices_ = std::make_unique<DeviceSet>();
   } else {
     named = WithoutDuplicates(request_.devices);
-    if (auto clash = FindFileNameCollision(request_.exportFolder, named, request_.formats)) {
+    if (auto clash = FindFileNameCollision(request_.exportFolder, named, formats_)) {
       Fail(ExportOutcome::kNameCollision, clash->Message());
       AddLine(RunLine("Export failed, " + report_.error), true);
       return std::move(report_);
@@ -602,7 +637,7 @@ ExportReport ExportRun::Run() {
   // the day files' and the process's own.
   const std::size_t limit = xplat::OpenFileLimit();
   descriptorBudget_ = limit == 0 ? 256 : std::max<std::size_t>(limit / 4, 1);
-  const std::size_t filesPerDevice = 1 + request_.formats.size();
+  const std::size_t filesPerDevice = 1 + formats_.size();
   releaseDescriptors_ = named.size() * filesPerDevice > descriptorBudget_;
 
   // Named devices get their files before the first day, so one that cannot
@@ -621,7 +656,8 @@ ExportReport ExportRun::Run() {
     setup.windowStart = window_.startText;
     setup.windowEnd = window_.endText;
     setup.limits = request_.checks;
-    setup.keepPoints = !request_.formats.empty();
+    setup.lineFormat = request_.csvFormat;
+    setup.keepPoints = !formats_.empty();
     setup.dayBytesLimit = request_.dayMemoryLimit;
     setup.rowObserver = request_.rowObserver;
     // The writer writes the lines of a day too large to hold as it reads.
@@ -657,6 +693,12 @@ ExportReport ExportRun::Run() {
       device.last = PackedTimeText(track.checker.Last().time);
     }
     device.checks = track.checker.Checks();
+    if (!mapFormats_.empty()) {
+      // Every map format converts the same times.
+      const LocalTimeCounts counts = mapFormats_.front()->Counts(track.devIdno);
+      device.checks.ambiguousTimes = counts.ambiguous;
+      device.checks.nonexistentTimes = counts.nonexistent;
+    }
   }
   std::sort(report_.devices.begin(), report_.devices.end(),
             [](const DeviceReport& a, const DeviceReport& b) { return a.devIdno < b.devIdno; });

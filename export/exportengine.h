@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "db/sqlitemanager.h"
+#include "export/maptrack.h"
+#include "export/timezone.h"
 #include "export/trackchecks.h"
+#include "export/trackfile.h"
 #include "export/trackoutput.h"
 #include "xlib/platform.h"
 
@@ -51,6 +54,17 @@ struct ExportRequest {
   TrackCheckLimits checks;
   // Outputs each device gets besides its CSV track file, fed the same points.
   std::vector<std::shared_ptr<const TrackOutputFormat>> formats;
+  // How the CSV track file writes its lines; the default keeps its
+  // historical bytes.
+  TrackLineFormat csvFormat;
+  // Map-program files each device gets beside its CSV file (duplicates
+  // count once), and with combined one more per format holding every device
+  // of the run (tracks.gpx, ...).
+  std::vector<MapFormat> mapFormats;
+  bool combined = false;
+  // The zone the stored local times belong to, for the map files' UTC
+  // times; not open: the machine's zone.
+  TimeZone timeZone;
   // Bytes that days read ahead of the writer may hold (0: 64 MiB): readers
   // wait while the days held would pass it.
   std::size_t memoryBudget = 0;

@@ -41,6 +41,8 @@ Json ChecksJson(const TrackChecks& checks) {
   json["outOfRange"] = checks.outOfRange;
   json["mileageDecrease"] = checks.mileageDecrease;
   json["speedJumps"] = checks.speedJumps;
+  json["ambiguousTimes"] = checks.ambiguousTimes;
+  json["nonexistentTimes"] = checks.nonexistentTimes;
   return json;
 }
 
@@ -136,6 +138,12 @@ std::string RunSummaryLine(const ExportReport& report) {
     AppendCount(found, total.mileageDecrease, "mileage decrease", "mileage decreases");
   }
   if (total.speedJumps != 0) AppendCount(found, total.speedJumps, "speed jump", "speed jumps");
+  if (total.ambiguousTimes != 0) {
+    AppendCount(found, total.ambiguousTimes, "ambiguous local time", "ambiguous local times");
+  }
+  if (total.nonexistentTimes != 0) {
+    AppendCount(found, total.nonexistentTimes, "nonexistent local time", "nonexistent local times");
+  }
   line += found.empty() ? "nothing found" : found;
   return line;
 }

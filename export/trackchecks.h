@@ -23,6 +23,11 @@ struct TrackChecks {
   std::int64_t outOfRange = 0;       // |latitude| > 90 or |longitude| > 180
   std::int64_t mileageDecrease = 0;  // mileage below the fix before it
   std::int64_t speedJumps = 0;       // great-circle speed above maxSpeedKmh
+  // Local times converted to UTC for the map files (zero without them):
+  // those in the hour that occurs twice (the earlier instant was taken) and
+  // those in the hour that is skipped (moved forward by the gap).
+  std::int64_t ambiguousTimes = 0;
+  std::int64_t nonexistentTimes = 0;
 
   TrackChecks& operator+=(const TrackChecks& other);
   bool AnyFound() const;

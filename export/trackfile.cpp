@@ -187,7 +187,10 @@ void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRe
 
 char* TrackLineMaker::PutCell(char* p, Cell& cell, std::int64_t value, int decimals) {
   if (cell.size == 0 || cell.value != value) {
-    cell.size = static_cast<std::uint8_t>(FormatScaled(value, decimals, cell.text));
+    const std::size_t size = format_.precision == TrackPrecision::kFull
+                                 ? FormatFixed(value, decimals, cell.text)
+                                 : FormatScaled(value, decimals, cell.text);
+    cell.size = static_cast<std::uint8_t>(size);
     cell.value = value;
   }
   std::memcpy(p, cell.text, cell.size);
@@ -199,7 +202,7 @@ void TrackLineMaker::AppendBody(std::string& out, std::string_view devIdno,
   if (!haveDev_ || devIdno != devText_) {
     devText_.assign(devIdno);
     devCell_.clear();
-    AppendField(devCell_, devIdno);
+    AppendField(devCell_, devIdno, format_.excel && StartsLikeFormula(devIdno));
     haveDev_ = true;
   }
   out.append(devCell_);
@@ -269,7 +272,7 @@ bool CTrackFile::OpenTrackFile(const std::string& exportFolder, const std::strin
     failed_ = true;
     return false;
   }
-  pending_.append(kTrackHeader).append(kLineEnd);
+  AppendTrackHeader(pending_, format_);
   // Written at once so that a file that cannot be written shows here.
   if (WritePending()) return true;
   AbandonTrackFile();
@@ -282,7 +285,7 @@ bool CTrackFile::WriteTrackLine(std::string_view devIdno, const GpsRecord& recor
   // came from.
   const std::int32_t recordNo = m_nRecordNo++;
   if (!IsOpen() || failed_) return false;
-  AppendTrackLine(pending_, recordNo, devIdno, record);
+  AppendTrackLine(pending_, recordNo, devIdno, record, format_);
   if (pending_.size() >= kFlushThreshold) return WritePending();
   return true;
 }

@@ -76,6 +76,8 @@ void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRe
 // instead of being formatted again, and so is the device's cell.
 class TrackLineMaker {
  public:
+  TrackLineMaker() = default;
+  explicit TrackLineMaker(const TrackLineFormat& format) : format_(format) {}
   void AppendBody(std::string& out, std::string_view devIdno, const GpsRecord& record);
 
  private:
@@ -86,6 +88,7 @@ class TrackLineMaker {
   };
   char* PutCell(char* p, Cell& cell, std::int64_t value, int decimals);
 
+  TrackLineFormat format_;
   std::string devText_;
   std::string devCell_;
   bool haveDev_ = false;
@@ -107,6 +110,9 @@ class CTrackFile {
   // not be replaced (a read-only file or a folder stands in its place) or
   // the header not written; every later write is then refused.
   bool OpenTrackFile(const std::string& exportFolder, const std::string& devIdno);
+  // The form of the lines of the files opened from now on (the default: the
+  // historical bytes).
+  void SetLineFormat(const TrackLineFormat& format) { format_ = format; }
   // Appends one numbered line and counts it (lines are buffered and handed
   // to the OS in large chunks). False once a write has failed. Refused
   // lines are counted too, so numbers stay in step with the rows.
@@ -149,6 +155,7 @@ class CTrackFile {
   std::int32_t RecordNo() const { return m_nRecordNo; }
 
  private:
+  TrackLineFormat format_;
   bool WritePending();
   bool EnsureDescriptor();
 

@@ -1,0 +1,194 @@
+#include "export/mapoutput.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "export/pointspool.h"
+#include "export/trackchecks.h"
+#include "export/trackfile.h"
+#include "xlib/platform.h"
+
+std::string CombinedTrackFileName(const std::string& exportFolder, MapFormat format) {
+  return exportFolder + "tracks" + std::string(MapFormatExtension(format));
+}
+
+bool WriteFileReplacing(
+    const std::string& path,
+    const std::function<bool(const std::string& tempPath, std::string* reason)>& write,
+    std::string* reason) {
+  xplat::RemoveStaleReplacementFiles(path);
+  std::string tempPath;
+  // Held open while it is written so that no other run takes it for a
+  // killed run's file.
+  const xplat::FileHandle file = xplat::CreateReplacementFile(path, &tempPath, reason);
+  if (file == xplat::kNoFile) return false;
+  bool ok = write(tempPath, reason) && xplat::FlushFileToDisk(file, reason);
+  ok = xplat::CloseFile(file, ok ? reason : nullptr) && ok;
+  ok = ok && xplat::ReplaceFile(tempPath, path, reason);
+  if (!ok) xplat::RemoveFile(tempPath);
+  return ok;
+}
+
+namespace {
+
+struct DevicePoints {
+  std::string devIdno;
+  std::size_t chain = 0;
+  LocalTimeCounts counts;
+  bool finished = false;
+};
+
+// Local fields of a packed fix time to UTC; false when they are no time.
+bool PackedToUtc(const TimeZone& zone, std::uint32_t time, TrackPoint& point,
+                 LocalTimeCounts& counts) {
+  std::int64_t ignored = 0;
+  if (!PackedTimeSeconds(time, &ignored)) return false;
+  const UtcResult utc = zone.LocalToUtc(
+      static_cast<int>((time & 0x3Fu) + 2000u), static_cast<int>((time >> 6) & 0xFu),
+      static_cast<int>((time >> 10) & 0x1Fu), static_cast<int>((time >> 15) & 0x1Fu),
+      static_cast<int>((time >> 20) & 0x3Fu), static_cast<int>(time >> 26));
+  if (!utc.ok) return false;
+  counts.Add(utc.kind);
+  point.utcSeconds = utc.utcSeconds;
+  return true;
+}
+
+}  // namespace
+
+struct MapTrackOutputFormat::State {
+  MapOutputSettings settings;
+  PointSpool spool;
+  std::vector<DevicePoints> devices;  // in the order they were made
+  std::size_t unfinished = 0;
+  std::string exportFolder;
+
+  // Writes the points of the given devices, in that order, into one file.
+  bool WriteFile(const std::string& path, const std::vector<const DevicePoints*>& which,
+                 std::string* reason) {
+    return WriteFileReplacing(
+        path,
+        [&](const std::string& tempPath, std::string* why) {
+          auto writer = CMapTrackWriter::Create(settings.format);
+          writer->Open(tempPath);
+          for (const DevicePoints* device : which) {
+            writer->BeginDevice(device->devIdno);
+            PointSpool::Cursor cursor = spool.Begin(device->chain);
+            TrackPoint point;
+            while (cursor.Next(point)) {
+              if (!writer->AddPoint(point)) break;
+            }
+            writer->EndDevice();
+          }
+          writer->Finish();
+          if (spool.Failed()) {
+            *why = spool.Error();
+            return false;
+          }
+          if (writer->Failed()) {
+            *why = writer->Error();
+            return false;
+          }
+          return true;
+        },
+        reason);
+  }
+};
+
+namespace {
+
+class MapTrackOutput : public TrackOutput {
+ public:
+  MapTrackOutput(std::shared_ptr<MapTrackOutputFormat::State> state, std::size_t index,
+                 std::string path)
+      : state_(std::move(state)), index_(index), path_(std::move(path)) {}
+
+  bool Write(const ExportPoint& point) override {
+    DevicePoints& device = state_->devices[index_];
+    TrackPoint out;
+    out.record = point.record;
+    std::int64_t seconds = 0;
+    const bool timeValid = PackedTimeSeconds(point.record.time, &seconds);
+    out.hasTime =
+        timeValid && PackedToUtc(state_->settings.zone, point.record.time, out, device.counts);
+    // The gap check's rule on the same fix times, so the segments match
+    // the gaps the report counts.
+    out.newSegment =
+        first_ || (timeValid && lastValid_ && seconds - lastSeconds_ > state_->settings.gapSeconds);
+    first_ = false;
+    lastValid_ = timeValid;
+    lastSeconds_ = seconds;
+    return state_->spool.Append(device.chain, out);
+  }
+
+  bool EndDay(bool /*releaseDescriptor*/) override { return !state_->spool.Failed(); }
+
+  bool Finish() override {
+    DevicePoints& device = state_->devices[index_];
+    if (device.finished) return true;
+    std::string reason;
+    if (!state_->WriteFile(path_, {&device}, &reason)) return false;
+    device.finished = true;
+    if (--state_->unfinished == 0 && state_->settings.combined) {
+      std::vector<const DevicePoints*> all;
+      for (const DevicePoints& each : state_->devices) all.push_back(&each);
+      std::sort(all.begin(), all.end(), [](const DevicePoints* a, const DevicePoints* b) {
+        return a->devIdno < b->devIdno;
+      });
+      if (!state_->WriteFile(CombinedTrackFileName(state_->exportFolder, state_->settings.format),
+                             all, &reason)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<MapTrackOutputFormat::State> state_;
+  std::size_t index_;
+  std::string path_;
+  bool first_ = true;
+  bool lastValid_ = false;
+  std::int64_t lastSeconds_ = 0;
+};
+
+}  // namespace
+
+MapTrackOutputFormat::MapTrackOutputFormat(MapOutputSettings settings)
+    : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+}
+
+MapTrackOutputFormat::~MapTrackOutputFormat() = default;
+
+std::string MapTrackOutputFormat::FilePath(const std::string& exportFolder,
+                                           const std::string& devIdno) const {
+  return TrackFileName(exportFolder, devIdno, MapFormatExtension(state_->settings.format));
+}
+
+std::unique_ptr<TrackOutput> MapTrackOutputFormat::Create(const std::string& exportFolder,
+                                                          const std::string& devIdno,
+                                                          std::string* error) const {
+  if (!state_->settings.zone.IsOpen()) {
+    if (error) *error = "no time zone";
+    return nullptr;
+  }
+  if (state_->spool.Failed()) {
+    if (error) *error = state_->spool.Error();
+    return nullptr;
+  }
+  state_->exportFolder = exportFolder;
+  const std::size_t index = state_->devices.size();
+  state_->devices.push_back(DevicePoints{devIdno, index, {}, false});
+  ++state_->unfinished;
+  return std::make_unique<MapTrackOutput>(state_, index, FilePath(exportFolder, devIdno));
+}
+
+LocalTimeCounts MapTrackOutputFormat::Counts(const std::string& devIdno) const {
+  for (const DevicePoints& device : state_->devices) {
+    if (device.devIdno == devIdno) return device.counts;
+  }
+  return {};
+}
+
+MapFormat MapTrackOutputFormat::Format() const { return state_->settings.format; }
