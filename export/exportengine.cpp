@@ -581,6 +581,14 @@ bool ExportRun::FinishTracks() {
     }
   }
   for (DeviceTrack& track : tracks_) {
+    for (auto& output : track.others) {
+      if (!output->Prepare()) {
+        Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track.devIdno);
+        return false;
+      }
+    }
+  }
+  for (DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
     if (!track.csv->PutInPlace(false)) {
       Fail(ExportOutcome::kWriteFailed,

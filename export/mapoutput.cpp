@@ -13,22 +13,49 @@ std::string CombinedTrackFileName(const std::string& exportFolder, MapFormat for
   return exportFolder + "tracks" + std::string(MapFormatExtension(format));
 }
 
-bool WriteFileReplacing(
+bool WriteReplacementFile(
     const std::string& path,
     const std::function<bool(const std::string& tempPath, std::string* reason)>& write,
-    std::string* reason) {
+    std::string* tempPath, std::string* reason) {
   xplat::RemoveStaleReplacementFiles(path);
-  std::string tempPath;
   // Held open while it is written so that no other run takes it for a
   // killed run's file.
-  const xplat::FileHandle file = xplat::CreateReplacementFile(path, &tempPath, reason);
+  const xplat::FileHandle file = xplat::CreateReplacementFile(path, tempPath, reason);
   if (file == xplat::kNoFile) return false;
-  bool ok = write(tempPath, reason) && xplat::FlushFileToDisk(file, reason);
+  bool ok = write(*tempPath, reason) && xplat::FlushFileToDisk(file, reason);
   ok = xplat::CloseFile(file, ok ? reason : nullptr) && ok;
-  ok = ok && xplat::ReplaceFile(tempPath, path, reason);
-  if (!ok) xplat::RemoveFile(tempPath);
+  if (!ok) {
+    xplat::RemoveFile(*tempPath);
+    tempPath->clear();
+  }
   return ok;
 }
+
+namespace {
+
+// A file written under its temporary name, waiting to take its final one;
+// removed when it never does.
+struct PreparedFile {
+  std::string path;
+  std::string tempPath;
+  PreparedFile() = default;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile() { Drop(); }
+  void Drop() {
+    if (!tempPath.empty()) xplat::RemoveFile(tempPath);
+    tempPath.clear();
+  }
+  bool Commit(std::string* reason) {
+    if (tempPath.empty()) return false;
+    const bool ok = xplat::ReplaceFile(tempPath, path, reason);
+    if (!ok) xplat::RemoveFile(tempPath);
+    tempPath.clear();
+    return ok;
+  }
+};
+
+}  // namespace
 
 namespace {
 
@@ -36,7 +63,7 @@ struct DevicePoints {
   std::string devIdno;
   std::size_t chain = 0;
   LocalTimeCounts counts;
-  bool finished = false;
+  bool prepared = false;
 };
 
 // Local fields of a packed fix time to UTC; false when they are no time.
@@ -60,14 +87,16 @@ struct MapTrackOutputFormat::State {
   MapOutputSettings settings;
   PointSpool spool;
   std::vector<DevicePoints> devices;  // in the order they were made
-  std::size_t unfinished = 0;
+  std::size_t unprepared = 0;
   std::string exportFolder;
+  PreparedFile combined;
 
-  // Writes the points of the given devices, in that order, into one file.
-  bool WriteFile(const std::string& path, const std::vector<const DevicePoints*>& which,
+  // Writes the points of the given devices, in that order, into one file
+  // under its temporary name.
+  bool WriteFile(PreparedFile& file, const std::vector<const DevicePoints*>& which,
                  std::string* reason) {
-    return WriteFileReplacing(
-        path,
+    return WriteReplacementFile(
+        file.path,
         [&](const std::string& tempPath, std::string* why) {
           auto writer = CMapTrackWriter::Create(settings.format);
           writer->Open(tempPath);
@@ -91,7 +120,7 @@ struct MapTrackOutputFormat::State {
           }
           return true;
         },
-        reason);
+        &file.tempPath, reason);
   }
 };
 
@@ -101,7 +130,9 @@ class MapTrackOutput : public TrackOutput {
  public:
   MapTrackOutput(std::shared_ptr<MapTrackOutputFormat::State> state, std::size_t index,
                  std::string path)
-      : state_(std::move(state)), index_(index), path_(std::move(path)) {}
+      : state_(std::move(state)), index_(index) {
+    file_.path = std::move(path);
+  }
 
   bool Write(const ExportPoint& point) override {
     DevicePoints& device = state_->devices[index_];
@@ -123,30 +154,37 @@ class MapTrackOutput : public TrackOutput {
 
   bool EndDay(bool /*releaseDescriptor*/) override { return !state_->spool.Failed(); }
 
-  bool Finish() override {
+  bool Prepare() override {
     DevicePoints& device = state_->devices[index_];
-    if (device.finished) return true;
+    if (device.prepared) return true;
     std::string reason;
-    if (!state_->WriteFile(path_, {&device}, &reason)) return false;
-    device.finished = true;
-    if (--state_->unfinished == 0 && state_->settings.combined) {
+    if (!state_->WriteFile(file_, {&device}, &reason)) return false;
+    device.prepared = true;
+    if (--state_->unprepared == 0 && state_->settings.combined) {
       std::vector<const DevicePoints*> all;
       for (const DevicePoints& each : state_->devices) all.push_back(&each);
       std::sort(all.begin(), all.end(), [](const DevicePoints* a, const DevicePoints* b) {
         return a->devIdno < b->devIdno;
       });
-      if (!state_->WriteFile(CombinedTrackFileName(state_->exportFolder, state_->settings.format),
-                             all, &reason)) {
-        return false;
-      }
+      state_->combined.path = CombinedTrackFileName(state_->exportFolder, state_->settings.format);
+      if (!state_->WriteFile(state_->combined, all, &reason)) return false;
+      combinedHere_ = true;
     }
     return true;
+  }
+
+  bool Finish() override {
+    if (!Prepare()) return false;
+    std::string reason;
+    if (!file_.Commit(&reason)) return false;
+    return !combinedHere_ || state_->combined.Commit(&reason);
   }
 
  private:
   std::shared_ptr<MapTrackOutputFormat::State> state_;
   std::size_t index_;
-  std::string path_;
+  PreparedFile file_;
+  bool combinedHere_ = false;  // the last device prepared: finishes the combined file
   bool first_ = true;
   bool lastValid_ = false;
   std::int64_t lastSeconds_ = 0;
@@ -180,7 +218,7 @@ std::unique_ptr<TrackOutput> MapTrackOutputFormat::Create(const std::string& exp
   state_->exportFolder = exportFolder;
   const std::size_t index = state_->devices.size();
   state_->devices.push_back(DevicePoints{devIdno, index, {}, false});
-  ++state_->unfinished;
+  ++state_->unprepared;
   return std::make_unique<MapTrackOutput>(state_, index, FilePath(exportFolder, devIdno));
 }
 

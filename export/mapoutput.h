@@ -28,9 +28,10 @@ struct MapOutputSettings {
 
 // Made afresh for every run: it keeps the run's points. A device's points go
 // to a temporary spool as they come (one descriptor for every device); its
-// file is written under a temporary name when the run finishes it and takes
-// its final name only when complete. The combined file is written when the
-// last device made is finished, so a run that fails or stops never writes it.
+// file is written under a temporary name when the run prepares it and takes
+// its final name when the run finishes it. The combined file is written when
+// the last device made is prepared and takes its name when that device is
+// finished, so a run that fails or stops never writes it.
 class MapTrackOutputFormat : public TrackOutputFormat {
  public:
   explicit MapTrackOutputFormat(MapOutputSettings settings);

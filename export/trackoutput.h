@@ -28,6 +28,11 @@ class TrackOutput {
   // with releaseDescriptor also give up the open file until the next Write
   // (runs over many devices must stay within the descriptor limit).
   virtual bool EndDay(bool releaseDescriptor) = 0;
+  // Writes whatever is still to be written, under the temporary name; false
+  // when it could not be. The run prepares every output before it finishes
+  // any, so that a file that cannot be written leaves every earlier file as
+  // it was.
+  virtual bool Prepare() { return true; }
   // Completes the file under its final name; false when it could not be.
   virtual bool Finish() = 0;
 };
