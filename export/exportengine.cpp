@@ -59,6 +59,11 @@ std::string PackedTimeText(std::uint32_t time) {
                       (time >> 10) & 0x1Fu, (time >> 15) & 0x1Fu, (time >> 20) & 0x3Fu, time >> 26);
 }
 
+// ": reason" when the OS gave one.
+std::string WithReason(const std::string& reason) {
+  return reason.empty() ? std::string() : ": " + reason;
+}
+
 // A file name as the file system compares it.
 std::string FileKey(std::string path) {
 #ifdef _WIN32
@@ -372,7 +377,7 @@ bool ExportRun::OpenTrack(DeviceTrack& track) {
   track.csv->SetLineFormat(request_.csvFormat);
   if (!track.csv->OpenTrackFile(request_.exportFolder, track.devIdno)) {
     Fail(ExportOutcome::kWriteFailed,
-         "cannot create track file " + track.csv->Path() + ": " + track.csv->Reason());
+         "cannot create track file " + track.csv->Path() + WithReason(track.csv->Reason()));
     return false;
   }
   for (const auto& format : formats_) {
@@ -390,7 +395,7 @@ bool ExportRun::OpenTrack(DeviceTrack& track) {
   if (releaseDescriptors_) {
     if (!track.csv->ReleaseDescriptor()) {
       Fail(ExportOutcome::kWriteFailed,
-           "cannot write track file " + track.csv->Path() + ": " + track.csv->Reason());
+           "cannot write track file " + track.csv->Path() + WithReason(track.csv->Reason()));
       return false;
     }
     for (auto& output : track.others) {
@@ -431,7 +436,7 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
     for (DeviceTrack& other : tracks_) {
       if (other.csv && !other.csv->ReleaseDescriptor()) {
         Fail(ExportOutcome::kWriteFailed,
-             "cannot write track file " + other.csv->Path() + ": " + other.csv->Reason());
+             "cannot write track file " + other.csv->Path() + WithReason(other.csv->Reason()));
         return nullptr;
       }
       for (auto& output : other.others) {
@@ -452,7 +457,7 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
   if (!track->csv->WriteTrackBodies(day.bodies, day.ends) ||
       !(releaseDescriptors_ ? track->csv->ReleaseDescriptor() : track->csv->Flush())) {
     Fail(ExportOutcome::kWriteFailed,
-         "cannot write track file " + track->csv->Path() + ": " + track->csv->Reason());
+         "cannot write track file " + track->csv->Path() + WithReason(track->csv->Reason()));
     return false;
   }
   if (!track->others.empty()) {
@@ -575,7 +580,7 @@ bool ExportRun::FinishTracks() {
     for (std::size_t i = first; i < end; ++i) {
       if (files[i]->Failed()) {
         Fail(ExportOutcome::kWriteFailed,
-             "cannot write track file " + files[i]->Path() + ": " + files[i]->Reason());
+             "cannot write track file " + files[i]->Path() + WithReason(files[i]->Reason()));
         return false;
       }
     }
@@ -592,7 +597,7 @@ bool ExportRun::FinishTracks() {
     if (!track.csv) continue;
     if (!track.csv->PutInPlace(false)) {
       Fail(ExportOutcome::kWriteFailed,
-           "cannot write track file " + track.csv->Path() + ": " + track.csv->Reason());
+           "cannot write track file " + track.csv->Path() + WithReason(track.csv->Reason()));
       xplat::SyncFolder(request_.exportFolder);
       return false;
     }
