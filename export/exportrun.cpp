@@ -31,7 +31,6 @@ ExportSummary CTraceValidQueryHandler::DoTraceValidQueryCmd(const std::string& e
   summary.daysMissing = lastReport_.daysMissing;
   summary.daysFailed = lastReport_.daysFailed;
   summary.records = lastReport_.records;
-  summary.cancelled = lastReport_.outcome == ExportOutcome::kCancelled;
   summary.trackFilePath = TrackFileName(exportFolder, devIdno);
   return summary;
 }

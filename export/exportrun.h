@@ -23,7 +23,6 @@ struct ExportSummary {
   int daysFailed = 0;        // a database error or an exception
   std::int64_t records = 0;  // data lines written
   std::string trackFilePath;
-  bool cancelled = false;  // stopped through the cancel flag; nothing written
 };
 
 class CTraceValidQueryHandler {
