@@ -203,27 +203,34 @@ TEST(AppendTrackLineTest, FullPrecisionAndExcelForms) {
 }
 
 // Lines made one after the other, values repeating as a parked vehicle's do
-// and device texts changing, read as AppendTrackLineBody writes them.
+// and device texts changing, read as AppendTrackLineBody writes them, in
+// every line form.
 TEST(TrackLineMakerTest, SameLinesAsOneAtATime) {
-  std::mt19937 rng(7);
-  const std::vector<std::string> devices = {"A1", "A1", "x,\"y\"", "A1", ""};
-  TrackLineMaker maker;
-  std::string made, expected;
-  GpsRecord record = WorkedRecord();
-  for (int i = 0; i < 3000; ++i) {
-    // Each value changes now and then, to new or earlier ones.
-    if (rng() % 3 == 0) record.lat = static_cast<std::int32_t>(rng() % 5) * 4999999 - 9000000;
-    if (rng() % 3 == 0) record.lng = static_cast<std::int32_t>(rng());
-    if (rng() % 4 == 0) record.speed = rng() % 3;
-    if (rng() % 5 == 0) record.mileage = rng() % 2 == 0 ? 0u : static_cast<std::uint32_t>(rng());
-    if (rng() % 6 == 0) record.fuel = rng() % 0x40000;
-    record.time += 1u << 26;
-    record.parkingTime = static_cast<std::int32_t>(rng() % 1000);
-    const std::string& dev = devices[i / 700 % devices.size()];
-    maker.AppendBody(made, dev, record);
-    AppendTrackLineBody(expected, dev, record);
+  const std::vector<std::string> devices = {"A1", "A1", "x,\"y\"", "=cmd", "A1", "", "-7"};
+  for (const TrackLineFormat format :
+       {TrackLineFormat{}, TrackLineFormat{TrackPrecision::kFull, false},
+        TrackLineFormat{TrackPrecision::kSpec, true}, TrackLineFormat{TrackPrecision::kFull, true}}) {
+    SCOPED_TRACE(testing::Message() << "full " << (format.precision == TrackPrecision::kFull)
+                                    << " excel " << format.excel);
+    std::mt19937 rng(7);
+    TrackLineMaker maker(format);
+    std::string made, expected;
+    GpsRecord record = WorkedRecord();
+    for (int i = 0; i < 3000; ++i) {
+      // Each value changes now and then, to new or earlier ones.
+      if (rng() % 3 == 0) record.lat = static_cast<std::int32_t>(rng() % 5) * 4999999 - 9000000;
+      if (rng() % 3 == 0) record.lng = static_cast<std::int32_t>(rng());
+      if (rng() % 4 == 0) record.speed = rng() % 3;
+      if (rng() % 5 == 0) record.mileage = rng() % 2 == 0 ? 0u : static_cast<std::uint32_t>(rng());
+      if (rng() % 6 == 0) record.fuel = rng() % 0x40000;
+      record.time += 1u << 26;
+      record.parkingTime = static_cast<std::int32_t>(rng() % 1000);
+      const std::string& dev = devices[i / 500 % devices.size()];
+      maker.AppendBody(made, dev, record);
+      AppendTrackLineBody(expected, dev, record, format);
+    }
+    EXPECT_TRUE(made == expected);
   }
-  EXPECT_TRUE(made == expected);
 }
 
 TEST(AppendTrackHeaderTest, ByteOrderMarkOnlyForSpreadsheets) {
