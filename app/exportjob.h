@@ -1,6 +1,6 @@
-// The dialog's side of one export run: what it asks of the engine, the call
-// that runs it (on the dialog's worker thread), and the count of days done
-// that drives the progress bar. Knows nothing of Qt.
+// The dialog's side of one export run: what the dialog's fields ask of the
+// engine, the call that runs it (on the dialog's worker thread), and the
+// count of days done that drives the progress bar. Knows nothing of Qt.
 #pragma once
 
 #include <cstdint>
@@ -8,27 +8,60 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "export/exportrun.h"
+#include "db/sqlitemanager.h"
+#include "export/exportengine.h"
 #include "xlib/platform.h"
 
-struct ExportJob {
-  std::string exportFolder;  // ends in a separator
-  std::string devIdno;       // as typed, an empty text included
-  SYSTEMTIME start{};
-  SYSTEMTIME end{};
+// The export choices the dialog offers besides folders, devices and dates.
+// The engine takes the CSV track file only so far; the rest is kept for it.
+struct ExportFormatChoices {
+  bool csv = true;
+  bool gpx = false;
+  bool geojson = false;
+  bool kml = false;
+  std::string timeZone;  // an IANA name; empty: the machine's zone
+  bool fullPrecision = false;
+  bool excelFriendly = false;
 };
 
+// The dialog's fields as the run needs them.
+struct ExportJob {
+  std::string dbFolder;      // ends in a separator
+  std::string exportFolder;  // ends in a separator
+  std::string devIdno;       // DevIDNO as typed, an empty text included
+  SYSTEMTIME start{};
+  SYSTEMTIME end{};
+  ExportFormatChoices formats;
+};
+
+// The devices DevIDNO names. A text with a comma is a list (several devices
+// chosen in the device list, or typed so): each part trimmed, empty parts
+// and repeats dropped. Any other text is one device exactly as typed, as a
+// device number has always been taken.
+std::vector<std::string> DevicesOfText(std::string_view text);
+// The text that names these devices: the number itself for one, the list
+// joined by ", " for several.
+std::string TextOfDevices(const std::vector<std::string>& devices);
+
+// The one place the dialog's state becomes an engine request.
+ExportRequest MakeExportRequest(const ExportJob& job);
+
 struct ExportJobResult {
-  ExportSummary summary;
+  ExportReport report;
   bool cancelled = false;  // the run stopped before the end of the range
 };
 
-// Runs the job with the engine's progress lines going to the handler's
-// sink. A stop request ends the run within a day's read; an earlier track
-// file is then left as it was, and cancelled says so.
-ExportJobResult RunExportJob(CTraceValidQueryHandler& handler, const ExportJob& job,
-                             std::stop_token stop);
+// Runs the job through the engine, progress to the observer. A stop request
+// ends the run within a day's read; earlier track files are then left as
+// they were, and cancelled says so.
+ExportJobResult RunExportJob(CSQLiteManager& manager, const ExportJob& job,
+                             const ExportObserver& observer, std::stop_token stop);
+
+// The summary line of a finished run: records, files, days and each track
+// check that found something.
+std::string SummaryOfReport(const ExportReport& report);
 
 // The days of a run, counted from its progress lines: a day is done when its
 // result line ("Export yyyy-mm-dd gps ...") has come.

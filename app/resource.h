@@ -23,6 +23,16 @@ enum : int {
   IDC_SHOW_TRACK = 1010,
   IDC_PROGRESS = 1011,
   IDC_CANCEL_RUN = 1012,
+  IDC_DEVICES = 1013,
+  IDC_SUMMARY = 1014,
+  IDC_OPEN_FOLDER = 1015,
+  IDC_FORMAT_CSV = 1016,
+  IDC_FORMAT_GPX = 1017,
+  IDC_FORMAT_GEOJSON = 1018,
+  IDC_FORMAT_KML = 1019,
+  IDC_TIME_ZONE = 1020,
+  IDC_CSV_FULL_PRECISION = 1021,
+  IDC_CSV_EXCEL = 1022,
 
   // About entry of the window menu; window-menu commands keep their low four
   // bits free, so only the rest is compared.

@@ -1,9 +1,13 @@
 #include "app/tarnwickdlg.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateEdit>
+#include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
@@ -17,6 +21,10 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStringListModel>
+#include <QTimeZone>
+#include <QUrl>
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -24,6 +32,7 @@
 #include "app/aboutdlg.h"
 #include "app/appicon.h"
 #include "app/appsettings.h"
+#include "app/devicesdlg.h"
 #include "app/dialogunits.h"
 #include "app/resource.h"
 #include "app/trackwindow.h"
@@ -42,7 +51,10 @@ enum class Kind {
   kDatePicker,
   kList,
   kWarning,
-  kProgress
+  kProgress,
+  kSummary,
+  kCheck,
+  kZoneList,
 };
 
 // How a control follows the window when it is made larger than the
@@ -57,6 +69,7 @@ struct ControlTemplate {
   unsigned anchor = kFixed;
   int buddy = 0;                         // a static text: the control it names
   const char* accessibleName = nullptr;  // a control no static text names
+  const char* toolTip = nullptr;
 };
 
 // Template 102, in creation and tab order, then what was added to it.
@@ -81,10 +94,35 @@ constexpr ControlTemplate kControls[] = {
     {IDC_SHOW_TRACK, Kind::kButton, "Show track...", 8, 266, 60, 16, kMoveY},
     {IDC_PROGRESS, Kind::kProgress, "", 72, 268, 100, 12, kMoveY | kGrowX, 0, "Days exported"},
     {IDC_CANCEL_RUN, Kind::kButton, "Cancel", 176, 266, 52, 16, kMoveX | kMoveY},
+    // Beside DevIDNO, in the room above the date warning.
+    {IDC_DEVICES, Kind::kButton, "Devices\u2026", 129, 55, 50, 14, kFixed, 0, nullptr,
+     "List the devices with rows from Start Date to End Date and choose some"},
+    // Under the list: what the last run did.
+    {IDC_SUMMARY, Kind::kSummary, "", 8, 284, 220, 20, kMoveY | kGrowX, 0, "Export summary"},
+    // A column right of the template: the run's outputs.
+    {IDC_OPEN_FOLDER, Kind::kButton, "Open folder", 240, 266, 60, 16, kMoveX | kMoveY, 0, nullptr,
+     "Open the last run's export folder in the file manager"},
+    {IDC_FORMAT_CSV, Kind::kCheck, "CSV", 240, 16, 60, 10, kMoveX, 0, nullptr,
+     "Write each device's track file gps_<DevIDNO>.csv"},
+    {IDC_FORMAT_GPX, Kind::kCheck, "GPX", 240, 30, 60, 10, kMoveX, 0, nullptr,
+     "Also write each device's track as a GPX file, for GPS tools and map programs"},
+    {IDC_FORMAT_GEOJSON, Kind::kCheck, "GeoJSON", 240, 44, 60, 10, kMoveX, 0, nullptr,
+     "Also write each device's track as a GeoJSON file, for web maps and GIS programs"},
+    {IDC_FORMAT_KML, Kind::kCheck, "KML", 240, 58, 60, 10, kMoveX, 0, nullptr,
+     "Also write each device's track as a KML file, for globe viewers"},
+    {IDC_CSV_FULL_PRECISION, Kind::kCheck, "Full precision", 310, 16, 80, 10, kMoveX, 0, nullptr,
+     "CSV: write positions, speed and mileage with every stored digit instead of six "
+     "significant digits"},
+    {IDC_CSV_EXCEL, Kind::kCheck, "Excel-friendly", 310, 30, 80, 10, kMoveX, 0, nullptr,
+     "CSV: write the file so a spreadsheet opens it with its columns and times intact"},
+    {0, Kind::kStatic, "Time zone:", 240, 76, 40, 8, kMoveX, IDC_TIME_ZONE},
+    {IDC_TIME_ZONE, Kind::kZoneList, "", 240, 87, 150, 14, kMoveX, 0, nullptr,
+     "The zone the track times are written in; type to search the IANA names"},
 };
-constexpr int kDialogWidth = 236;
-// The template's 269 units and the row under the list.
-constexpr int kDialogHeight = 286;
+// The template's 236 units and a column right of it.
+constexpr int kDialogWidth = 396;
+// The template's 269 units, the row and the summary under the list.
+constexpr int kDialogHeight = 308;
 
 QColor WarningColour() { return QColor(176, 0, 32); }
 
@@ -135,13 +173,6 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_hIcon(MakeAppIcon()),
-      // Called on the worker thread: the line is handed to the interface
-      // thread, in order, and the worker goes on at once.
-      m_handler(CSQLiteManager::Instance(),
-                [this](const ProgressLine& line) {
-                  QMetaObject::invokeMethod(
-                      this, [this, text = line.text] { AddLogLine(text); }, Qt::QueuedConnection);
-                }),
       m_chooseFolder([](QWidget* owner, const QString& title) {
         return QFileDialog::getExistingDirectory(owner, title);
       }),
@@ -150,7 +181,8 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
                                      QStringLiteral("An export is running. Cancel it and close?"),
                                      QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::No) == QMessageBox::Yes;
-      }) {
+      }),
+      m_openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
   CSQLiteManager::Instance().Start();
 
   setObjectName(QString::number(IDD_TARNWICK_DIALOG));
@@ -163,6 +195,7 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
   CreateControls();
   LayOutControls();
   RestoreSettings();
+  UpdateCompletion();
 
   // Linux window managers give a program no window menu of its own, so the
   // About entry sits in the dialog's context menu, after a separator.
@@ -181,11 +214,14 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
 }
 
 CTarnwickDlg::~CTarnwickDlg() {
-  // The worker uses the handler and the manager: it goes first.
-  if (m_worker.joinable()) {
-    m_worker.request_stop();
-    m_worker.join();
+  // The workers use the manager: they go first.
+  for (std::jthread* worker : {&m_worker, &m_completionWorker}) {
+    if (worker->joinable()) {
+      worker->request_stop();
+      worker->join();
+    }
   }
+  delete m_devicesDlg.data();  // its listing uses the manager too
   CSQLiteManager& manager = CSQLiteManager::Instance();
   manager.RequestStop();
   manager.WaitForExit(INFINITE);
@@ -245,6 +281,35 @@ void CTarnwickDlg::CreateControls() {
         control = list;
         break;
       }
+      case Kind::kSummary: {
+        auto* label = new QLabel(this);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        control = label;
+        tabStop = false;
+        break;
+      }
+      case Kind::kCheck:
+        control = new QCheckBox(text, this);
+        break;
+      case Kind::kZoneList: {
+        auto* zones = new QComboBox(this);
+        QList<QByteArray> ids = QTimeZone::availableTimeZoneIds();
+        // The machine's zone is the default even where the list lacks its
+        // name (a container's Etc/UTC).
+        const QByteArray own = QTimeZone::systemTimeZoneId();
+        if (!own.isEmpty() && !ids.contains(own)) ids.prepend(own);
+        for (const QByteArray& id : ids) zones->addItem(QString::fromLatin1(id));
+        // Typing searches: any part of a name, case ignored.
+        zones->setEditable(true);
+        zones->setInsertPolicy(QComboBox::NoInsert);
+        zones->completer()->setFilterMode(Qt::MatchContains);
+        zones->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+        zones->completer()->setCompletionMode(QCompleter::PopupCompletion);
+        control = zones;
+        break;
+      }
       case Kind::kProgress: {
         auto* bar = new QProgressBar(this);
         bar->setRange(0, 1);
@@ -259,6 +324,7 @@ void CTarnwickDlg::CreateControls() {
     if (tpl.accessibleName != nullptr) {
       control->setAccessibleName(QString::fromUtf8(tpl.accessibleName));
     }
+    if (tpl.toolTip != nullptr) control->setToolTip(QString::fromUtf8(tpl.toolTip));
     if (tabStop) {
       if (previous != nullptr) setTabOrder(previous, control);
       previous = control;
@@ -297,6 +363,27 @@ void CTarnwickDlg::CreateControls() {
   m_btnCancel->setAutoDefault(false);
   m_btnShowTrack->setToolTip(
       QStringLiteral("Draw the track file of DevIDNO in the Export Path folder"));
+  m_btnDevices = static_cast<QPushButton*>(control(IDC_DEVICES));
+  m_summary = static_cast<QLabel*>(control(IDC_SUMMARY));
+  m_btnOpenFolder = static_cast<QPushButton*>(control(IDC_OPEN_FOLDER));
+  m_btnOpenFolder->setEnabled(false);  // until a run has written somewhere
+  m_chkCsv = static_cast<QCheckBox*>(control(IDC_FORMAT_CSV));
+  m_chkGpx = static_cast<QCheckBox*>(control(IDC_FORMAT_GPX));
+  m_chkGeoJson = static_cast<QCheckBox*>(control(IDC_FORMAT_GEOJSON));
+  m_chkKml = static_cast<QCheckBox*>(control(IDC_FORMAT_KML));
+  m_cmbTimeZone = static_cast<QComboBox*>(control(IDC_TIME_ZONE));
+  m_chkFullPrecision = static_cast<QCheckBox*>(control(IDC_CSV_FULL_PRECISION));
+  m_chkExcel = static_cast<QCheckBox*>(control(IDC_CSV_EXCEL));
+  m_chkCsv->setChecked(true);
+
+  // DevIDNO completes from the devices of the store's newest day file.
+  m_completionModel = new QStringListModel(this);
+  m_completer = new QCompleter(m_completionModel, this);
+  m_completer->setCaseSensitivity(Qt::CaseInsensitive);
+  m_editDevIdno->setCompleter(m_completer);
+  connect(m_editDbPath, &QLineEdit::editingFinished, this, &CTarnwickDlg::UpdateCompletion);
+  connect(m_btnDevices, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedDevices);
+  connect(m_btnOpenFolder, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedOpenFolder);
 
   connect(m_btnExport, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedExport);
   connect(static_cast<QPushButton*>(control(IDC_BROWSE_DB)), &QPushButton::clicked, this,
@@ -356,6 +443,31 @@ void CTarnwickDlg::resizeEvent(QResizeEvent* event) {
   PlaceControls();
 }
 
+ExportJob CTarnwickDlg::CurrentJob() const {
+  QString dbFolder = m_editDbPath->text();
+  QString exportFolder = m_editExportPath->text();
+  AppendSeparator(&dbFolder);
+  AppendSeparator(&exportFolder);
+  ExportJob job;
+  job.dbFolder = ToMultiByte(dbFolder);
+  job.exportFolder = ToMultiByte(exportFolder);
+  job.devIdno = ToMultiByte(m_editDevIdno->text());
+  job.start = ToSystemTime(m_dtStart->date());
+  job.end = ToSystemTime(m_dtEnd->date());
+  job.formats.csv = m_chkCsv->isChecked();
+  job.formats.gpx = m_chkGpx->isChecked();
+  job.formats.geojson = m_chkGeoJson->isChecked();
+  job.formats.kml = m_chkKml->isChecked();
+  const QString zone = m_cmbTimeZone->currentText();
+  // The machine's own zone is stored as no choice, so a move follows it.
+  job.formats.timeZone = zone == QString::fromLatin1(QTimeZone::systemTimeZoneId())
+                             ? std::string()
+                             : zone.toStdString();
+  job.formats.fullPrecision = m_chkFullPrecision->isChecked();
+  job.formats.excelFriendly = m_chkExcel->isChecked();
+  return job;
+}
+
 void CTarnwickDlg::OnBnClickedExport() {
   if (m_running) return;
   m_strDevIdno = m_editDevIdno->text();
@@ -367,24 +479,42 @@ void CTarnwickDlg::OnBnClickedExport() {
   SaveSettings();
 
   CSQLiteManager::Instance().SetDBPath(ToMultiByte(m_strDbPath));
-  ExportJob job;
-  job.exportFolder = ToMultiByte(m_strExportPath);
-  job.devIdno = ToMultiByte(m_strDevIdno);
-  job.start = ToSystemTime(m_dtStart->date());
-  job.end = ToSystemTime(m_dtEnd->date());
+  const ExportJob job = CurrentJob();
+  const std::size_t devices = DevicesOfText(job.devIdno).size();
 
   m_progress = ExportProgress(job.start, job.end);
   m_progressBar->setRange(0, std::max(1, m_progress.DaysTotal()));
   m_progressBar->setValue(0);
-  m_progressBar->setFormat(m_progress.DaysTotal() > 0 ? QStringLiteral("Days: %v of %m")
-                                                      : QStringLiteral("No days in the range"));
+  QString format = m_progress.DaysTotal() > 0 ? QStringLiteral("Days: %v of %m")
+                                              : QStringLiteral("No days in the range");
+  if (devices > 1) format += QStringLiteral(", %1 devices").arg(devices);
+  m_progressBar->setFormat(format);
   m_progressBar->setTextVisible(true);
+  m_summary->clear();
   m_cancelLineSeen = false;
   SetRunning(true);
   emit ExportStarted();
 
-  m_worker = std::jthread([this, job, run = m_runExport](std::stop_token stop) {
-    const ExportJobResult outcome = run(m_handler, job, stop);
+  // Called on the worker thread: lines and counts are handed to the
+  // interface thread, in order, and the worker goes on at once.
+  ExportObserver observer;
+  observer.onLine = [this](const ProgressLine& line) {
+    QMetaObject::invokeMethod(
+        this, [this, text = line.text] { AddLogLine(text); }, Qt::QueuedConnection);
+  };
+  observer.onDays = [this](int done, int total) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, done, total] {
+          // The result line has usually moved the bar already; the count
+          // never goes back.
+          if (total > 0 && m_progressBar->maximum() != total) m_progressBar->setMaximum(total);
+          if (done > m_progressBar->value()) m_progressBar->setValue(done);
+        },
+        Qt::QueuedConnection);
+  };
+  m_worker = std::jthread([this, job, observer, run = m_runExport](std::stop_token stop) {
+    const ExportJobResult outcome = run(CSQLiteManager::Instance(), job, observer, stop);
     // Queued after every line of the run, so it arrives last.
     QMetaObject::invokeMethod(
         this, [this, outcome] { OnRunEnded(outcome); }, Qt::QueuedConnection);
@@ -404,6 +534,7 @@ void CTarnwickDlg::SetRunning(bool running) {
         m_controls[i]->setEnabled(m_controls[i] == m_btnCancel ? running : !running);
     }
   }
+  if (!running) m_btnOpenFolder->setEnabled(!m_lastExportFolder.isEmpty());
   if (running) {
     m_btnCancel->setFocus(Qt::OtherFocusReason);
   } else if (m_focusBeforeRun && m_focusBeforeRun->isEnabled()) {
@@ -420,11 +551,17 @@ void CTarnwickDlg::OnRunEnded(const ExportJobResult& outcome) {
   if (outcome.cancelled && !std::exchange(m_cancelLineSeen, false)) {
     AddLogLine(MakeTimeStamp() + " " + std::string(kCancelledMessage));
   }
-  if (outcome.summary.trackFileOk && !outcome.cancelled) {
-    m_progressBar->setValue(m_progressBar->maximum());
-  }
+  if (outcome.report.FilesComplete()) m_progressBar->setValue(m_progressBar->maximum());
+  // A cancelled run changed no file: the summary says so and nothing more.
+  const QString summary = outcome.cancelled
+                              ? QStringLiteral("Cancelled: no file was changed")
+                              : QString::fromLocal8Bit(SummaryOfReport(outcome.report));
+  m_summary->setText(summary);
+  m_summary->setToolTip(summary);
+  m_lastExportFolder = m_strExportPath;
   SetRunning(false);
   if (m_trackWindow != nullptr && m_trackWindow->isVisible()) m_trackWindow->Reload();
+  UpdateCompletion();
   emit ExportEnded();
   if (std::exchange(m_closeAfterRun, false)) CloseNow();
 }
@@ -472,14 +609,94 @@ void CTarnwickDlg::BrowseFolder(const QString& title, QString* member, QLineEdit
 void CTarnwickDlg::OnBnClickedShowTrack() {
   QString folder = m_editExportPath->text();
   AppendSeparator(&folder);
-  const QString device = m_editDevIdno->text();
-  const QString path =
-      QString::fromLocal8Bit(TrackFileName(ToMultiByte(folder), ToMultiByte(device)));
+  // Several devices: the window's chooser switches between their files.
+  std::vector<TrackSource> sources;
+  for (const std::string& device : DevicesOfText(ToMultiByte(m_editDevIdno->text()))) {
+    sources.push_back(
+        TrackSource{QString::fromLocal8Bit(device),
+                    QString::fromLocal8Bit(TrackFileName(ToMultiByte(folder), device))});
+  }
   if (m_trackWindow == nullptr) m_trackWindow = new CTrackWindow(this);
-  m_trackWindow->SetSources({TrackSource{device, path}});
+  m_trackWindow->SetSources(std::move(sources));
   m_trackWindow->show();
   m_trackWindow->raise();
   m_trackWindow->activateWindow();
+}
+
+void CTarnwickDlg::OnBnClickedDevices() {
+  if (m_running) return;
+  if (m_devicesDlg != nullptr) {
+    m_devicesDlg->raise();
+    m_devicesDlg->activateWindow();
+    return;
+  }
+  const ExportJob job = CurrentJob();
+  QStringList current;
+  for (const std::string& device : DevicesOfText(job.devIdno)) {
+    if (!device.empty()) current << QString::fromLocal8Bit(device);
+  }
+  auto* dlg = new CDevicesDlg(this, job.dbFolder, job.start, job.end, current);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  m_devicesDlg = dlg;
+  connect(dlg, &QDialog::accepted, this, [this, dlg] {
+    const QStringList chosen = dlg->Selected();
+    if (chosen.isEmpty()) return;
+    std::vector<std::string> devices;
+    for (const QString& device : chosen) devices.push_back(ToMultiByte(device));
+    m_editDevIdno->setText(QString::fromLocal8Bit(TextOfDevices(devices)));
+  });
+  dlg->open();
+}
+
+void CTarnwickDlg::OnBnClickedOpenFolder() {
+  if (m_lastExportFolder.isEmpty() || !m_openUrl) return;
+  m_openUrl(QUrl::fromLocalFile(QDir(m_lastExportFolder).absolutePath()));
+}
+
+CDevicesDlg* CTarnwickDlg::DevicesDialog() const { return m_devicesDlg.data(); }
+
+QStringList CTarnwickDlg::CompletionDevices() const { return m_completionModel->stringList(); }
+
+void CTarnwickDlg::UpdateCompletion() {
+  QString folder = m_editDbPath->text();
+  if (folder.isEmpty()) return;
+  AppendSeparator(&folder);
+  // The newest day file by its name; one day is quick to read, but on a
+  // worker all the same so a large one cannot stall the window.
+  static const QRegularExpression kDayName(QStringLiteral(R"(^(\d{4})-(\d\d)-(\d\d)\.dat$)"));
+  QStringList days = QDir(folder).entryList({QStringLiteral("*.dat")}, QDir::Files, QDir::Name);
+  QDate newest;
+  for (auto it = days.crbegin(); it != days.crend() && !newest.isValid(); ++it) {
+    const QRegularExpressionMatch match = kDayName.match(*it);
+    if (match.hasMatch()) {
+      newest =
+          QDate(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+    }
+  }
+  if (!newest.isValid()) return;
+  if (m_completionWorker.joinable()) {
+    m_completionWorker.request_stop();
+    m_completionWorker.join();
+  }
+  ExportRequest request;
+  request.dbFolder = ToMultiByte(folder);
+  request.start = ToSystemTime(newest);
+  request.end = request.start;
+  m_completionWorker = std::jthread([this, request](std::stop_token stop) {
+    const DeviceListingResult result = ListDevices(CSQLiteManager::Instance(), request, stop);
+    if (result.cancelled) return;
+    QStringList devices;
+    for (const DeviceListing& device : result.devices) {
+      devices << QString::fromLocal8Bit(device.devIdno);
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, devices] {
+          m_completionModel->setStringList(devices);
+          emit CompletionUpdated();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void CTarnwickDlg::OnSysCommand(int id) {
@@ -494,10 +711,24 @@ void CTarnwickDlg::RestoreSettings() {
   const CAppSettings settings;
   m_editDbPath->setText(settings.Text(Setting::kDbPath));
   m_editExportPath->setText(settings.Text(Setting::kExportPath));
-  // One device fills DevIDNO as typed; several are for a device list to
-  // show, which this dialog does not have yet.
-  const QStringList devices = settings.List(Setting::kDevices);
-  if (devices.size() == 1) m_editDevIdno->setText(devices.front());
+  // One device fills DevIDNO as typed; several as the device list puts
+  // them there.
+  std::vector<std::string> devices;
+  for (const QString& device : settings.List(Setting::kDevices)) {
+    devices.push_back(ToMultiByte(device));
+  }
+  m_editDevIdno->setText(QString::fromLocal8Bit(TextOfDevices(devices)));
+  const QStringList formats = settings.List(Setting::kFormats);
+  m_chkCsv->setChecked(formats.contains(QStringLiteral("csv")));
+  m_chkGpx->setChecked(formats.contains(QStringLiteral("gpx")));
+  m_chkGeoJson->setChecked(formats.contains(QStringLiteral("geojson")));
+  m_chkKml->setChecked(formats.contains(QStringLiteral("kml")));
+  const QString zone = settings.Text(Setting::kTimeZone);
+  const int zoneIndex = m_cmbTimeZone->findText(
+      zone.isEmpty() ? QString::fromLatin1(QTimeZone::systemTimeZoneId()) : zone);
+  if (zoneIndex >= 0) m_cmbTimeZone->setCurrentIndex(zoneIndex);
+  m_chkFullPrecision->setChecked(settings.Text(Setting::kCsvPrecision) == QLatin1String("full"));
+  m_chkExcel->setChecked(settings.Flag(Setting::kCsvExcel));
   const QByteArray geometry = settings.Bytes(Setting::kWindowGeometry);
   if (!geometry.isEmpty()) restoreGeometry(geometry);
 }
@@ -506,8 +737,22 @@ void CTarnwickDlg::SaveSettings() {
   CAppSettings settings;
   settings.SetValue(Setting::kDbPath, m_editDbPath->text());
   settings.SetValue(Setting::kExportPath, m_editExportPath->text());
-  const QString device = m_editDevIdno->text();
-  settings.SetValue(Setting::kDevices, device.isEmpty() ? QStringList() : QStringList{device});
+  const ExportJob job = CurrentJob();
+  QStringList devices;
+  for (const std::string& device : DevicesOfText(job.devIdno)) {
+    if (!device.empty()) devices << QString::fromLocal8Bit(device);
+  }
+  settings.SetValue(Setting::kDevices, devices);
+  QStringList formats;
+  if (job.formats.csv) formats << QStringLiteral("csv");
+  if (job.formats.gpx) formats << QStringLiteral("gpx");
+  if (job.formats.geojson) formats << QStringLiteral("geojson");
+  if (job.formats.kml) formats << QStringLiteral("kml");
+  settings.SetValue(Setting::kFormats, formats);
+  settings.SetValue(Setting::kTimeZone, QString::fromStdString(job.formats.timeZone));
+  settings.SetValue(Setting::kCsvPrecision,
+                    job.formats.fullPrecision ? QStringLiteral("full") : QStringLiteral("spec"));
+  settings.SetValue(Setting::kCsvExcel, job.formats.excelFriendly);
   settings.SetValue(Setting::kWindowGeometry, saveGeometry());
   settings.Sync();  // a settings file that cannot be written costs the next start its defaults
 }

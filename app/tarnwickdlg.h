@@ -13,10 +13,17 @@
 #include <vector>
 
 #include "app/exportjob.h"
-#include "export/exportrun.h"
+#include "db/sqlitemanager.h"
+#include "export/exportengine.h"
 
+class CDevicesDlg;
 class CTrackWindow;
+class QCheckBox;
+class QComboBox;
+class QCompleter;
 class QDateEdit;
+class QStringListModel;
+class QUrl;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -34,8 +41,11 @@ class CTarnwickDlg : public QDialog {
   // close when it has stopped.
   using CancelQuestion = std::function<bool(QWidget* parent)>;
   // Runs one export on the worker thread; RunExportJob unless replaced.
-  using ExportRunner =
-      std::function<ExportJobResult(CTraceValidQueryHandler&, const ExportJob&, std::stop_token)>;
+  using ExportRunner = std::function<ExportJobResult(CSQLiteManager&, const ExportJob&,
+                                                     const ExportObserver&, std::stop_token)>;
+  // Opens a folder in the desktop's file manager; QDesktopServices unless
+  // replaced.
+  using UrlOpener = std::function<bool(const QUrl&)>;
 
   explicit CTarnwickDlg(QWidget* parent = nullptr);
   ~CTarnwickDlg() override;
@@ -44,6 +54,7 @@ class CTarnwickDlg : public QDialog {
   void SetFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
   void SetCancelQuestion(CancelQuestion question) { m_askCancel = std::move(question); }
   void SetExportRunner(ExportRunner runner) { m_runExport = std::move(runner); }
+  void SetUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
 
   // The member side of the data exchange, as the last Export or folder
   // choice left it.
@@ -55,12 +66,20 @@ class CTarnwickDlg : public QDialog {
   const ExportJobResult& LastResult() const { return m_lastResult; }
   // The track window, once Show track has opened it.
   CTrackWindow* TrackWindow() const { return m_trackWindow; }
+  // The device list, while Devices… has it open.
+  CDevicesDlg* DevicesDialog() const;
+  // What the dialog's fields ask of a run now.
+  ExportJob CurrentJob() const;
+  // The devices DevIDNO offers to complete, once read from the store.
+  QStringList CompletionDevices() const;
 
   void OnBnClickedExport();
   void OnBnClickedBrowseDb();
   void OnBnClickedBrowseExport();
   void OnBnClickedCancel();
   void OnBnClickedShowTrack();
+  void OnBnClickedDevices();
+  void OnBnClickedOpenFolder();
   // Window-menu command; the About entry opens the About box.
   void OnSysCommand(int id);
 
@@ -70,6 +89,8 @@ class CTarnwickDlg : public QDialog {
   void ExportStarted();
   // The worker has stopped and the controls are enabled again.
   void ExportEnded();
+  // The devices DevIDNO completes from have been read again.
+  void CompletionUpdated();
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -87,6 +108,7 @@ class CTarnwickDlg : public QDialog {
   void RestoreSettings();
   void SaveSettings();
   void CloseNow();
+  void UpdateCompletion();
 
   QIcon m_hIcon;
   QString m_strDevIdno;
@@ -94,10 +116,6 @@ class CTarnwickDlg : public QDialog {
   QDateEdit* m_dtEnd = nullptr;
   QString m_strDbPath;
   QString m_strExportPath;
-  // The export run. It owns the track file, which every run creates afresh
-  // with record numbers from 1. Used by the worker while a run lasts, by
-  // nothing else then.
-  CTraceValidQueryHandler m_handler;
   QListWidget* m_lstLog = nullptr;
 
   QPushButton* m_btnExport = nullptr;
@@ -108,12 +126,27 @@ class CTarnwickDlg : public QDialog {
   QPushButton* m_btnShowTrack = nullptr;
   QProgressBar* m_progressBar = nullptr;
   QPushButton* m_btnCancel = nullptr;
+  QPushButton* m_btnDevices = nullptr;
+  QLabel* m_summary = nullptr;
+  QPushButton* m_btnOpenFolder = nullptr;
+  QCheckBox* m_chkCsv = nullptr;
+  QCheckBox* m_chkGpx = nullptr;
+  QCheckBox* m_chkGeoJson = nullptr;
+  QCheckBox* m_chkKml = nullptr;
+  QComboBox* m_cmbTimeZone = nullptr;
+  QCheckBox* m_chkFullPrecision = nullptr;
+  QCheckBox* m_chkExcel = nullptr;
+  QCompleter* m_completer = nullptr;
+  QStringListModel* m_completionModel = nullptr;
+  QPointer<CDevicesDlg> m_devicesDlg;
+  QString m_lastExportFolder;        // the last run's, for Open folder
   std::vector<QWidget*> m_controls;  // in creation order, statics included
   std::vector<QRect> m_baseRects;    // each control at the template's size
   QSize m_baseSize;
   FolderChooser m_chooseFolder;
   CancelQuestion m_askCancel;
   ExportRunner m_runExport = RunExportJob;
+  UrlOpener m_openUrl;
   CTrackWindow* m_trackWindow = nullptr;
 
   ExportProgress m_progress;
@@ -124,5 +157,6 @@ class CTarnwickDlg : public QDialog {
   bool m_closeAfterRun = false;   // closing waits for the worker
   bool m_cancelLineSeen = false;  // the run said itself that it was cancelled
   // Declared last: destroyed (stopped and joined) before what it uses.
+  std::jthread m_completionWorker;  // reads the devices DevIDNO completes from
   std::jthread m_worker;
 };

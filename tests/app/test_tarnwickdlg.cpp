@@ -2,6 +2,7 @@
 // platform, against small stores made in temporary folders.
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDateEdit>
@@ -174,13 +175,13 @@ struct RunSeen {
 
 // The real run, held at the gate first.
 CTarnwickDlg::ExportRunner GatedRunner(std::shared_ptr<Gate> gate, std::shared_ptr<RunSeen> seen) {
-  return
-      [gate, seen](CTraceValidQueryHandler& handler, const ExportJob& job, std::stop_token stop) {
-        seen->thread = std::this_thread::get_id();
-        gate->Wait();
-        seen->stopRequested = stop.stop_requested();
-        return RunExportJob(handler, job, stop);
-      };
+  return [gate, seen](CSQLiteManager& manager, const ExportJob& job, const ExportObserver& observer,
+                      std::stop_token stop) {
+    seen->thread = std::this_thread::get_id();
+    gate->Wait();
+    seen->stopRequested = stop.stop_requested();
+    return RunExportJob(manager, job, observer, stop);
+  };
 }
 
 // The font every test here lays the dialog out in. On the offscreen
@@ -299,6 +300,17 @@ void TestTarnwickDlg::controlsFollowTheTemplate_data() {
   QTest::newRow("1010 show track")  << 1010 << "QPushButton" << "Show track..." << QRect(14, 466, 105, 28);   // 8, 266, 60 x 16
   QTest::newRow("1011 progress")    << 1011 << "QProgressBar" << ""            << QRect(126, 469, 175, 21);  // 72, 268, 100 x 12
   QTest::newRow("1012 cancel")      << 1012 << "QPushButton" << "Cancel"      << QRect(308, 466, 91, 28);   // 176, 266, 52 x 16
+  QTest::newRow("1013 devices")     << 1013 << "QPushButton" << "Devices\u2026" << QRect(226, 96, 87, 25);    // 129, 55, 50 x 14
+  QTest::newRow("1014 summary")     << 1014 << "QLabel"      << ""            << QRect(14, 497, 385, 35);   // 8, 284, 220 x 20
+  QTest::newRow("1015 open folder") << 1015 << "QPushButton" << "Open folder" << QRect(420, 466, 105, 28);  // 240, 266, 60 x 16
+  QTest::newRow("1016 csv")         << 1016 << "QCheckBox"   << "CSV"         << QRect(420, 28, 105, 18);   // 240, 16, 60 x 10
+  QTest::newRow("1017 gpx")         << 1017 << "QCheckBox"   << "GPX"         << QRect(420, 53, 105, 17);   // 240, 30, 60 x 10
+  QTest::newRow("1018 geojson")     << 1018 << "QCheckBox"   << "GeoJSON"     << QRect(420, 77, 105, 18);   // 240, 44, 60 x 10
+  QTest::newRow("1019 kml")         << 1019 << "QCheckBox"   << "KML"         << QRect(420, 102, 105, 17);  // 240, 58, 60 x 10
+  QTest::newRow("1020 zone")        << 1020 << "QComboBox"   << ""            << QRect(420, 152, 263, 25);  // 240, 87, 150 x 14
+  QTest::newRow("zone label")       << 0    << "QLabel"      << "Time zone:"  << QRect(420, 133, 70, 14);   // 240, 76, 40 x 8
+  QTest::newRow("1021 full precision") << 1021 << "QCheckBox" << "Full precision" << QRect(543, 28, 140, 18);  // 310, 16, 80 x 10
+  QTest::newRow("1022 excel")       << 1022 << "QCheckBox"   << "Excel-friendly" << QRect(543, 53, 140, 17);  // 310, 30, 80 x 10
   // clang-format on
 }
 
@@ -319,7 +331,7 @@ void TestTarnwickDlg::controlsFollowTheTemplate() {
   }
   QVERIFY(control != nullptr);
   QVERIFY2(control->inherits(kind.toLatin1().constData()), control->metaObject()->className());
-  if (auto* button = qobject_cast<QPushButton*>(control)) QCOMPARE(button->text(), text);
+  if (auto* button = qobject_cast<QAbstractButton*>(control)) QCOMPARE(button->text(), text);
   if (auto* edit = qobject_cast<QLineEdit*>(control)) QCOMPARE(edit->text(), QString());
 
   const QRect& expected = pixels;
@@ -382,11 +394,12 @@ void TestTarnwickDlg::layoutScalesWithTheFont() {
   QVERIFY(qAbs(exportLarge.left() - 2 * exportSmall.left()) <= 0.15 * exportSmall.left());
   QVERIFY(qAbs(exportLarge.width() - 2 * exportSmall.width()) <= 0.15 * exportSmall.width());
   // And exactly where the fixed font's dialog units put them: the
-  // template's 236 x 269 units and a row of 17 under the list, and Export at
+  // template's 236 x 269 units, a row of 17 and the summary under the list
+  // and a column of 160 right of it (396 x 308 units), and Export at
   // 134, 91, 71 x 18.
-  QCOMPARE(small, QSize(413, 501));
+  QCOMPARE(small, QSize(693, 539));
   QCOMPARE(exportSmall, QRect(235, 159, 124, 32));
-  QCOMPARE(large, QSize(885, 1001));
+  QCOMPARE(large, QSize(1485, 1078));
   QCOMPARE(exportLarge, QRect(503, 319, 266, 63));
 }
 
@@ -398,17 +411,19 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));
 
   QStringList order;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 18; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order << QApplication::focusWidget()->objectName();
   }
   // Static texts are no tab stops; a date picker is left with one Tab. What
   // was added comes after the template's own controls: Show track, then
-  // Cancel, which is disabled between runs and so skipped.
-  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008",
-                               "1010", "1004"}));
+  // Cancel and Open folder, which are disabled between runs (before the
+  // first) and so skipped, then Devices, the formats and the zone.
+  QCOMPARE(order,
+           QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008", "1010",
+                        "1013", "1016", "1017", "1018", "1019", "1021", "1022", "1020", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-  QCOMPARE(QApplication::focusWidget()->objectName(), QString("1010"));
+  QCOMPARE(QApplication::focusWidget()->objectName(), QString("1020"));
 }
 
 void TestTarnwickDlg::escapeAndCloseBoxEndTheDialog_data() {
@@ -596,7 +611,8 @@ void TestTarnwickDlg::exportRunsOnAWorkerAndOnlyCancelTakesInput() {
   // The click returned while the run is held on its thread.
   QVERIFY(dlg.IsExporting());
   QCOMPARE(started.count(), 1);
-  for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010}) {
+  for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010, 1013, 1015, 1016, 1017,
+                 1018, 1019, 1020, 1021, 1022}) {
     QVERIFY2(!Control(dlg, id)->isEnabled(), qPrintable(QString::number(id)));
   }
   QVERIFY(Control(dlg, 1012)->isEnabled());
@@ -640,7 +656,8 @@ void TestTarnwickDlg::exportRunsOnAWorkerAndOnlyCancelTakesInput() {
                               "Start export 2020-02-24 gps",
                           }));
   QCOMPARE(ReadAll(folders.TrackFile()).count("\r\n"), 1 + 3 * FixesPerDay(1200));
-  for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010}) {
+  for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010, 1013, 1015, 1016, 1017,
+                 1018, 1019, 1020, 1021, 1022}) {
     QVERIFY2(Control(dlg, id)->isEnabled(), qPrintable(QString::number(id)));
   }
   QVERIFY(!Control(dlg, 1012)->isEnabled());
@@ -875,6 +892,18 @@ void TestTarnwickDlg::everyControlHasAnAccessibleName_data() {
                         << "";
   QTest::newRow("1012") << 1012 << "Cancel"
                         << "";
+  QTest::newRow("1013") << 1013 << "Devices\u2026"
+                        << "";
+  QTest::newRow("1014") << 1014 << "Export summary"
+                        << "";
+  QTest::newRow("1015") << 1015 << "Open folder"
+                        << "";
+  QTest::newRow("1016") << 1016 << "CSV"
+                        << "";
+  QTest::newRow("1020") << 1020 << "Time zone"
+                        << "Time zone:";
+  QTest::newRow("1022") << 1022 << "Excel-friendly"
+                        << "";
 }
 
 void TestTarnwickDlg::everyControlHasAnAccessibleName() {
@@ -888,7 +917,10 @@ void TestTarnwickDlg::everyControlHasAnAccessibleName() {
   // What a screen reader or a UI-automation tool is given.
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
   QVERIFY(accessible != nullptr);
-  QCOMPARE(accessible->text(QAccessible::Name), name);
+  // An editable list's name on Linux is its text; the label reaches a
+  // screen reader through the buddy relation, checked below.
+  const bool named = qobject_cast<QComboBox*>(control) != nullptr;
+  QCOMPARE(named ? control->accessibleName() : accessible->text(QAccessible::Name), name);
   if (!label.isEmpty()) {
     QLabel* buddyOf = nullptr;
     for (QLabel* l : dlg.findChildren<QLabel*>()) {
@@ -920,7 +952,7 @@ void TestTarnwickDlg::layoutHoldsTogether() {
   for (QWidget* w : dlg.findChildren<QWidget*>()) {
     if (w->parentWidget() == &dlg && w->isVisible()) shown << w;
   }
-  QCOMPARE(shown.size(), 18);
+  QCOMPARE(shown.size(), 29);
   for (QWidget* w : shown) {
     const QString what =
         w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
