@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QContextMenuEvent>
 #include <QDateEdit>
 #include <QFile>
@@ -18,7 +19,9 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "app/aboutdlg.h"
+#include "app/devicesdlg.h"
 #include "app/tarnwickdlg.h"
 #include "app/trackview.h"
 #include "app/trackwindow.h"
@@ -253,6 +257,11 @@ class TestTarnwickDlg : public QObject {
   void aboutEntryOpensTheAboutBox();
   void trackFileIsTheSameUnderACommaDecimalMark();
   void managerThreadLivesWithTheDialog();
+  void fleetExportWritesEveryDeviceAndSummarises();
+  void fleetCancelLeavesEveryFileAsItWas();
+  void deviceListIsFilledFromTheStore();
+  void devIdnoCompletesFromTheNewestDay();
+  void formatChoicesReachTheRunAndAreRestored();
 };
 
 void TestTarnwickDlg::initTestCase() {
@@ -1209,6 +1218,219 @@ void TestTarnwickDlg::managerThreadLivesWithTheDialog() {
   QVERIFY(manager.IsStopped());
   QVERIFY(manager.IsExitSignalled());
   QCOMPARE(manager.ThreadId(), 0u);
+}
+
+void TestTarnwickDlg::fleetExportWritesEveryDeviceAndSummarises() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(3, {1}, 3600));  // the 25th is missing
+
+  CTarnwickDlg dlg;
+  QUrl opened;
+  dlg.SetUrlOpener([&](const QUrl& url) {
+    opened = url;
+    return true;
+  });
+  // Several devices, typed the way the device list writes them; a repeat
+  // and an empty part count for nothing.
+  Fill(dlg, "A1, A2,,A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
+  dlg.show();
+  QVERIFY(!Control(dlg, 1015)->isEnabled());  // nothing exported yet
+  QVERIFY(ExportAndWait(dlg));
+
+  // One run for both: the lines of a single-device run, once.
+  QCOMPARE(
+      Messages(dlg),
+      QStringList(
+          {"Export Finished!", "Export 2020-02-26 gps success", "Start export 2020-02-26 gps",
+           "Export 2020-02-25 gps failed, not found this date gps", "Start export 2020-02-25 gps",
+           "Export 2020-02-24 gps success", "Start export 2020-02-24 gps"}));
+  const int perDevice = 2 * FixesPerDay(3600);
+  for (const QString dev : {"A1", "A2"}) {
+    QCOMPARE(ReadAll(folders.TrackFile(dev)).count("\r\n"), 1 + perDevice);
+  }
+  QCOMPARE(dlg.LastResult().report.devices.size(), std::size_t{2});
+  auto* bar = Control<QProgressBar>(dlg, 1011);
+  QCOMPARE(bar->text(), QString("Days: 3 of 3, 2 devices"));
+  const QString summary = Control<QLabel>(dlg, 1014)->text();
+  QVERIFY2(summary.startsWith(QString("%1 records in 2 files; days: 2 exported, 1 missing, "
+                                      "0 failed")
+                                  .arg(2 * perDevice)),
+           qPrintable(summary));
+
+  QVERIFY(Control(dlg, 1015)->isEnabled());
+  QTest::mouseClick(Control(dlg, 1015), Qt::LeftButton);
+  QCOMPARE(opened, QUrl::fromLocalFile(QDir(folders.Out()).absolutePath()));
+}
+
+void TestTarnwickDlg::fleetCancelLeavesEveryFileAsItWas() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(3, {}, 600));
+  const QByteArray before = "an earlier export\r\n";
+  for (const QString dev : {"A1", "A2"}) {
+    QFile earlier(folders.TrackFile(dev));
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write(before + dev.toLatin1());
+  }
+
+  CTarnwickDlg dlg;
+  // Stopped after the first day has been read: the engine writes nothing
+  // under the final names.
+  std::atomic<bool> cancelled{false};
+  dlg.SetExportRunner([&](CSQLiteManager& manager, const ExportJob& job,
+                          const ExportObserver& observer, std::stop_token stop) {
+    ExportObserver held = observer;
+    held.onDays = [&, observer](int done, int total) {
+      observer.onDays(done, total);
+      if (done == 1) {
+        QMetaObject::invokeMethod(
+            &dlg, [&] { QTest::mouseClick(Control(dlg, 1012), Qt::LeftButton); },
+            Qt::QueuedConnection);
+        // The stop arrives before the next day is handed out.
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cancelled = true;
+      }
+    };
+    return RunExportJob(manager, job, held, stop);
+  });
+  Fill(dlg, "A1,A2", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
+  dlg.show();
+  QVERIFY(ExportAndWait(dlg));
+
+  QVERIFY(cancelled);
+  QVERIFY(dlg.LastResult().cancelled);
+  for (const QString dev : {"A1", "A2"}) {
+    QCOMPARE(ReadAll(folders.TrackFile(dev)), before + dev.toLatin1());
+  }
+  // No temporary file is left beside them.
+  QCOMPARE(QDir(folders.Out()).entryList(QDir::Files), QStringList({"gps_A1.csv", "gps_A2.csv"}));
+  const QStringList messages = Messages(dlg);
+  QCOMPARE(messages.first(), QString("Export cancelled"));
+  QCOMPARE(messages.count("Export cancelled"), 1);
+  // The days read before the stop keep their lines; nothing says the
+  // export finished.
+  QVERIFY2(!messages.contains("Export Finished!"), qPrintable(messages.join('|')));
+  QVERIFY(!messages.contains("Start export 2020-02-26 gps"));
+  QCOMPARE(Control<QLabel>(dlg, 1014)->text(), QString("Cancelled: no file was changed"));
+}
+
+void TestTarnwickDlg::deviceListIsFilledFromTheStore() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(3, {}, 3600));
+  // A device with rows on one day only, outside the range asked for.
+  QVERIFY(folders.MakeDay("2020-02-27", {{"Z9", "2020-02-27 07:15:32"}}));
+
+  CTarnwickDlg dlg;
+  Fill(dlg, "A2", folders.Store(), folders.Out(), QDate(2020, 2, 25), QDate(2020, 2, 26));
+  dlg.show();
+  QTest::mouseClick(Control(dlg, 1013), Qt::LeftButton);
+  CDevicesDlg* list = dlg.DevicesDialog();
+  QVERIFY(list != nullptr);
+  QVERIFY(list->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(!list->IsListing(), 20000);
+
+  QCOMPARE(list->Shown(), QStringList({"A1", "A2"}));
+  QCOMPARE(list->Selected(), QStringList({"A2"}));  // what DevIDNO named
+  const QAbstractItemModel* model = list->View()->model();
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(model->index(row, 1).data().toLongLong(), 2 * FixesPerDay(3600));
+    QCOMPARE(model->index(row, 2).data().toString(), QString("2020-02-25 00:00:00"));
+    QVERIFY(model->index(row, 3).data().toString().startsWith("2020-02-26 "));
+  }
+  // Sortable: by device, descending.
+  list->View()->sortByColumn(0, Qt::DescendingOrder);
+  QCOMPARE(list->Shown(), QStringList({"A2", "A1"}));
+  // Filterable, case ignored.
+  list->Filter()->setText("a1");
+  QCOMPARE(list->Shown(), QStringList({"A1"}));
+  list->Filter()->clear();
+
+  list->View()->selectAll();
+  list->accept();
+  QCOMPARE(Control<QLineEdit>(dlg, 1000)->text(), QString("A2, A1"));
+  QTRY_VERIFY(dlg.DevicesDialog() == nullptr);  // deleted on close
+}
+
+void TestTarnwickDlg::devIdnoCompletesFromTheNewestDay() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeDay("2020-02-24", {{"OLD1", "2020-02-24 07:15:32"}}));
+  QVERIFY(folders.MakeDay("2020-02-26",
+                          {{"C3", "2020-02-26 07:15:32"}, {"B7", "2020-02-26 08:15:32"}}));
+  QFile stray(folders.Store() + "/notes.dat");  // no day file
+  QVERIFY(stray.open(QIODevice::WriteOnly));
+  stray.close();
+
+  CTarnwickDlg dlg;
+  QSignalSpy updated(&dlg, &CTarnwickDlg::CompletionUpdated);
+  auto* db = Control<QLineEdit>(dlg, 1001);
+  db->setText(folders.Store());
+  emit db->editingFinished();
+  QVERIFY(updated.wait(20000));
+  QCOMPARE(dlg.CompletionDevices(), QStringList({"B7", "C3"}));
+  auto* dev = Control<QLineEdit>(dlg, 1000);
+  QVERIFY(dev->completer() != nullptr);
+  dev->completer()->setCompletionPrefix("c");
+  QCOMPARE(dev->completer()->currentCompletion(), QString("C3"));
+}
+
+void TestTarnwickDlg::formatChoicesReachTheRunAndAreRestored() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeDay("2020-02-25", {{"A1", "2020-02-25 07:15:32"}}));
+  {
+    CTarnwickDlg first;
+    // The defaults: CSV only, the machine's zone, the usual CSV.
+    QVERIFY(Control<QCheckBox>(first, 1016)->isChecked());
+    for (int id : {1017, 1018, 1019, 1021, 1022}) {
+      QVERIFY2(!Control<QCheckBox>(first, id)->isChecked(), qPrintable(QString::number(id)));
+      QVERIFY(!Control(first, id)->toolTip().isEmpty());
+    }
+    auto* zone = Control<QComboBox>(first, 1020);
+    QCOMPARE(zone->currentText(), QString::fromLatin1(QTimeZone::systemTimeZoneId()));
+    QVERIFY(zone->findText("Europe/Berlin") >= 0);
+
+    Control<QCheckBox>(first, 1017)->setChecked(true);
+    Control<QCheckBox>(first, 1019)->setChecked(true);
+    Control<QCheckBox>(first, 1022)->setChecked(true);
+    zone->setCurrentIndex(zone->findText("Europe/Berlin"));
+    ExportJob seen;
+    first.SetExportRunner([&](CSQLiteManager& manager, const ExportJob& job,
+                              const ExportObserver& observer, std::stop_token stop) {
+      seen = job;
+      return RunExportJob(manager, job, observer, stop);
+    });
+    Fill(first, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 25), QDate(2020, 2, 25));
+    first.show();
+    QVERIFY(ExportAndWait(first));
+    QVERIFY(seen.formats.csv);
+    QVERIFY(seen.formats.gpx);
+    QVERIFY(!seen.formats.geojson);
+    QVERIFY(seen.formats.kml);
+    QCOMPARE(seen.formats.timeZone, std::string("Europe/Berlin"));
+    QVERIFY(!seen.formats.fullPrecision);
+    QVERIFY(seen.formats.excelFriendly);
+    QCOMPARE(MakeExportRequest(seen).devices, std::vector<std::string>{"A1"});
+  }
+  CTarnwickDlg second;
+  const std::pair<int, bool> checks[] = {{1016, true}, {1017, true},  {1018, false},
+                                         {1019, true}, {1021, false}, {1022, true}};
+  for (const auto& [id, checked] : checks) {
+    QCOMPARE(Control<QCheckBox>(second, id)->isChecked(), checked);
+  }
+  QCOMPARE(Control<QComboBox>(second, 1020)->currentText(), QString("Europe/Berlin"));
+
+  // Several devices come back as the list wrote them.
+  {
+    CTarnwickDlg third;
+    Control<QLineEdit>(third, 1000)->setText("B7,A1");
+    third.show();
+    QVERIFY(third.close());
+  }
+  CTarnwickDlg fourth;
+  QCOMPARE(Control<QLineEdit>(fourth, 1000)->text(), QString("B7, A1"));
 }
 
 QTEST_MAIN(TestTarnwickDlg)
