@@ -82,3 +82,63 @@ TEST(ExportProgressTest, ResultLineShapes) {
   for (const Case& c : cases) EXPECT_EQ(ResultLineDay(c.line).has_value(), c.isResult) << c.line;
   EXPECT_EQ(*ResultLineDay(kStamp + " Export 1970-01-02 gps success"), 1);
 }
+
+// DevIDNO as the run reads it: one device exactly as typed unless a comma
+// makes it a list.
+TEST(DevicesOfTextTest, OneDeviceOrAList) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> devices;
+  } const cases[] = {
+      {"A1", {"A1"}},
+      {"", {""}},          // an empty DevIDNO is exported as it always was
+      {" A1 ", {" A1 "}},  // one device keeps its blanks: they are part of the number
+      {"A1,A2", {"A1", "A2"}},
+      {"A1, A2", {"A1", "A2"}},
+      {" B7 ,\tA1,", {"B7", "A1"}},  // order kept, parts trimmed, empty parts dropped
+      {"A1,A2,A1", {"A1", "A2"}},    // repeats once
+      {",", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DevicesOfText(c.text), c.devices) << c.text;
+  EXPECT_EQ(TextOfDevices({"A1"}), "A1");
+  EXPECT_EQ(TextOfDevices({"B7", "A1"}), "B7, A1");
+  EXPECT_EQ(DevicesOfText(TextOfDevices({"B7", "A1", "C 3"})),
+            (std::vector<std::string>{"B7", "A1", "C 3"}));
+}
+
+TEST(MakeExportRequestTest, CarriesTheDialogsFields) {
+  ExportJob job;
+  job.exportFolder = "/out/";
+  job.devIdno = "A2, A1";
+  job.start = Day(2020, 2, 24);
+  job.end = Day(2020, 2, 26);
+  const ExportRequest request = MakeExportRequest(job);
+  EXPECT_EQ(request.exportFolder, "/out/");
+  EXPECT_EQ(request.devices, (std::vector<std::string>{"A2", "A1"}));
+  EXPECT_FALSE(request.allDevices);
+  EXPECT_EQ(request.start.wDay, 24);
+  EXPECT_EQ(request.end.wDay, 26);
+}
+
+TEST(SummaryOfReportTest, CountsAndTheChecksThatFoundSomething) {
+  ExportReport report;
+  report.records = 1234;
+  report.daysExported = 5;
+  report.daysMissing = 2;
+  report.daysFailed = 1;
+  report.devices.resize(2);
+  EXPECT_EQ(SummaryOfReport(report),
+            "1234 records in 2 files; days: 5 exported, 2 missing, 1 failed");
+  // Checks add up over the devices; those that found nothing are not named.
+  report.devices[0].checks.gaps = 2;
+  report.devices[1].checks.gaps = 1;
+  report.devices[1].checks.speedJumps = 4;
+  EXPECT_EQ(SummaryOfReport(report),
+            "1234 records in 2 files; days: 5 exported, 2 missing, 1 failed; 3 gaps; "
+            "4 speed jumps");
+  report.devices.resize(1);
+  report.devices[0].checks = {};
+  report.outcome = ExportOutcome::kWriteFailed;
+  EXPECT_EQ(SummaryOfReport(report),
+            "1234 records in 1 file; days: 5 exported, 2 missing, 1 failed; files not written");
+}
