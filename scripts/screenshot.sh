@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Screenshot of the export dialog after a real export: generates a small
-# store, starts the dialog under a virtual X server, types its fields with
-# xdotool, presses Enter to export and saves a PNG of the window.
+# Screenshots of the export dialog after a real fleet export and of the
+# track picture: generates a small store, starts the dialog under a virtual X
+# server, types its fields with xdotool (three devices in DevIDNO), presses
+# Enter to export, saves a PNG of the window, then opens Show track and saves
+# a PNG of the track window.
 #
-#   bash scripts/screenshot.sh [OUTPUT.png]      (default docs/screenshot.png)
+#   bash scripts/screenshot.sh [DIALOG.png [TRACK.png]]
+#       (default docs/screenshot.png and docs/track.png)
 #
 # Needs the packages of scripts/setup.sh. Builds into build/ (or
 # $TARNWICK_BUILD_DIR) when the programs are missing or out of date.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 output="${1:-$root/docs/screenshot.png}"
+track_output="${2:-$root/docs/track.png}"
 build="${TARNWICK_BUILD_DIR:-$root/build}"
 
 fail() { echo "screenshot: $*" >&2; exit 1; }
@@ -70,7 +74,7 @@ sleep 0.3
 # The focus starts on Export; the tab order is DevIDNO, DB Path, Start
 # Date, End Date, Export Path. Enter in an edit presses Export.
 xdotool key --delay 50 Tab
-xdotool type --delay 20 "A1"
+xdotool type --delay 20 "A1, A2, A3"
 xdotool key Tab
 xdotool type --delay 20 "$work/store"
 xdotool key Tab
@@ -81,21 +85,39 @@ xdotool key Tab
 xdotool type --delay 20 "$work/out"
 xdotool key Return
 
-# Done when the track file holds the header and three days of fixes.
-track="$work/out/gps_A1.csv"
+# Done when every device's track file holds the header and three days of
+# fixes (the files take their names only when the whole run is complete).
 expected=$((1 + 3 * 86400 / interval))
-for _ in $(seq 300); do
-  if [ -f "$track" ] && [ "$(wc -l <"$track")" -eq "$expected" ]; then break; fi
-  sleep 0.1
+lines=0
+for dev in A1 A2 A3; do
+  track="$work/out/gps_$dev.csv"
+  for _ in $(seq 300); do
+    if [ -f "$track" ] && [ "$(wc -l <"$track")" -eq "$expected" ]; then break; fi
+    sleep 0.1
+  done
+  [ -f "$track" ] || fail "no track file was written for $dev"
+  count="$(wc -l <"$track")"
+  [ "$count" -eq "$expected" ] || fail "gps_$dev.csv has $count lines, expected $expected"
+  lines=$((lines + count))
 done
-[ -f "$track" ] || fail "no track file was written"
-lines="$(wc -l <"$track")"
-[ "$lines" -eq "$expected" ] || fail "the track file has $lines lines, expected $expected"
-sleep 1  # the last list line and the restored focus get painted
+sleep 1  # the last list line, the summary and the restored focus get painted
 
 mkdir -p "$(dirname "$output")"
 import -window "$window" "$output" || fail "cannot capture the window"
 size="$(identify -format '%wx%h' "$output")" || fail "the screenshot is not an image"
+
+# The focus is back on Export Path, where Enter was pressed; Show track is
+# four tab stops on (the list and the two folder buttons come first).
+xdotool key --delay 50 Tab Tab Tab Tab space
+track_window="$(timeout 20 xdotool search --sync --onlyvisible --name '^Track of ' | head -n 1)" ||
+  fail "the track window did not appear: $(cat "$work/app.log")"
+sleep 1.5  # the file is read on a worker, then drawn
+mkdir -p "$(dirname "$track_output")"
+import -window "$track_window" "$track_output" || fail "cannot capture the track window"
+track_size="$(identify -format '%wx%h' "$track_output")" || fail "the track picture is not an image"
+xdotool windowclose "$track_window" 2>/dev/null || xdotool key --window "$track_window" Escape
+xdotool windowfocus --sync "$window"
+sleep 0.3
 
 # Escape ends the dialog and with it the program.
 xdotool key Escape
@@ -109,4 +131,4 @@ wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "tarnwick exited with status $status"
 
-echo "screenshot: $output ($size), $((lines - 1)) records exported"
+echo "screenshot: $output ($size), $track_output ($track_size), $((lines - 3)) records exported"
