@@ -478,6 +478,12 @@ void CTarnwickDlg::OnBnClickedExport() {
   AppendSeparator(&m_strExportPath);
   SaveSettings();
 
+  // The completion's reading of a day file must not meet the run's: it is
+  // stopped (within a few thousand rows) and awaited first.
+  if (m_completionWorker.joinable()) {
+    m_completionWorker.request_stop();
+    m_completionWorker.join();
+  }
   CSQLiteManager::Instance().SetDBPath(ToMultiByte(m_strDbPath));
   const ExportJob job = CurrentJob();
   const std::size_t devices = DevicesOfText(job.devIdno).size();
@@ -659,7 +665,7 @@ QStringList CTarnwickDlg::CompletionDevices() const { return m_completionModel->
 
 void CTarnwickDlg::UpdateCompletion() {
   QString folder = m_editDbPath->text();
-  if (folder.isEmpty()) return;
+  if (folder.isEmpty() || m_running) return;
   AppendSeparator(&folder);
   // The newest day file by its name; one day is quick to read, but on a
   // worker all the same so a large one cannot stall the window.

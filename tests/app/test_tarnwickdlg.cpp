@@ -260,6 +260,7 @@ class TestTarnwickDlg : public QObject {
   void fleetExportWritesEveryDeviceAndSummarises();
   void fleetCancelLeavesEveryFileAsItWas();
   void deviceListIsFilledFromTheStore();
+  void deviceListCancelStopsTheReadingFirst();
   void devIdnoCompletesFromTheNewestDay();
   void formatChoicesReachTheRunAndAreRestored();
 };
@@ -1351,6 +1352,33 @@ void TestTarnwickDlg::deviceListIsFilledFromTheStore() {
   list->accept();
   QCOMPARE(Control<QLineEdit>(dlg, 1000)->text(), QString("A2, A1"));
   QTRY_VERIFY(dlg.DevicesDialog() == nullptr);  // deleted on close
+}
+
+void TestTarnwickDlg::deviceListCancelStopsTheReadingFirst() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(3, {}, 600));
+
+  CTarnwickDlg dlg;
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
+  dlg.show();
+  QTest::mouseClick(Control(dlg, 1013), Qt::LeftButton);
+  QPointer<CDevicesDlg> list = dlg.DevicesDialog();
+  QVERIFY(list != nullptr);
+  // The reading's result waits for the event loop: the listing is still on.
+  QVERIFY(list->IsListing());
+  QSignalSpy ended(list.data(), &CDevicesDlg::ListingEnded);
+  list->reject();              // Cancel or Escape while the store is read
+  QVERIFY(list->isVisible());  // stops the reading, keeps the window
+  QVERIFY(ended.wait(20000) || ended.count() == 1);
+  QVERIFY(!list->IsListing());
+  QVERIFY(list->isVisible());
+  // What was found so far (all of it, when the reading ended first) stays
+  // to choose from; nothing reached DevIDNO.
+  QCOMPARE(Control<QLineEdit>(dlg, 1000)->text(), QString("A1"));
+  list->reject();  // now it closes
+  QTRY_VERIFY(list.isNull());
+  QCOMPARE(Control<QLineEdit>(dlg, 1000)->text(), QString("A1"));
 }
 
 void TestTarnwickDlg::devIdnoCompletesFromTheNewestDay() {
