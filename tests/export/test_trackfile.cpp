@@ -209,7 +209,8 @@ TEST(TrackLineMakerTest, SameLinesAsOneAtATime) {
   const std::vector<std::string> devices = {"A1", "A1", "x,\"y\"", "=cmd", "A1", "", "-7"};
   for (const TrackLineFormat format :
        {TrackLineFormat{}, TrackLineFormat{TrackPrecision::kFull, false},
-        TrackLineFormat{TrackPrecision::kSpec, true}, TrackLineFormat{TrackPrecision::kFull, true}}) {
+        TrackLineFormat{TrackPrecision::kSpec, true},
+        TrackLineFormat{TrackPrecision::kFull, true}}) {
     SCOPED_TRACE(testing::Message() << "full " << (format.precision == TrackPrecision::kFull)
                                     << " excel " << format.excel);
     std::mt19937 rng(7);
