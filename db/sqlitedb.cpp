@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -117,6 +119,26 @@ bool ExecPragma(sqlite3* db, const char* sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
   if (error != nullptr) sqlite3_free(error);
   return rc == SQLITE_OK;
+}
+
+// The switch to write-ahead logging reads the header, then upgrades its read
+// lock to write it. The library does not wait for that upgrade (waiting
+// could deadlock two connections that both hold a read lock), so when
+// another exporter switches the same day at that instant it fails at once
+// with SQLITE_BUSY. The switch holds nothing between tries, so it is simply
+// tried again, within the same time a statement would wait.
+bool SwitchToWal(sqlite3* db) {
+  const std::uint64_t start = xplat::MonotonicMs();
+  std::uint32_t pause = 1;
+  while (true) {
+    if (ExecPragma(db, "PRAGMA journal_mode=WAL;")) return true;
+    if ((sqlite3_extended_errcode(db) & 0xFF) != SQLITE_BUSY ||
+        xplat::MonotonicMs() - start >= static_cast<std::uint64_t>(kBusyTimeoutMs)) {
+      return false;
+    }
+    xplat::SleepMs(pause);
+    pause = std::min<std::uint32_t>(pause * 2, 50);
+  }
 }
 
 // The log, index and journal files beside a day file are made by the first
@@ -283,7 +305,7 @@ bool SQLiteDb::FileUnchanged() const {
 bool SQLiteDb::ApplyPragmas(bool switchJournal) {
   sqlite3* db = handle_.get();
   if (switchJournal) {
-    if (!ExecPragma(db, "PRAGMA journal_mode=WAL;")) return false;
+    if (!SwitchToWal(db)) return false;
   } else {
     // Reading the schema proves the file is a database before any day's rows
     // are asked for.
@@ -296,10 +318,34 @@ bool SQLiteDb::ApplyPragmas(bool switchJournal) {
 bool SQLiteDb::Close() {
   if (handle_ == nullptr) return true;
   Commit();
+  const bool wroteLog = !readOnly_ && !immutable_;
   int rc = sqlite3_close_v2(handle_.release());
   readOnly_ = false;
   immutable_ = false;
+  if (wroteLog) RemoveLeftLog();
   return rc == SQLITE_OK;
+}
+
+void SQLiteDb::RemoveLeftLog() const {
+  // The last connection to close a day removes its log and index. Two
+  // connections that close at the same instant (two exporters finishing the
+  // same day) each still see the other open, and both leave the files. Opened
+  // and closed again a moment later, the day is then closed last by one of
+  // them. A log still there after that belongs to a connection that is
+  // really open, such as a recorder's, which removes it itself.
+  const std::string sqlitePath = xplat::PathForSqlite(path_);
+  for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+    if (!xplat::GetFileStamp(path_ + "-wal").exists) return;
+    xplat::SleepMs(attempt);
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(sqlitePath.c_str(), &raw, SQLITE_OPEN_READWRITE | kCommonFlags, nullptr);
+    SQLiteHandle again(raw);
+    if (rc != SQLITE_OK) return;
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    // A read opens the log, so that the close may check it in and remove it.
+    if (!ExecPragma(raw, "PRAGMA schema_version;")) return;
+  }
 }
 
 bool SQLiteDb::Exec(const std::string& sql) {

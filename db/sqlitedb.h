@@ -105,10 +105,10 @@ class SQLiteDb {
   // Keeps the reason, drops the handle; returns the extended result code.
   int FailOpen();
   bool Opened();
-  // Write-ahead logging and the connection pragmas, tried again while
-  // another connection's switch holds the file.
-  bool SwitchAndApplyPragmas();
   bool ApplyPragmas(bool switchJournal);
+
+  // After a close: opens and closes the file again while a log is left.
+  void RemoveLeftLog() const;
 
   SQLiteHandle handle_;
   bool readOnly_ = false;

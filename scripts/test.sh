@@ -22,10 +22,7 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 echo "== test: Release build and the suite"
 scripts/build.sh build
-# A failed test is run again (up to 3 times) while the two-exports-at-once
-# store test still fails now and then on leftover -wal/-shm files; a real
-# fault fails every time. Drop the repeat once that test is steady.
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:3)
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 
 if [ -n "${TARNWICK_QUICK:-}" ]; then exit 0; fi
 
@@ -44,7 +41,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 echo "== test: the suite under AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=address \
     -DTARNWICK_BUILD_BENCH=OFF
-(cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 900 --repeat until-pass:3)
+(cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 900)
 
 echo "== test: threads, locks and the database manager under ThreadSanitizer"
 cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread \

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "db/sqlitemanager.h"
 #include "tests/support/temp_dir.h"
@@ -127,6 +128,29 @@ TEST_F(ManagerTest, OpeningSwitchesARollbackJournalFileToWal) {
   MakeDay(path, /*wal=*/false);
   ASSERT_EQ(JournalMode(path), "delete");
   ASSERT_NE(manager_.GetSQLDb("2020-02-24.dat"), nullptr);
+  manager_.CloseAll();
+  EXPECT_EQ(JournalMode(path), "wal");
+}
+
+// Another connection about to write the day (its write lock taken) makes the
+// switch fail at once, without the library's wait: the switch waits for it
+// like any statement would.
+TEST_F(ManagerTest, TheSwitchWaitsForAnotherWritersLock) {
+  const std::string path = store_.file("2020-02-24.dat");
+  MakeDay(path, /*wal=*/false);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread commit([writer] {
+    xplat::SleepMs(300);
+    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  std::string error;
+  SQLiteDb* db = manager_.GetSQLDb("2020-02-24.dat", &error);
+  commit.join();
+  sqlite3_close(writer);
+  ASSERT_NE(db, nullptr) << error;
+  EXPECT_EQ(CountRows(db), 1);
   manager_.CloseAll();
   EXPECT_EQ(JournalMode(path), "wal");
 }
