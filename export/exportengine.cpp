@@ -342,6 +342,7 @@ class ExportRun {
   }
   bool Consume(const DayChunk& chunk);
   bool WriteDevice(std::uint32_t slot, const DeviceDay& day);
+  void FailOutput(const std::string& devIdno, const TrackOutput& output);
   DeviceTrack* TrackOf(std::uint32_t slot);
   bool OpenTrack(DeviceTrack& track);
   void Fail(ExportOutcome outcome, std::string error);
@@ -400,7 +401,7 @@ bool ExportRun::OpenTrack(DeviceTrack& track) {
     }
     for (auto& output : track.others) {
       if (!output->EndDay(true)) {
-        Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track.devIdno);
+        FailOutput(track.devIdno, *output);
         return false;
       }
     }
@@ -441,7 +442,7 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
       }
       for (auto& output : other.others) {
         if (!output->EndDay(true)) {
-          Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + other.devIdno);
+          FailOutput(other.devIdno, *output);
           return nullptr;
         }
       }
@@ -449,6 +450,11 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
   }
   if (!OpenTrack(track)) return nullptr;
   return &track;
+}
+
+void ExportRun::FailOutput(const std::string& devIdno, const TrackOutput& output) {
+  Fail(ExportOutcome::kWriteFailed,
+       "cannot write an output of device " + devIdno + WithReason(output.Failure()));
 }
 
 bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
@@ -470,14 +476,14 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
       const ExportPoint point{dev, time, day.records[i]};
       for (auto& output : track->others) {
         if (!output->Write(point)) {
-          Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track->devIdno);
+          FailOutput(track->devIdno, *output);
           return false;
         }
       }
     }
     for (auto& output : track->others) {
       if (!output->EndDay(releaseDescriptors_)) {
-        Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track->devIdno);
+        FailOutput(track->devIdno, *output);
         return false;
       }
     }
@@ -588,7 +594,7 @@ bool ExportRun::FinishTracks() {
   for (DeviceTrack& track : tracks_) {
     for (auto& output : track.others) {
       if (!output->Prepare()) {
-        Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track.devIdno);
+        FailOutput(track.devIdno, *output);
         return false;
       }
     }
@@ -603,7 +609,7 @@ bool ExportRun::FinishTracks() {
     }
     for (auto& output : track.others) {
       if (!output->Finish()) {
-        Fail(ExportOutcome::kWriteFailed, "cannot write an output of device " + track.devIdno);
+        FailOutput(track.devIdno, *output);
         xplat::SyncFolder(request_.exportFolder);
         return false;
       }

@@ -1,6 +1,7 @@
 #include "export/mapoutput.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,11 @@ std::string CombinedTrackFileName(const std::string& exportFolder, MapFormat for
   return exportFolder + "tracks" + std::string(MapFormatExtension(format));
 }
 
+namespace {
+
+// Writes a whole file under a temporary name beside path; write is handed
+// that name and fills it. False with the reason when anything failed: the
+// temporary file is then removed.
 bool WriteReplacementFile(
     const std::string& path,
     const std::function<bool(const std::string& tempPath, std::string* reason)>& write,
@@ -30,8 +36,6 @@ bool WriteReplacementFile(
   }
   return ok;
 }
-
-namespace {
 
 // A file written under its temporary name, waiting to take its final one;
 // removed when it never does.
@@ -55,10 +59,6 @@ struct PreparedFile {
   }
 };
 
-}  // namespace
-
-namespace {
-
 struct DevicePoints {
   std::string devIdno;
   std::size_t chain = 0;
@@ -66,11 +66,9 @@ struct DevicePoints {
   bool prepared = false;
 };
 
-// Local fields of a packed fix time to UTC; false when they are no time.
+// Local fields of a valid packed fix time to UTC.
 bool PackedToUtc(const TimeZone& zone, std::uint32_t time, TrackPoint& point,
                  LocalTimeCounts& counts) {
-  std::int64_t ignored = 0;
-  if (!PackedTimeSeconds(time, &ignored)) return false;
   const UtcResult utc = zone.LocalToUtc(
       static_cast<int>((time & 0x3Fu) + 2000u), static_cast<int>((time >> 6) & 0xFu),
       static_cast<int>((time >> 10) & 0x1Fu), static_cast<int>((time >> 15) & 0x1Fu),
@@ -149,16 +147,22 @@ class MapTrackOutput : public TrackOutput {
     first_ = false;
     lastValid_ = timeValid;
     lastSeconds_ = seconds;
-    return state_->spool.Append(device.chain, out);
+    if (state_->spool.Append(device.chain, out)) return true;
+    failure_ = file_.path + ": " + state_->spool.Error();
+    return false;
   }
 
-  bool EndDay(bool /*releaseDescriptor*/) override { return !state_->spool.Failed(); }
+  bool EndDay(bool /*releaseDescriptor*/) override {
+    if (!state_->spool.Failed()) return true;
+    failure_ = file_.path + ": " + state_->spool.Error();
+    return false;
+  }
 
   bool Prepare() override {
     DevicePoints& device = state_->devices[index_];
     if (device.prepared) return true;
     std::string reason;
-    if (!state_->WriteFile(file_, {&device}, &reason)) return false;
+    if (!state_->WriteFile(file_, {&device}, &reason)) return Failed(file_.path, reason);
     device.prepared = true;
     if (--state_->unprepared == 0 && state_->settings.combined) {
       std::vector<const DevicePoints*> all;
@@ -167,7 +171,9 @@ class MapTrackOutput : public TrackOutput {
         return a->devIdno < b->devIdno;
       });
       state_->combined.path = CombinedTrackFileName(state_->exportFolder, state_->settings.format);
-      if (!state_->WriteFile(state_->combined, all, &reason)) return false;
+      if (!state_->WriteFile(state_->combined, all, &reason)) {
+        return Failed(state_->combined.path, reason);
+      }
       combinedHere_ = true;
     }
     return true;
@@ -176,14 +182,25 @@ class MapTrackOutput : public TrackOutput {
   bool Finish() override {
     if (!Prepare()) return false;
     std::string reason;
-    if (!file_.Commit(&reason)) return false;
-    return !combinedHere_ || state_->combined.Commit(&reason);
+    if (!file_.Commit(&reason)) return Failed(file_.path, reason);
+    if (combinedHere_ && !state_->combined.Commit(&reason)) {
+      return Failed(state_->combined.path, reason);
+    }
+    return true;
   }
+
+  std::string Failure() const override { return failure_; }
 
  private:
   std::shared_ptr<MapTrackOutputFormat::State> state_;
   std::size_t index_;
   PreparedFile file_;
+  bool Failed(const std::string& path, const std::string& reason) {
+    failure_ = reason.empty() ? path : path + ": " + reason;
+    return false;
+  }
+
+  std::string failure_;
   bool combinedHere_ = false;  // the last device prepared: finishes the combined file
   bool first_ = true;
   bool lastValid_ = false;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,12 +50,3 @@ class MapTrackOutputFormat : public TrackOutputFormat {
  private:
   std::shared_ptr<State> state_;
 };
-
-// Writes a whole file under a temporary name beside path and puts it in
-// path's place once complete; write is handed the temporary file's name and
-// fills it. False with the reason when anything failed: an earlier file at
-// path is then left as it was.
-bool WriteFileReplacing(
-    const std::string& path,
-    const std::function<bool(const std::string& tempPath, std::string* reason)>& write,
-    std::string* reason);

@@ -35,6 +35,9 @@ class TrackOutput {
   virtual bool Prepare() { return true; }
   // Completes the file under its final name; false when it could not be.
   virtual bool Finish() = 0;
+  // After a failure: the file and why it failed ("<path>: <reason>"), or
+  // empty when the output cannot say.
+  virtual std::string Failure() const { return {}; }
 };
 
 // A kind of output: names its files and makes one per device.

@@ -311,7 +311,10 @@ TEST_F(MapExportCliTest, FailedRunLeavesEarlierMapFilesAsTheyWere) {
                                 if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(98);
                               });
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.out.find("Export failed, cannot write an output of device A2"), std::string::npos)
+  // The line names the file that could not be written and the OS's reason.
+  EXPECT_NE(r.out.find("Export failed, cannot write an output of device A2: " +
+                       out_.file("tracks.kml") + ": "),
+            std::string::npos)
       << r.out;
   std::map<std::string, std::string> now;
   for (const auto& entry : fs::directory_iterator(out_.path())) {
