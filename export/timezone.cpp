@@ -1,68 +1,15 @@
+// The parts of TimeZone that are the same whatever the zone's rules come
+// from; Open and OpenLocal are in timezone_database.cpp (with the zone
+// database) or timezone_rules.cpp (without it).
 #include "export/timezone.h"
-
-#include <date/tz.h>
-// One inline function of the POSIX-rule header names hh_mm_ss unqualified
-// inside "using namespace date; using namespace std::chrono;", which C++20's
-// std::chrono::hh_mm_ss makes ambiguous; it means the date library's.
-// An alias of a name of its own, written in both places, resolves the same.
-namespace date {
-template <class Duration>
-using posix_rule_hh_mm_ss = hh_mm_ss<Duration>;
-}
-#define hh_mm_ss posix_rule_hh_mm_ss
-#include <date/ptz.h>
-#undef hh_mm_ss
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <exception>
-#include <fstream>
-#include <iterator>
-#include <optional>
 
-struct TimeZone::Rules {
-  const date::time_zone* zone = nullptr;
-  std::string name;
-  // The zone files hold explicit changes only up to some year (2037 in
-  // Debian's) and a POSIX rule for every year after the last; the zone
-  // library reads the changes but not that rule, so without it a Berlin
-  // summer of 2040 would have no daylight-saving time.
-  std::optional<Posix::time_zone> future;
-  date::local_seconds futureFrom{};  // local times from here on use `future`
-};
+#include "export/posixzone.h"
+#include "export/zonerules.h"
 
 namespace {
-
-constexpr std::string_view kZoneFolder = "/usr/share/zoneinfo/";
-
-// The POSIX rule at the end of a version 2+ zone file ("CET-1CEST,M3.5.0,
-// M10.5.0/3"), or empty.
-std::string ReadFooterRule(const std::string& zoneName) {
-  std::ifstream in(std::string(kZoneFolder) + zoneName, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  const std::streamoff tail = std::min<std::streamoff>(size, 128);
-  in.seekg(size - tail);
-  std::string bytes(static_cast<std::size_t>(tail), '\0');
-  if (!in.read(bytes.data(), tail)) return {};
-  if (bytes.size() < 2 || bytes.back() != '\n') return {};
-  const std::size_t start = bytes.rfind('\n', bytes.size() - 2);
-  if (start == std::string::npos) return {};
-  return bytes.substr(start + 1, bytes.size() - start - 2);
-}
-
-// The zone database reports a missing zone or an unreadable database by
-// throwing; this is the one place that turns that into a result.
-const date::time_zone* FindZone(std::string_view name, std::string& error) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    error = "unknown time zone \"" + std::string(name) + "\"";
-    return nullptr;
-  }
-}
 
 // Digits at fixed places; -1 when any of them is not a digit.
 int Digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -93,63 +40,30 @@ void LocalTimeCounts::Add(LocalTimeKind kind) {
   }
 }
 
-const std::string& TimeZone::Name() const {
-  static const std::string kNone;
-  return rules_ ? rules_->name : kNone;
-}
+const std::string& TimeZone::Name() const { return name_; }
 
-bool TimeZone::Open(std::string_view name, std::string& error) {
-  const date::time_zone* zone = FindZone(name, error);
-  if (zone == nullptr) return false;
-  Adopt(zone, std::string(name));
-  return true;
-}
-
-void TimeZone::Adopt(const date::time_zone* zone, std::string name) {
-  auto rules = std::make_shared<Rules>();
-  rules->zone = zone;
-  rules->name = std::move(name);
-  const std::string footer = ReadFooterRule(std::string(zone->name()));
-  // Only a rule with changes (a comma) differs from the last explicit period.
-  if (footer.find(',') != std::string::npos) {
-    try {
-      rules->future.emplace(footer);
-      const date::sys_info last = zone->get_info(date::sys_days{date::year{2200} / 1 / 1});
-      // A day past the last explicit change, in local time: no zone changes
-      // twice within a day, so up to there the explicit period is right.
-      rules->futureFrom =
-          date::local_seconds{last.begin.time_since_epoch()} + last.offset + std::chrono::hours{24};
-    } catch (const std::exception&) {
-      rules->future.reset();  // a rule the parser does not take: keep the explicit periods
-    }
-  }
+void TimeZone::Adopt(std::shared_ptr<const ZoneRules> rules, std::string name) {
   rules_ = std::move(rules);
+  name_ = std::move(name);
 }
 
-bool TimeZone::OpenLocal(std::string& error) {
-  const char* tz = std::getenv("TZ");
-  if (tz != nullptr && *tz == '\0') return Open("UTC", error);  // as the C library reads it
-  if (tz != nullptr) {
-    std::string_view name = tz;
-    if (name.front() == ':') name.remove_prefix(1);
-    const std::size_t dir = name.rfind("zoneinfo/");
-    if (!name.empty() && name.front() == '/' && dir != std::string_view::npos) {
-      name.remove_prefix(dir + 9);
+bool TimeZone::OpenRule(std::string_view text, std::string& error) {
+  // UTC by name, as every platform knows it.
+  const bool utc = text == "UTC" || text == "Etc/UTC";
+  std::string reason;
+  auto rules = PosixRuleZone::Parse(utc ? std::string_view("UTC0") : text, reason);
+  if (!rules) {
+    error = "unknown time zone \"" + std::string(text) + "\"";
+    // A name such as Asia/Shanghai fails on its "/", which says nothing;
+    // what is wrong with something meant as a rule does.
+    if (text.find_first_of("0123456789,") != std::string_view::npos &&
+        text.find('/') == std::string_view::npos) {
+      error += " (" + reason + ")";
     }
-    if (!Open(name, error)) {
-      error = "the TZ variable names " + error;
-      return false;
-    }
-    return true;
+    return false;
   }
-  try {
-    const date::time_zone* zone = date::current_zone();
-    Adopt(zone, std::string(zone->name()));
-    return true;
-  } catch (const std::exception&) {
-    // No /etc/localtime (a bare container): the C library takes UTC then.
-    return Open("UTC", error);
-  }
+  Adopt(std::move(rules), std::string(text));
+  return true;
 }
 
 UtcResult TimeZone::LocalTextToUtc(std::string_view text) const {
@@ -167,33 +81,18 @@ UtcResult TimeZone::LocalToUtc(int year, int month, int day, int hour, int minut
       minute < 0 || minute > 59 || second < 0 || second > 59) {
     return {};
   }
-  const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
-                                 date::day{static_cast<unsigned>(day)}};
+  const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                        std::chrono::month{static_cast<unsigned>(month)},
+                                        std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return {};
-  const date::local_seconds local = date::local_days{ymd} + std::chrono::hours{hour} +
-                                    std::chrono::minutes{minute} + std::chrono::seconds{second};
-  const date::local_info info = rules_->future && local >= rules_->futureFrom
-                                    ? rules_->future->get_info(local)
-                                    : rules_->zone->get_info(local);
-  // first holds the offset in force before the local time: for a time that
-  // occurs twice that is the earlier instant, and for a time in a gap it is
-  // the offset before the clocks went forward, which lands the instant as
-  // far after the change as the local time lies after it — moved forward by
-  // the gap.
+  const std::int64_t local =
+      std::chrono::sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 +
+      minute * 60 + second;
+  const LocalOffset offset = rules_->Resolve(local);
   UtcResult result;
   result.ok = true;
-  result.utcSeconds = (local.time_since_epoch() - info.first.offset).count();
-  switch (info.result) {
-    case date::local_info::unique:
-      result.kind = LocalTimeKind::kUnique;
-      break;
-    case date::local_info::ambiguous:
-      result.kind = LocalTimeKind::kAmbiguous;
-      break;
-    default:
-      result.kind = LocalTimeKind::kNonexistent;
-      break;
-  }
+  result.utcSeconds = local - offset.offsetSeconds;
+  result.kind = offset.kind;
   return result;
 }
 
@@ -202,9 +101,9 @@ std::size_t FormatUtcIso(std::int64_t utcSeconds, char* out) {
   constexpr std::int64_t kFirst = -62167219200;
   constexpr std::int64_t kLast = 253402300799;
   const std::int64_t t = std::clamp(utcSeconds, kFirst, kLast);
-  const date::sys_seconds instant{std::chrono::seconds{t}};
-  const date::sys_days day = date::floor<date::days>(instant);
-  const date::year_month_day ymd{day};
+  const std::chrono::sys_seconds instant{std::chrono::seconds{t}};
+  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(instant);
+  const std::chrono::year_month_day ymd{day};
   const std::int64_t inDay = (instant - day).count();
   const int fields[6] = {static_cast<int>(ymd.year()),
                          static_cast<int>(static_cast<unsigned>(ymd.month())),

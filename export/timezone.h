@@ -1,5 +1,7 @@
-// Local wall-clock times of a named time zone to UTC, with the zone's
-// historical rules from the system's zone database (IANA tzdata).
+// Local wall-clock times of a named time zone to UTC. Where the build has
+// the system's zone database (IANA tzdata, Linux) a zone has its historical
+// rules; without it (Windows) a zone is UTC or a POSIX TZ rule, whose one
+// rule holds for every year.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace date {
-class time_zone;
-}
+class ZoneRules;
 
 // What a local time was in its zone.
 enum class LocalTimeKind {
@@ -38,17 +38,24 @@ class TimeZone {
  public:
   TimeZone() = default;
 
-  // Looks an IANA name (Asia/Shanghai, Europe/Berlin, UTC) up in the zone
-  // database. False, with a message that names it in error, when the
-  // database does not know it or cannot be read.
+  // With the zone database: looks an IANA name (Asia/Shanghai,
+  // Europe/Berlin, UTC) up in it. Without: what OpenRule takes. False, with
+  // a message that names it in error, when the name is not known or the
+  // database cannot be read.
   bool Open(std::string_view name, std::string& error);
-  // The machine's zone: the TZ variable when it names a zone (":" and a
-  // leading ".../zoneinfo/" path are accepted, and an empty TZ is UTC, as
-  // the C library reads them), else
-  // the zone /etc/localtime points at, else UTC (what the C library assumes
-  // without either). False when TZ is set to a name the database does not
-  // know, rather than silently shifting every time.
+  // The machine's zone. With the zone database: the TZ variable when it
+  // names a zone (":" and a leading ".../zoneinfo/" path are accepted, and
+  // an empty TZ is UTC, as the C library reads them), else the zone
+  // /etc/localtime points at, else UTC (what the C library assumes without
+  // either). Without it: the TZ variable as Open takes it, else the rule
+  // Windows keeps for the machine's zone, applied to every year. False when
+  // TZ is set to a zone that cannot be opened, rather than silently
+  // shifting every time.
   bool OpenLocal(std::string& error);
+  // "UTC", "Etc/UTC" or a POSIX TZ rule ("CET-1CEST,M3.5.0,M10.5.0/3",
+  // "<+08>-8"): what Open takes in a build without the zone database, built
+  // everywhere so the rules behave alike on every platform.
+  bool OpenRule(std::string_view text, std::string& error);
 
   bool IsOpen() const { return rules_ != nullptr; }
   const std::string& Name() const;
@@ -60,10 +67,10 @@ class TimeZone {
   UtcResult LocalToUtc(int year, int month, int day, int hour, int minute, int second) const;
 
  private:
-  struct Rules;
-  void Adopt(const date::time_zone* zone, std::string name);
+  void Adopt(std::shared_ptr<const ZoneRules> rules, std::string name);
 
-  std::shared_ptr<const Rules> rules_;  // shared: copies are cheap
+  std::shared_ptr<const ZoneRules> rules_;  // shared: copies are cheap
+  std::string name_;
 };
 
 // Length of FormatUtcIso's text.

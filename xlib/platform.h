@@ -217,6 +217,25 @@ bool RemoveFile(const std::string& narrowPath);
 // How many files the process may have open at once (0 when unknown).
 std::size_t OpenFileLimit();
 
+// The machine's time zone as Windows keeps it: minutes west of UTC (local
+// time + bias = UTC) and the two yearly changes, each a SYSTEMTIME that
+// with wYear 0 means "day-of-week wDayOfWeek (0 Sunday) of week wDay
+// (1-5, 5 the last) of month wMonth at wHour:wMinute:wSecond local time",
+// and with a year the one date of that year. daylightDate.wMonth 0: no
+// daylight-saving time.
+struct SystemTimeZone {
+  std::string keyName;  // "W. Europe Standard Time"; empty when the OS gives none
+  std::int32_t bias = 0;
+  std::int32_t standardBias = 0;
+  std::int32_t daylightBias = 0;
+  SYSTEMTIME standardDate;        // daylight-saving time ends
+  SYSTEMTIME daylightDate;        // daylight-saving time begins
+  bool daylightDisabled = false;  // the user turned the clock changes off
+};
+// The zone the machine is set to; false where the OS does not keep one in
+// this form (Linux, whose zone is a tzdata file).
+bool GetSystemTimeZone(SystemTimeZone* out);
+
 // Arguments of the process command line, program path first.
 std::vector<std::wstring> GetCommandLineArgs();
 

@@ -583,6 +583,10 @@ void SyncFolder(const std::string& narrowPath) {
 
 bool RemoveFile(const std::string& narrowPath) { return ::unlink(narrowPath.c_str()) == 0; }
 
+// Linux keeps its zone as a tzdata file (/etc/localtime), read through the
+// zone database instead.
+bool GetSystemTimeZone(SystemTimeZone*) { return false; }
+
 std::vector<std::wstring> GetCommandLineArgs() {
   std::vector<std::wstring> args;
   std::string raw;

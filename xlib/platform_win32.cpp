@@ -719,6 +719,34 @@ std::size_t OpenFileLimit() {
   return 0;
 }
 
+bool GetSystemTimeZone(SystemTimeZone* out) {
+  DYNAMIC_TIME_ZONE_INFORMATION info{};
+  if (::GetDynamicTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) return false;
+  const auto copy = [](const WIN32_SYSTEMTIME& from, SYSTEMTIME* to) {
+    to->wYear = from.wYear;
+    to->wMonth = from.wMonth;
+    to->wDayOfWeek = from.wDayOfWeek;
+    to->wDay = from.wDay;
+    to->wHour = from.wHour;
+    to->wMinute = from.wMinute;
+    to->wSecond = from.wSecond;
+    to->wMilliseconds = from.wMilliseconds;
+  };
+  *out = SystemTimeZone{};
+  // The key name is ASCII ("W. Europe Standard Time"); the array may lack
+  // its terminating NUL when full.
+  std::wstring key(info.TimeZoneKeyName,
+                   wcsnlen(info.TimeZoneKeyName, sizeof info.TimeZoneKeyName / sizeof(WCHAR)));
+  ToNarrow(key, &out->keyName);
+  out->bias = info.Bias;
+  out->standardBias = info.StandardBias;
+  out->daylightBias = info.DaylightBias;
+  copy(info.StandardDate, &out->standardDate);
+  copy(info.DaylightDate, &out->daylightDate);
+  out->daylightDisabled = info.DynamicDaylightTimeDisabled != FALSE;
+  return true;
+}
+
 std::vector<std::wstring> GetCommandLineArgs() {
   std::vector<std::wstring> args;
   int count = 0;

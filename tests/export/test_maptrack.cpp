@@ -16,7 +16,7 @@ namespace {
 const MapFormat kFormats[] = {MapFormat::kGpx, MapFormat::kGeoJson, MapFormat::kKml};
 
 struct Fix {
-  const char* local;  // gpstime text, Asia/Shanghai
+  const char* local;  // gpstime text, China Standard Time
   std::int32_t lat;
   std::int32_t lng;
   std::uint32_t speed;
@@ -32,7 +32,7 @@ TrackPoint ToPoint(const Fix& f) {
   static const TimeZone zone = [] {
     TimeZone z;
     std::string error;
-    z.Open("Asia/Shanghai", error);
+    z.OpenRule("CST-8", error);  // Asia/Shanghai, which has kept +8
     return z;
   }();
   TrackPoint p;

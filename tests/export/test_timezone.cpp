@@ -1,10 +1,13 @@
+// Time zones given as UTC or a POSIX rule (what a build without the zone
+// database takes), the Windows zone fields turned into such a rule, and the
+// parts of the conversion that do not depend on where the rules come from.
 #include "export/timezone.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "export/posixzone.h"
 
 namespace {
 
@@ -13,87 +16,64 @@ std::string Iso(std::int64_t utcSeconds) {
   return std::string(text, FormatUtcIso(utcSeconds, text));
 }
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* value) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    if (value != nullptr) {
-      setenv("TZ", value, 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-struct ZoneCase {
-  const char* zone;
+struct RuleCase {
+  const char* rule;
   const char* local;
   const char* utc;
   LocalTimeKind kind;
 };
 
-// Expected instants were taken from an independent implementation of the
-// zone rules (Python's zoneinfo: fold 0, which is the earlier instant of a
-// doubled hour and the offset before a skipped one).
-const ZoneCase kZoneCases[] = {
-    // No daylight-saving time in the store's years.
-    {"Asia/Shanghai", "2020-02-25 07:15:32", "2020-02-24T23:15:32Z", LocalTimeKind::kUnique},
-    {"Asia/Shanghai", "2000-01-01 00:00:00", "1999-12-31T16:00:00Z", LocalTimeKind::kUnique},
-    // Europe/Berlin, 2020: clocks forward on 29 March (02:00-02:59 missing)...
-    {"Europe/Berlin", "2020-03-29 01:59:59", "2020-03-29T00:59:59Z", LocalTimeKind::kUnique},
-    {"Europe/Berlin", "2020-03-29 02:00:00", "2020-03-29T01:00:00Z", LocalTimeKind::kNonexistent},
-    {"Europe/Berlin", "2020-03-29 02:30:00", "2020-03-29T01:30:00Z", LocalTimeKind::kNonexistent},
-    {"Europe/Berlin", "2020-03-29 02:59:59", "2020-03-29T01:59:59Z", LocalTimeKind::kNonexistent},
-    {"Europe/Berlin", "2020-03-29 03:00:00", "2020-03-29T01:00:00Z", LocalTimeKind::kUnique},
-    // ...and back on 25 October (02:00-02:59 twice: the earlier is taken).
-    {"Europe/Berlin", "2020-10-25 01:59:59", "2020-10-24T23:59:59Z", LocalTimeKind::kUnique},
-    {"Europe/Berlin", "2020-10-25 02:00:00", "2020-10-25T00:00:00Z", LocalTimeKind::kAmbiguous},
-    {"Europe/Berlin", "2020-10-25 02:30:00", "2020-10-25T00:30:00Z", LocalTimeKind::kAmbiguous},
-    {"Europe/Berlin", "2020-10-25 02:59:59", "2020-10-25T00:59:59Z", LocalTimeKind::kAmbiguous},
-    {"Europe/Berlin", "2020-10-25 03:00:00", "2020-10-25T02:00:00Z", LocalTimeKind::kUnique},
-    // Past the last change the zone file lists (2037): its closing rule.
-    {"Europe/Berlin", "2040-01-01 12:00:00", "2040-01-01T11:00:00Z", LocalTimeKind::kUnique},
-    {"Europe/Berlin", "2040-07-01 12:00:00", "2040-07-01T10:00:00Z", LocalTimeKind::kUnique},
-    {"Europe/Berlin", "2063-03-25 02:30:00", "2063-03-25T01:30:00Z", LocalTimeKind::kNonexistent},
-    {"Europe/Berlin", "2063-10-28 02:30:00", "2063-10-28T00:30:00Z", LocalTimeKind::kAmbiguous},
-    {"Europe/Berlin", "2063-10-21 02:30:00", "2063-10-21T00:30:00Z", LocalTimeKind::kUnique},
-    // America/New_York, 2020, and the 2007 rule change (DST from the second
-    // Sunday of March instead of the first of April).
-    {"America/New_York", "2020-03-08 02:30:00", "2020-03-08T07:30:00Z",
+// Expected instants worked out by hand from each rule: the offset before a
+// skipped hour, the earlier instant of a doubled one.
+const RuleCase kRuleCases[] = {
+    // Central Europe, 2020: forward on 29 March at 02:00, back on 25
+    // October at 03:00.
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2020-03-29 01:59:59", "2020-03-29T00:59:59Z",
+     LocalTimeKind::kUnique},
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2020-03-29 02:30:00", "2020-03-29T01:30:00Z",
      LocalTimeKind::kNonexistent},
-    {"America/New_York", "2020-11-01 01:30:00", "2020-11-01T05:30:00Z", LocalTimeKind::kAmbiguous},
-    {"America/New_York", "2020-07-04 12:00:00", "2020-07-04T16:00:00Z", LocalTimeKind::kUnique},
-    {"America/New_York", "2006-03-20 12:00:00", "2006-03-20T17:00:00Z", LocalTimeKind::kUnique},
-    {"America/New_York", "2007-03-20 12:00:00", "2007-03-20T16:00:00Z", LocalTimeKind::kUnique},
-    // Europe/Moscow changed its rules twice in the store's years: DST until
-    // 2010, permanent +4 from March 2011, permanent +3 from October 2014.
-    {"Europe/Moscow", "2010-07-01 12:00:00", "2010-07-01T08:00:00Z", LocalTimeKind::kUnique},
-    {"Europe/Moscow", "2010-12-01 12:00:00", "2010-12-01T09:00:00Z", LocalTimeKind::kUnique},
-    {"Europe/Moscow", "2011-03-27 02:30:00", "2011-03-26T23:30:00Z", LocalTimeKind::kNonexistent},
-    {"Europe/Moscow", "2012-12-01 12:00:00", "2012-12-01T08:00:00Z", LocalTimeKind::kUnique},
-    {"Europe/Moscow", "2014-10-26 01:30:00", "2014-10-25T21:30:00Z", LocalTimeKind::kAmbiguous},
-    {"Europe/Moscow", "2015-01-01 12:00:00", "2015-01-01T09:00:00Z", LocalTimeKind::kUnique},
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2020-03-29 03:00:00", "2020-03-29T01:00:00Z",
+     LocalTimeKind::kUnique},
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2020-10-25 02:30:00", "2020-10-25T00:30:00Z",
+     LocalTimeKind::kAmbiguous},
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2020-10-25 03:00:00", "2020-10-25T02:00:00Z",
+     LocalTimeKind::kUnique},
+    // One rule for every year: 2063's last Sundays too.
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2063-03-25 02:30:00", "2063-03-25T01:30:00Z",
+     LocalTimeKind::kNonexistent},
+    // No daylight-saving time, in both forms of name.
+    {"CST-8", "2020-02-25 07:15:32", "2020-02-24T23:15:32Z", LocalTimeKind::kUnique},
+    {"<+08>-8", "2020-07-01 00:00:00", "2020-06-30T16:00:00Z", LocalTimeKind::kUnique},
+    {"<+0530>-5:30", "2020-01-01 05:30:00", "2020-01-01T00:00:00Z", LocalTimeKind::kUnique},
     {"UTC", "2020-02-29 23:59:59", "2020-02-29T23:59:59Z", LocalTimeKind::kUnique},
+    {"Etc/UTC", "2020-10-25 02:30:00", "2020-10-25T02:30:00Z", LocalTimeKind::kUnique},
+    // Eastern US, west of UTC.
+    {"EST5EDT,M3.2.0,M11.1.0", "2020-03-08 02:30:00", "2020-03-08T07:30:00Z",
+     LocalTimeKind::kNonexistent},
+    {"EST5EDT,M3.2.0,M11.1.0", "2020-11-01 01:30:00", "2020-11-01T05:30:00Z",
+     LocalTimeKind::kAmbiguous},
+    {"EST5EDT,M3.2.0,M11.1.0", "2020-07-04 12:00:00", "2020-07-04T16:00:00Z",
+     LocalTimeKind::kUnique},
+    {"EST5EDT,M3.2.0,M11.1.0", "2020-12-24 12:00:00", "2020-12-24T17:00:00Z",
+     LocalTimeKind::kUnique},
+    // Southern hemisphere: summer time across the new year.
+    {"<+10>-10<+11>,M10.1.0,M4.1.0/3", "2020-01-15 12:00:00", "2020-01-15T01:00:00Z",
+     LocalTimeKind::kUnique},
+    {"<+10>-10<+11>,M10.1.0,M4.1.0/3", "2020-04-05 02:30:00", "2020-04-04T15:30:00Z",
+     LocalTimeKind::kAmbiguous},
+    {"<+10>-10<+11>,M10.1.0,M4.1.0/3", "2020-07-15 12:00:00", "2020-07-15T02:00:00Z",
+     LocalTimeKind::kUnique},
+    {"<+10>-10<+11>,M10.1.0,M4.1.0/3", "2020-10-04 02:30:00", "2020-10-03T16:30:00Z",
+     LocalTimeKind::kNonexistent},
 };
 
-TEST(TimeZoneTest, LocalTimesToUtc) {
-  for (const ZoneCase& c : kZoneCases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + c.local);
+TEST(PosixRuleZoneTest, LocalTimesToUtc) {
+  for (const RuleCase& c : kRuleCases) {
+    SCOPED_TRACE(std::string(c.rule) + " " + c.local);
     TimeZone zone;
     std::string error;
-    ASSERT_TRUE(zone.Open(c.zone, error)) << error;
-    EXPECT_EQ(zone.Name(), c.zone);
+    ASSERT_TRUE(zone.OpenRule(c.rule, error)) << error;
+    EXPECT_EQ(zone.Name(), c.rule);
     const UtcResult r = zone.LocalTextToUtc(c.local);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(Iso(r.utcSeconds), c.utc);
@@ -101,30 +81,53 @@ TEST(TimeZoneTest, LocalTimesToUtc) {
   }
 }
 
-TEST(TimeZoneTest, UnknownZoneIsAnErrorNamingIt) {
-  for (const char* name : {"Mars/Olympus_Mons", "", "europe/berlin", "Europe/Berlin "}) {
-    SCOPED_TRACE(name);
+TEST(PosixRuleZoneTest, WhatIsNoRuleIsAnErrorNamingIt) {
+  const struct {
+    const char* text;
+    const char* reason;  // part of the error; empty: only the name is promised
+  } cases[] = {
+      {"Asia/Shanghai", ""},
+      {"Mars/Olympus_Mons", ""},
+      {"", ""},
+      {"CET", ""},
+      {"utc", ""},
+      {"CST-8 ", "ASCII"},
+      {"CST-8\xc3\xa9", "ASCII"},
+      {"CET-1CEST,M3.5.0", "ending rule"},
+      {"CET-1CEST", "days it begins and ends"},
+      {"EST5EDT", "days it begins and ends"},
+      {"CET-1CEST,M13.5.0,M10.5.0/3", "M13.5.0"},
+      {"CET-1CEST,M3.0.0,M10.5.0/3", "M3.0.0"},
+      {"CET-1CEST,M3.5.7,M10.5.0/3", "M3.5.7"},
+      {"CET-1CEST,J0,J300", "J0"},
+      {"CET-1CEST,M3.5.0,400", "400"},
+      {"XYZ-30", "24 hours"},
+      {"CST-8,M3.5.0,M10.5.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     TimeZone zone;
     std::string error;
-    EXPECT_FALSE(zone.Open(name, error));
+    EXPECT_FALSE(zone.OpenRule(c.text, error));
     EXPECT_FALSE(zone.IsOpen());
-    EXPECT_NE(error.find(std::string("\"") + name + "\""), std::string::npos) << error;
+    EXPECT_NE(error.find(std::string("\"") + c.text + "\""), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
 }
 
-TEST(TimeZoneTest, FailedOpenKeepsTheZoneItHad) {
+TEST(PosixRuleZoneTest, FailedOpenKeepsTheZoneItHad) {
   TimeZone zone;
   std::string error;
-  ASSERT_TRUE(zone.Open("Asia/Shanghai", error));
-  EXPECT_FALSE(zone.Open("Nowhere/Else", error));
-  EXPECT_EQ(zone.Name(), "Asia/Shanghai");
+  ASSERT_TRUE(zone.OpenRule("CST-8", error));
+  EXPECT_FALSE(zone.OpenRule("CST-8,", error));
+  EXPECT_EQ(zone.Name(), "CST-8");
   EXPECT_EQ(Iso(zone.LocalTextToUtc("2020-02-25 08:00:00").utcSeconds), "2020-02-25T00:00:00Z");
 }
 
 TEST(TimeZoneTest, TextsThatAreNoLocalTimeAreInvalid) {
   TimeZone zone;
   std::string error;
-  ASSERT_TRUE(zone.Open("Europe/Berlin", error));
+  ASSERT_TRUE(zone.OpenRule("CET-1CEST,M3.5.0,M10.5.0/3", error)) << error;
   const char* bad[] = {
       "",
       "2020-02-25",
@@ -156,7 +159,7 @@ TEST(TimeZoneTest, TextsThatAreNoLocalTimeAreInvalid) {
 TEST(TimeZoneTest, CountsTellTheKindsApart) {
   TimeZone zone;
   std::string error;
-  ASSERT_TRUE(zone.Open("Europe/Berlin", error));
+  ASSERT_TRUE(zone.OpenRule("CET-1CEST,M3.5.0,M10.5.0/3", error)) << error;
   LocalTimeCounts counts;
   for (const char* text : {"2020-03-29 02:10:00", "2020-03-29 02:20:00", "2020-10-25 02:10:00",
                            "2020-06-01 12:00:00", "not a time"}) {
@@ -167,54 +170,60 @@ TEST(TimeZoneTest, CountsTellTheKindsApart) {
   EXPECT_EQ(counts.invalid, 1);
 }
 
-TEST(TimeZoneTest, LocalZoneFollowsTzThenTheSystem) {
-  {
-    ScopedTz tz("Europe/Berlin");
-    TimeZone zone;
+// SYSTEMTIME's fields in order: year, month, day of week, day (the week
+// 1-5 of a yearly change), hour, minute, second, milliseconds.
+SYSTEMTIME Change(std::uint16_t month, std::uint16_t dayOfWeek, std::uint16_t week,
+                  std::uint16_t hour, std::uint16_t minute = 0, std::uint16_t second = 0,
+                  std::uint16_t ms = 0, std::uint16_t year = 0) {
+  return SYSTEMTIME{year, month, dayOfWeek, week, hour, minute, second, ms};
+}
+
+TEST(WindowsZoneRuleTest, FieldsBecomeTheRuleOfTheYear) {
+  const struct {
+    const char* what;
+    xplat::SystemTimeZone zone;
+    const char* rule;
+  } cases[] = {
+      {"W. Europe Standard Time (Berlin)",
+       {"W. Europe Standard Time", -60, 0, -60, Change(10, 0, 5, 3), Change(3, 0, 5, 2)},
+       "<+01>-1<+02>,M3.5.0,M10.5.0/3"},
+      {"Eastern Standard Time (New York)",
+       {"Eastern Standard Time", 300, 0, -60, Change(11, 0, 1, 2), Change(3, 0, 2, 2)},
+       "<-05>5<-04>,M3.2.0,M11.1.0"},
+      {"China Standard Time (Shanghai): no change dates",
+       {"China Standard Time", -480, 0, 0, {}, {}},
+       "<+08>-8"},
+      {"AUS Eastern Standard Time (Sydney): summer across the new year",
+       {"AUS Eastern Standard Time", -600, 0, -60, Change(4, 0, 1, 3), Change(10, 0, 1, 2)},
+       "<+10>-10<+11>,M10.1.0,M4.1.0/3"},
+      {"India Standard Time: half an hour",
+       {"India Standard Time", -330, 0, 0, {}, {}},
+       "<+0530>-5:30"},
+      {"Lord Howe Standard Time: half an hour of daylight saving",
+       {"Lord Howe Standard Time", -630, 0, -30, Change(4, 0, 1, 2), Change(10, 0, 1, 2)},
+       "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"},
+      {"a change at the end of the day (23:59:59.999) and one at 22:30:15",
+       {"Some Standard Time", 180, 0, -60, Change(10, 6, 5, 23, 59, 59, 999),
+        Change(3, 6, 4, 22, 30, 15)},
+       "<-03>3<-02>,M3.4.6/22:30:15,M10.5.6/24"},
+      {"daylight saving turned off by the user",
+       {"W. Europe Standard Time", -60, 0, -60, Change(10, 0, 5, 3), Change(3, 0, 5, 2), true},
+       "<+01>-1"},
+      {"dates of one year only: the standard offset",
+       {"Some Standard Time", -120, 0, -60, Change(10, 0, 25, 3, 0, 0, 0, 2024),
+        Change(3, 0, 29, 2, 0, 0, 0, 2024)},
+       "<+02>-2"},
+      {"a standard bias on top of the bias",
+       {"", 0, 60, 0, Change(10, 0, 5, 3), Change(3, 0, 5, 2)},
+       "<-01>1<+00>,M3.5.0,M10.5.0/3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string rule = WindowsZoneRule(c.zone);
+    EXPECT_EQ(rule, c.rule);
+    // Every rule made must be one the parser takes.
     std::string error;
-    ASSERT_TRUE(zone.OpenLocal(error)) << error;
-    EXPECT_EQ(zone.Name(), "Europe/Berlin");
-  }
-  {
-    // The forms the C library accepts too.
-    ScopedTz tz(":America/New_York");
-    TimeZone zone;
-    std::string error;
-    ASSERT_TRUE(zone.OpenLocal(error)) << error;
-    EXPECT_EQ(zone.Name(), "America/New_York");
-  }
-  {
-    ScopedTz tz("/usr/share/zoneinfo/Asia/Shanghai");
-    TimeZone zone;
-    std::string error;
-    ASSERT_TRUE(zone.OpenLocal(error)) << error;
-    EXPECT_EQ(zone.Name(), "Asia/Shanghai");
-  }
-  {
-    ScopedTz tz("");
-    TimeZone zone;
-    std::string error;
-    ASSERT_TRUE(zone.OpenLocal(error)) << error;
-    EXPECT_EQ(zone.Name(), "UTC");
-  }
-  {
-    // A TZ the database does not know is refused, never taken as UTC.
-    ScopedTz tz("Mars/Olympus_Mons");
-    TimeZone zone;
-    std::string error;
-    EXPECT_FALSE(zone.OpenLocal(error));
-    EXPECT_NE(error.find("TZ"), std::string::npos) << error;
-    EXPECT_NE(error.find("Mars/Olympus_Mons"), std::string::npos) << error;
-  }
-  {
-    // Without TZ: the zone the system is set to, whatever it is here.
-    ScopedTz tz(nullptr);
-    TimeZone zone;
-    std::string error;
-    ASSERT_TRUE(zone.OpenLocal(error)) << error;
-    EXPECT_FALSE(zone.Name().empty());
-    TimeZone again;
-    EXPECT_TRUE(again.Open(zone.Name(), error)) << error;
+    EXPECT_NE(PosixRuleZone::Parse(rule, error), nullptr) << error;
   }
 }
 
