@@ -89,6 +89,10 @@ Tarnwick for Windows (64-bit), built $(date -u +%Y-%m-%d) with mingw-w64 from De
 
 tarnwick-cli.exe       exports one device's GPS track to gps_<ID>.csv:
     tarnwick-cli --db-path DIR --export-path DIR --devidno ID --start YYYY-MM-DD --end YYYY-MM-DD
+    --format gpx,geojson,kml also writes map files, with their times in UTC;
+    --time-zone takes UTC or a POSIX rule such as CET-1CEST,M3.5.0,M10.5.0/3
+    (this build has no zone database: names such as Europe/Berlin are refused;
+    default: the TZ variable, else the machine's zone with its current rule).
 tarnwick-genstore.exe  makes a sample store: tarnwick-genstore --out DIR
 
 Both are linked statically (C and C++ runtime, threads, SQLite $sqlite_version):
