@@ -21,14 +21,15 @@ namespace {
 // temporary file is then removed.
 bool WriteReplacementFile(
     const std::string& path,
-    const std::function<bool(const std::string& tempPath, std::string* reason)>& write,
+    const std::function<bool(xplat::FileHandle file, const std::string& tempPath,
+                             std::string* reason)>& write,
     std::string* tempPath, std::string* reason) {
   xplat::RemoveStaleReplacementFiles(path);
   // Held open while it is written so that no other run takes it for a
   // killed run's file.
   const xplat::FileHandle file = xplat::CreateReplacementFile(path, tempPath, reason);
   if (file == xplat::kNoFile) return false;
-  bool ok = write(*tempPath, reason) && xplat::FlushFileToDisk(file, reason);
+  bool ok = write(file, *tempPath, reason) && xplat::FlushFileToDisk(file, reason);
   ok = xplat::CloseFile(file, ok ? reason : nullptr) && ok;
   if (!ok) {
     xplat::RemoveFile(*tempPath);
@@ -95,9 +96,9 @@ struct MapTrackOutputFormat::State {
                  std::string* reason) {
     return WriteReplacementFile(
         file.path,
-        [&](const std::string& tempPath, std::string* why) {
+        [&](xplat::FileHandle handle, const std::string& tempPath, std::string* why) {
           auto writer = CMapTrackWriter::Create(settings.format);
-          writer->Open(tempPath);
+          writer->AttachFile(handle, tempPath);
           for (const DevicePoints* device : which) {
             writer->BeginDevice(device->devIdno);
             PointSpool::Cursor cursor = spool.Begin(device->chain);

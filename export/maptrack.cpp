@@ -12,6 +12,7 @@
 #include "export/numformat.h"
 #include "export/timezone.h"
 #include "export/xmlwriter.h"
+#include "xlib/platform.h"
 
 namespace {
 
@@ -542,7 +543,7 @@ CMapTrackWriter::~CMapTrackWriter() {
 
 bool CMapTrackWriter::Open(const std::string& path) {
   if (started_) return Fail("the writer was opened already");
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = xplat::CreateFileForWriting(path);
   if (fd_ < 0) return Fail("cannot create " + path + ": " + std::strerror(errno));
   spoolFolder_ = options_.spoolFolder.empty() ? FolderOf(path) : options_.spoolFolder;
   return Start();
@@ -553,6 +554,14 @@ bool CMapTrackWriter::Attach(std::FILE* stream) {
   if (stream == nullptr) return Fail("no stream to write to");
   stream_ = stream;
   spoolFolder_ = options_.spoolFolder;
+  return Start();
+}
+
+bool CMapTrackWriter::AttachFile(xplat::FileHandle file, const std::string& path) {
+  if (started_) return Fail("the writer was opened already");
+  if (file == xplat::kNoFile) return Fail("no file to write to");
+  file_ = file;
+  spoolFolder_ = options_.spoolFolder.empty() ? FolderOf(path) : options_.spoolFolder;
   return Start();
 }
 
@@ -626,6 +635,14 @@ bool CMapTrackWriter::WriteOut() {
   if (stream_ != nullptr) {
     if (std::fwrite(out_.data(), 1, out_.size(), stream_) != out_.size()) {
       return Fail(std::string("cannot write: ") + std::strerror(errno));
+    }
+    out_.clear();
+    return true;
+  }
+  if (file_ != xplat::kNoFile) {
+    std::string reason;
+    if (xplat::WriteToFile(file_, out_.data(), out_.size(), &reason) != out_.size()) {
+      return Fail("cannot write: " + reason);
     }
     out_.clear();
     return true;

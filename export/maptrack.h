@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "export/pointspool.h"
+#include "xlib/platform.h"
 
 enum class MapFormat { kGpx, kGeoJson, kKml };
 
@@ -60,6 +61,10 @@ class CMapTrackWriter {
   // Writes into a stream the caller owns and keeps open (a temporary file it
   // renames when the run succeeds); Finish flushes it but does not close it.
   bool Attach(std::FILE* stream);
+  // Writes into a file the caller opened and closes (one made with
+  // xplat::CreateReplacementFile, which Windows lets no second handle write
+  // to); path is where it is, for the spool's folder. Finish leaves it open.
+  bool AttachFile(xplat::FileHandle file, const std::string& path);
 
   // Starts the track of a device; the device number may hold any bytes.
   bool BeginDevice(std::string_view devIdno);
@@ -99,8 +104,9 @@ class CMapTrackWriter {
   MapFormat format_;
   MapWriterOptions options_;
   std::string spoolFolder_;
-  int fd_ = -1;                  // a file of our own
-  std::FILE* stream_ = nullptr;  // the caller's
+  int fd_ = -1;                              // a file of our own
+  xplat::FileHandle file_ = xplat::kNoFile;  // the caller's
+  std::FILE* stream_ = nullptr;              // the caller's
   std::string out_;
   bool started_ = false;
   bool finished_ = false;
