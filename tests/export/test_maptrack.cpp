@@ -10,6 +10,7 @@
 
 #include "export/timezone.h"
 #include "tests/support/temp_dir.h"
+#include "xlib/platform.h"
 
 namespace {
 
@@ -423,6 +424,29 @@ TEST(MapTrackWriterTest, FinishEndsAnOpenDevice) {
   }
 }
 
+// The replacement file a run writes a map file into is held by one handle
+// (Windows lets no second one write to it): the writer writes through it and
+// leaves closing it to the caller.
+TEST(MapTrackWriterTest, FileOfTheCallerGetsTheSameBytesAndStaysOpen) {
+  TempDir dir;
+  for (MapFormat format : kFormats) {
+    SCOPED_TRACE(std::string(MapFormatName(format)));
+    const std::string path = dir.file("held" + std::string(MapFormatExtension(format)));
+    std::string tempPath, reason;
+    const xplat::FileHandle file = xplat::CreateReplacementFile(path, &tempPath, &reason);
+    ASSERT_NE(file, xplat::kNoFile) << reason;
+    auto writer = CMapTrackWriter::Create(format);
+    ASSERT_TRUE(writer->AttachFile(file, tempPath));
+    ASSERT_TRUE(writer->BeginDevice(kA1.devIdno));
+    for (const Fix& f : kA1.fixes) ASSERT_TRUE(writer->AddPoint(ToPoint(f)));
+    ASSERT_TRUE(writer->Finish());
+    EXPECT_EQ(xplat::WriteToFile(file, "after", 5, &reason), 5u) << reason;
+    ASSERT_TRUE(xplat::CloseFile(file, &reason)) << reason;
+    EXPECT_EQ(ReadFileBytes(tempPath), Write(format, {kA1}) + "after");
+    xplat::RemoveFile(tempPath);
+  }
+}
+
 TEST(MapTrackWriterTest, StreamOfTheCallerGetsTheSameBytesAndStaysOpen) {
   for (MapFormat format : kFormats) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
@@ -434,7 +458,9 @@ TEST(MapTrackWriterTest, StreamOfTheCallerGetsTheSameBytesAndStaysOpen) {
     for (const Fix& f : kA1.fixes) ASSERT_TRUE(writer->AddPoint(ToPoint(f)));
     ASSERT_TRUE(writer->EndDevice());
     ASSERT_TRUE(writer->Finish());
-    EXPECT_EQ(std::fputs("after", stream), 1);  // still the caller's
+    // Still the caller's. Success is any value but EOF (the C libraries
+    // differ in which).
+    EXPECT_NE(std::fputs("after", stream), EOF);
     std::rewind(stream);
     std::string bytes;
     for (int c; (c = std::fgetc(stream)) != EOF;) bytes.push_back(static_cast<char>(c));
