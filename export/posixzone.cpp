@@ -169,13 +169,20 @@ std::string OffsetName(int minutesWest) {
   return name + ">";
 }
 
+// ":mm" or ":ss" of a POSIX time. Appended piece by piece: GCC 12 warns
+// falsely (-Wrestrict) about chains of string sums at -O3.
+void AppendTwoDigits(std::string& text, int value) {
+  text += value < 10 ? ":0" : ":";
+  text += std::to_string(value);
+}
+
 // POSIX counts offsets west of UTC, as a Windows bias does: "-1", "5",
 // "-5:30".
 std::string PosixOffset(int minutesWest) {
   const int a = std::abs(minutesWest);
   std::string text = minutesWest < 0 ? "-" : "";
   text += std::to_string(a / 60);
-  if (a % 60 != 0) text += (a % 60 < 10 ? ":0" : ":") + std::to_string(a % 60);
+  if (a % 60 != 0) AppendTwoDigits(text, a % 60);
   return text;
 }
 
@@ -188,16 +195,19 @@ bool IsYearlyRule(const SYSTEMTIME& t) {
 // is not 02:00, the POSIX default. Windows writes "end of the day" as
 // 23:59:59.999: that is the next midnight, /24.
 std::string ChangeRule(const SYSTEMTIME& t) {
-  std::string text = "M" + std::to_string(t.wMonth) + "." + std::to_string(t.wDay) + "." +
-                     std::to_string(t.wDayOfWeek);
+  std::string text = "M";
+  for (const int field : {int{t.wMonth}, int{t.wDay}, int{t.wDayOfWeek}}) {
+    if (text.size() > 1) text += '.';
+    text += std::to_string(field);
+  }
   int seconds = t.wHour * 3600 + t.wMinute * 60 + t.wSecond + (t.wMilliseconds >= 500 ? 1 : 0);
   if (seconds != 2 * 3600) {
-    text += "/" + std::to_string(seconds / 3600);
+    text += '/';
+    text += std::to_string(seconds / 3600);
     seconds %= 3600;
     if (seconds != 0) {
-      text += (seconds / 60 < 10 ? ":0" : ":") + std::to_string(seconds / 60);
-      if (seconds % 60 != 0)
-        text += (seconds % 60 < 10 ? ":0" : ":") + std::to_string(seconds % 60);
+      AppendTwoDigits(text, seconds / 60);
+      if (seconds % 60 != 0) AppendTwoDigits(text, seconds % 60);
     }
   }
   return text;

@@ -39,7 +39,8 @@ class TimeZone {
   TimeZone() = default;
 
   // With the zone database: looks an IANA name (Asia/Shanghai,
-  // Europe/Berlin, UTC) up in it. Without: what OpenRule takes. False, with
+  // Europe/Berlin, UTC) up in it, and takes what OpenRule takes when the
+  // database does not know the name. Without: what OpenRule takes. False, with
   // a message that names it in error, when the name is not known or the
   // database cannot be read.
   bool Open(std::string_view name, std::string& error);

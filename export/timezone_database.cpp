@@ -98,7 +98,9 @@ const date::time_zone* FindZone(std::string_view name, std::string& error) {
 
 bool TimeZone::Open(std::string_view name, std::string& error) {
   const date::time_zone* zone = FindZone(name, error);
-  if (zone == nullptr) return false;
+  // A POSIX rule is taken as the Windows build takes it, so one command
+  // line serves both.
+  if (zone == nullptr) return OpenRule(name, error);
   Adopt(std::make_shared<DatabaseZone>(zone), std::string(name));
   return true;
 }

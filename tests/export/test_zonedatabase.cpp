@@ -147,7 +147,8 @@ TEST(TimeZoneTest, RulesAgreeWithTheDatabaseWhereTheZoneKeptItsRule) {
     TimeZone database, rule;
     std::string error;
     ASSERT_TRUE(database.Open(c.zone, error)) << error;
-    ASSERT_TRUE(rule.OpenRule(c.rule, error)) << error;
+    // Open takes a rule as well as a name.
+    ASSERT_TRUE(rule.Open(c.rule, error)) << error;
     int mismatches = 0;
     for (int year : {2019, 2021}) {
       using namespace std::chrono;
