@@ -66,6 +66,24 @@ void BM_DecodeGpsRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeGpsRecord);
 
+// The export run's decoder, straight from the row's bytes with no buffer.
+void BM_DecodeGpsBlob(benchmark::State& state) {
+  const std::vector<std::string>& blobs = DayBlobs();
+  if (blobs.empty()) {
+    state.SkipWithError("the store generator produced no fixes");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& blob = blobs[i];
+    if (++i == blobs.size()) i = 0;
+    GpsRecord record = DecodeGpsBlob(blob.data(), static_cast<std::int32_t>(blob.size()));
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeGpsBlob);
+
 std::vector<GpsRecord> DayRecords() {
   std::vector<GpsRecord> records;
   xByteBuffer buffer(1024, false);
