@@ -207,6 +207,24 @@ TEST(DecodeGpsRecordTest, ReusedBufferStartsEachBlobAfresh) {
   EXPECT_EQ(r.mileage, 0u);
 }
 
+// The blob's byte order is its own: a buffer left in its default byte order
+// decodes the same, and bytes already read are no part of the blob.
+TEST(DecodeGpsRecordTest, BufferGivesItsUnreadBytesWhateverItsByteOrder) {
+  const Bytes blob =
+      Cat({kHeader, Hex("07 01 04 15 cd 5b 07  06 01 04 c6 11 00 00  05 01 04 2c 01 00 00")});
+  for (bool littleEndian : {true, false}) {
+    SCOPED_TRACE(littleEndian ? "little-endian buffer" : "big-endian buffer");
+    xByteBuffer buffer(1024, false);
+    buffer.SetLittleEndian(littleEndian);
+    buffer.Clear();
+    buffer.Write("\xff\xff\xff", 3);
+    buffer.Skip(3);
+    buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
+    EXPECT_EQ(Fields(DecodeGpsRecord(buffer)), WithItems(4550, 123456789, 300));
+    EXPECT_TRUE(buffer.AtEnd());
+  }
+}
+
 // Random blobs, many of them cut mid-item, in storage that ends right behind
 // them: every one must decode (the loop ends) and leave the buffer at its
 // end, and whatever the items say, the header fields come from the first
