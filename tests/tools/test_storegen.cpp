@@ -96,15 +96,6 @@ int HeaderJournalByte(const std::string& path) {
   return bytes.size() > 19 ? static_cast<unsigned char>(bytes[18]) : -1;
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // ---------------------------------------------------------------------------
 // Blob encoding
 
