@@ -44,37 +44,62 @@ const std::vector<std::string>& DayBlobs() {
   return blobs;
 }
 
+// The row buffer as the export keeps it (flat, little-endian), reused for
+// every row: each blob is copied in, then decoded.
+class RowBuffer {
+ public:
+  RowBuffer() { buffer_.SetLittleEndian(true); }
+  GpsRecord Decode(const std::string& blob) {
+    buffer_.Clear();
+    buffer_.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
+    return DecodeGpsRecord(buffer_);
+  }
+
+ private:
+  xByteBuffer buffer_{1024, false};
+};
+
 void BM_DecodeGpsRecord(benchmark::State& state) {
   const std::vector<std::string>& blobs = DayBlobs();
   if (blobs.empty()) {
     state.SkipWithError("the store generator produced no fixes");
     return;
   }
-  xByteBuffer buffer(1024, false);
-  buffer.SetLittleEndian(true);
+  RowBuffer buffer;
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string& blob = blobs[i];
     if (++i == blobs.size()) i = 0;
     // The copy into the buffer is part of each row's cost in the export.
-    buffer.Clear();
-    buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
-    GpsRecord record = DecodeGpsRecord(buffer);
+    GpsRecord record = buffer.Decode(blob);
     benchmark::DoNotOptimize(record);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeGpsRecord);
 
+// The export run's decoder, straight from the row's bytes with no buffer.
+void BM_DecodeGpsBlob(benchmark::State& state) {
+  const std::vector<std::string>& blobs = DayBlobs();
+  if (blobs.empty()) {
+    state.SkipWithError("the store generator produced no fixes");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& blob = blobs[i];
+    if (++i == blobs.size()) i = 0;
+    GpsRecord record = DecodeGpsBlob(blob.data(), static_cast<std::int32_t>(blob.size()));
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeGpsBlob);
+
 std::vector<GpsRecord> DayRecords() {
   std::vector<GpsRecord> records;
-  xByteBuffer buffer(1024, false);
-  buffer.SetLittleEndian(true);
-  for (const std::string& blob : DayBlobs()) {
-    buffer.Clear();
-    buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
-    records.push_back(DecodeGpsRecord(buffer));
-  }
+  RowBuffer buffer;
+  for (const std::string& blob : DayBlobs()) records.push_back(buffer.Decode(blob));
   return records;
 }
 
@@ -92,6 +117,25 @@ std::vector<double> DayQuotients() {
   return values;
 }
 
+// Formats the values in turn, round and round, through format(value, out),
+// which gives the length of the text.
+template <typename Value, typename Format>
+void FormatInTurn(benchmark::State& state, const std::vector<Value>& values, Format format) {
+  if (values.empty()) {
+    state.SkipWithError("no values to format");
+    return;
+  }
+  char out[kGeneralNumberMax];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t n = format(values[i], out);
+    if (++i == values.size()) i = 0;
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The same five numbers as the track writer formats them: raw integers over
 // a power of ten, through the integer path.
 void BM_FormatScaled(benchmark::State& state) {
@@ -107,52 +151,20 @@ void BM_FormatScaled(benchmark::State& state) {
     values.push_back({r.mileage, 3});
     values.push_back({r.fuel, 2});
   }
-  if (values.empty()) {
-    state.SkipWithError("no values to format");
-    return;
-  }
-  char out[kGeneralNumberMax];
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::size_t n = FormatScaled(values[i].value, values[i].decimals, out);
-    if (++i == values.size()) i = 0;
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
+  FormatInTurn(state, values,
+               [](const Scaled& v, char* out) { return FormatScaled(v.value, v.decimals, out); });
 }
 BENCHMARK(BM_FormatScaled);
 
 void BM_FormatGeneral(benchmark::State& state) {
-  const std::vector<double> values = DayQuotients();
-  if (values.empty()) {
-    state.SkipWithError("no values to format");
-    return;
-  }
-  char out[kGeneralNumberMax];
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::size_t n = FormatGeneral(values[i], out);
-    if (++i == values.size()) i = 0;
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
+  FormatInTurn(state, DayQuotients(), [](double v, char* out) { return FormatGeneral(v, out); });
 }
 BENCHMARK(BM_FormatGeneral);
 
 // Exponent form: the slower path with the exponent fix-up.
 void BM_FormatGeneralExponent(benchmark::State& state) {
-  const double values[] = {1.23456789e7, 4.2e-5, 9.99e9, 1.0e-6};
-  char out[kGeneralNumberMax];
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::size_t n = FormatGeneral(values[i], out);
-    i = (i + 1) & 3;
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
+  FormatInTurn(state, std::vector<double>{1.23456789e7, 4.2e-5, 9.99e9, 1.0e-6},
+               [](double v, char* out) { return FormatGeneral(v, out); });
 }
 BENCHMARK(BM_FormatGeneralExponent);
 
@@ -188,9 +200,7 @@ void BM_DayDecodeAndWrite(benchmark::State& state) {
     state.SkipWithError("the store generator produced no fixes");
     return;
   }
-  // One buffer per day as the export run keeps it: flat, little-endian.
-  xByteBuffer buffer(1024, false);
-  buffer.SetLittleEndian(true);
+  RowBuffer buffer;
   std::string out;
   out.reserve(blobs.size() * 96);
   std::int64_t bytes = 0;
@@ -198,9 +208,7 @@ void BM_DayDecodeAndWrite(benchmark::State& state) {
     out.clear();
     std::int32_t recordNo = 1;
     for (const std::string& blob : blobs) {
-      buffer.Clear();
-      buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
-      AppendTrackLine(out, recordNo++, "A1", DecodeGpsRecord(buffer));
+      AppendTrackLine(out, recordNo++, "A1", buffer.Decode(blob));
     }
     bytes += static_cast<std::int64_t>(out.size());
     benchmark::DoNotOptimize(out.data());

@@ -8,9 +8,6 @@ namespace {
 
 // Tag (2 bytes) and length (1 byte) of an item.
 constexpr std::int32_t kItemHeadSize = 3;
-// Longest item data plus the zero byte written after it.
-constexpr std::size_t kScratchSize = 257;
-
 static_assert(kGpsHeaderSize == 28, "the fixed header is 28 bytes");
 
 std::uint32_t LoadLe32(const std::uint8_t* p) {
@@ -22,79 +19,15 @@ std::uint16_t LoadLe16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-// Bytes between the read and write positions; negative counts (a Skip past
-// the end) mean none.
-std::int32_t Remaining(xByteBuffer& buffer) {
-  std::int32_t count = 0;
-  buffer.GetUnread(count);
-  return std::max<std::int32_t>(count, 0);
-}
-
 }  // namespace
 
 GpsRecord DecodeGpsRecord(xByteBuffer& buffer) {
-  GpsRecord record;
-
-  // A short blob must not expose whatever the storage holds behind it, so the
-  // header is copied into zeroes rather than read in place.
-  std::array<std::uint8_t, kGpsHeaderSize> header{};
-  std::int32_t blobSize = 0;
-  const std::uint8_t* blob = buffer.GetUnread(blobSize);
-  if (blob != nullptr && blobSize > 0) {
-    std::memcpy(header.data(), blob, static_cast<std::size_t>(std::min(blobSize, kGpsHeaderSize)));
-  }
-  record.lng = static_cast<std::int32_t>(LoadLe32(&header[4]));
-  record.lat = static_cast<std::int32_t>(LoadLe32(&header[8]));
-  record.speed = LoadLe16(&header[14]) & 0x3FFFu;
-  record.time = LoadLe32(&header[20]);
-
-  // Consumes no more than the blob, so a short one leaves the buffer at its end.
-  buffer.Skip(std::clamp(blobSize, 0, kGpsHeaderSize));
-
-  // The scratch area lives for the whole blob: a short item's value takes its
-  // upper bytes from what longer items left behind.
-  std::array<std::uint8_t, kScratchSize> scratch{};
-  std::uint32_t fuel = 0;
-  std::uint32_t mileage = 0;
-  std::int32_t parkingTime = 0;
-
-  while (!buffer.AtEnd()) {
-    const std::int32_t left = Remaining(buffer);
-    // A lone tag byte, or a tag without its length byte, ends the list: its
-    // missing length reads as zero, which would make it an empty item anyway.
-    if (left < kItemHeadSize) {
-      buffer.Skip(left);
-      break;
-    }
-    const std::uint16_t tag = buffer.ReadUInt16();
-    const std::int32_t length = buffer.ReadUInt8();
-    if (length == 0) continue;
-
-    // A truncated last item keeps the bytes it has; the rest read as zero.
-    const std::int32_t present = std::min(length, left - kItemHeadSize);
-    if (present > 0) buffer.ReadBytes(scratch.data(), present);
-    std::fill(scratch.begin() + present, scratch.begin() + length + 1, std::uint8_t{0});
-    if (present < length) buffer.Skip(Remaining(buffer));
-
-    const std::uint32_t value = LoadLe32(scratch.data());
-    switch (tag) {
-      case kTagParkingTime:
-        parkingTime = static_cast<std::int32_t>(value);
-        break;
-      case kTagFuel:
-        fuel = value & 0x3FFFFu;
-        break;
-      case kTagMileage:
-        mileage = value;
-        break;
-      default:
-        break;
-    }
-  }
-
-  record.fuel = fuel;
-  record.mileage = mileage;
-  record.parkingTime = parkingTime;
+  // The unread bytes are the blob; the buffer's readers would only add bounds
+  // checks per byte to what the blob decoder already does once.
+  std::int32_t size = 0;
+  const std::uint8_t* blob = buffer.GetUnread(size);
+  const GpsRecord record = DecodeGpsBlob(blob, size);
+  buffer.Skip(std::max(size, 0));
   return record;
 }
 
@@ -105,7 +38,8 @@ GpsRecord DecodeGpsBlob(const void* data, std::int32_t size) {
   std::array<std::uint8_t, kGpsHeaderSize> shortHeader{};
   const std::uint8_t* header = blob;
   if (size < kGpsHeaderSize) {
-    // Missing header bytes read as zero.
+    // Missing header bytes read as zero, and a short blob must not expose
+    // whatever lies behind it.
     if (size > 0) std::memcpy(shortHeader.data(), blob, static_cast<std::size_t>(size));
     header = shortHeader.data();
   }
@@ -114,10 +48,11 @@ GpsRecord DecodeGpsBlob(const void* data, std::int32_t size) {
   record.speed = LoadLe16(header + 14) & 0x3FFFu;
   record.time = LoadLe32(header + 20);
 
-  // As in DecodeGpsRecord, one scratch area serves the whole blob, but a
-  // value is read from its first four bytes only, so only they are kept:
-  // each item puts its data there, then zeros up to and including the byte
-  // after its data, leaving the rest as earlier items left it.
+  // One scratch area serves the whole blob: a short item's value takes its
+  // upper bytes from what longer items left behind. A value is read from its
+  // first four bytes only, so only they are kept: each item puts its data
+  // there, then zeros up to and including the byte after its data, leaving
+  // the rest as earlier items left it.
   std::uint8_t low[4] = {};
   std::uint32_t fuel = 0;
   std::uint32_t mileage = 0;
@@ -125,11 +60,14 @@ GpsRecord DecodeGpsBlob(const void* data, std::int32_t size) {
   std::int32_t pos = std::min(size, kGpsHeaderSize);
   while (pos < size) {
     const std::int32_t left = size - pos;
+    // A lone tag byte, or a tag without its length byte, ends the list: its
+    // missing length reads as zero, which would make it an empty item anyway.
     if (left < kItemHeadSize) break;
     const std::uint16_t tag = LoadLe16(blob + pos);
     const std::int32_t length = blob[pos + 2];
     pos += kItemHeadSize;
     if (length == 0) continue;
+    // A truncated last item keeps the bytes it has; the rest read as zero.
     const std::int32_t present = std::min(length, left - kItemHeadSize);
     if (present >= 4) {
       std::memcpy(low, blob + pos, 4);

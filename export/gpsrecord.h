@@ -21,13 +21,14 @@ inline constexpr std::uint16_t kTagParkingTime = 261;
 inline constexpr std::uint16_t kTagFuel = 262;
 inline constexpr std::uint16_t kTagMileage = 263;
 
-// Decodes the one blob the buffer holds (read position 0, little-endian
-// reads). Never fails and never reads outside the blob: missing header bytes
-// and the missing bytes of a truncated last item read as zero.
-GpsRecord DecodeGpsRecord(xByteBuffer& buffer);
-
-// The same decoding straight from the blob's bytes, without a buffer: the
-// export run decodes every row this way. Gives exactly what DecodeGpsRecord
-// gives for a buffer holding these bytes; a null blob or a size of 0 or less
-// is an empty one.
+// Decodes the blob's bytes; the export run decodes every row this way. Never
+// fails and never reads outside the blob: missing header bytes and the
+// missing bytes of a truncated last item read as zero. A null blob or a size
+// of 0 or less is an empty one. The blob is little-endian whatever the
+// machine.
 GpsRecord DecodeGpsBlob(const void* data, std::int32_t size);
+
+// The same decoding of the one blob the buffer holds (its unread bytes),
+// leaving the buffer at its end. The blob's byte order is fixed, so the
+// buffer's own byte-order setting plays no part.
+GpsRecord DecodeGpsRecord(xByteBuffer& buffer);

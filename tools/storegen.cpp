@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
+#include <ostream>
 #include <system_error>
 #include <thread>
 
@@ -80,6 +81,12 @@ GpsFixRaw RawFromFix(const GpsFix& fix) {
   raw.lat = static_cast<std::int32_t>(std::lround(fix.lat * 1e6));
   raw.parkingTime = fix.parkingSeconds;
   return raw;
+}
+
+std::ostream& operator<<(std::ostream& os, const GpsFixRaw& raw) {
+  return os << "{time " << raw.packedTime << ", speed " << raw.speed << ", fuel " << raw.fuel
+            << ", mileage " << raw.mileage << ", lng " << raw.lng << ", lat " << raw.lat
+            << ", parkingTime " << raw.parkingTime << "}";
 }
 
 std::string WorkedExampleBlob() {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,8 +82,12 @@ struct GpsFixRaw {
   std::int32_t lng = 0;
   std::int32_t lat = 0;
   std::int32_t parkingTime = 0;
+
+  bool operator==(const GpsFixRaw&) const = default;
 };
 GpsFixRaw RawFromFix(const GpsFix& fix);
+// "{time T, speed S, ...}": every field, for test failure messages.
+std::ostream& operator<<(std::ostream& os, const GpsFixRaw& raw);
 
 // Header (its unread bytes filled with plausible non-zero values) and the
 // items 263, 262, an unknown tag, then 261.

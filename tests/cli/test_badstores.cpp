@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -279,6 +280,26 @@ void CatchWriterMidway(const std::string& livePath, const std::vector<Fix>& fixe
   sqlite3_close(writer);
 }
 
+// Copies a day file and the named companions of it (suffixes such as "-wal").
+void CopyDay(const std::string& from, const std::string& to,
+             std::initializer_list<const char*> companions) {
+  std::filesystem::copy_file(from, to);
+  for (const char* suffix : companions) std::filesystem::copy_file(from + suffix, to + suffix);
+}
+
+// A day whose last row is committed to the write-ahead log only, copied to
+// day with the log files named; returns the committed rows.
+std::vector<Fix> DayWithARowInTheLog(const std::string& live, const std::string& day,
+                                     std::initializer_list<const char*> logFiles) {
+  const std::vector<Fix> inFile = FixesOf(kDay2, 1, 3600);
+  const Fix inLog{kDay2, 2 * 3600};
+  CatchWriterMidway(live, inFile, true,
+                    "PRAGMA wal_autocheckpoint=0; insert into drivingroute values ('A1', '" +
+                        inLog.Time() + "', x'" + Hex(inLog.Blob()) + "')",
+                    [&] { CopyDay(live, day, logFiles); });
+  return Concat({inFile, {inLog}});
+}
+
 // A day on read-only media whose file alone is not the committed state:
 // rows committed to the write-ahead log but not yet copied into the file, or
 // a transaction that died after writing changed pages into the file while
@@ -294,30 +315,11 @@ TEST_F(BadStoreTest, AReadOnlyDayWithPendingChangesGivesTheCommittedRowsOrFails)
   const Case cases[] = {
       {"write-ahead log with its index",
        [](const std::string& live, const std::string& day) {
-         const std::vector<Fix> inFile = FixesOf(kDay2, 1, 3600);
-         const Fix inLog{kDay2, 2 * 3600};
-         CatchWriterMidway(live, inFile, true,
-                           "PRAGMA wal_autocheckpoint=0; insert into drivingroute values ('A1', '" +
-                               inLog.Time() + "', x'" + Hex(inLog.Blob()) + "')",
-                           [&] {
-                             std::filesystem::copy_file(live, day);
-                             std::filesystem::copy_file(live + "-wal", day + "-wal");
-                             std::filesystem::copy_file(live + "-shm", day + "-shm");
-                           });
-         return Concat({inFile, {inLog}});
+         return DayWithARowInTheLog(live, day, {"-wal", "-shm"});
        }},
       {"write-ahead log without its index",
        [](const std::string& live, const std::string& day) {
-         const std::vector<Fix> inFile = FixesOf(kDay2, 1, 3600);
-         const Fix inLog{kDay2, 2 * 3600};
-         CatchWriterMidway(live, inFile, true,
-                           "PRAGMA wal_autocheckpoint=0; insert into drivingroute values ('A1', '" +
-                               inLog.Time() + "', x'" + Hex(inLog.Blob()) + "')",
-                           [&] {
-                             std::filesystem::copy_file(live, day);
-                             std::filesystem::copy_file(live + "-wal", day + "-wal");
-                           });
-         return Concat({inFile, {inLog}});
+         return DayWithARowInTheLog(live, day, {"-wal"});
        }},
       {"hot rollback journal",
        [](const std::string& live, const std::string& day) {
@@ -327,10 +329,7 @@ TEST_F(BadStoreTest, AReadOnlyDayWithPendingChangesGivesTheCommittedRowsOrFails)
          CatchWriterMidway(live, committed, false,
                            "PRAGMA cache_size=2; BEGIN; "
                            "UPDATE drivingroute SET devIDNO = 'gone' WHERE rowid % 2 = 0;",
-                           [&] {
-                             std::filesystem::copy_file(live, day);
-                             std::filesystem::copy_file(live + "-journal", day + "-journal");
-                           });
+                           [&] { CopyDay(live, day, {"-journal"}); });
          return committed;
        }},
   };

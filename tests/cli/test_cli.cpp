@@ -61,6 +61,15 @@ class CliTest : public testing::Test {
   TempDir out_;
 };
 
+// Usage with folders a and b, device A1, the dates, then any extra arguments.
+std::vector<std::string> Dated(const std::string& start, const std::string& end,
+                               const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"--db-path", "a",       "--export-path", "b",     "--devidno",
+                                   "A1",        "--start", start,           "--end", end};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLineOnStderr) {
   struct Case {
     const char* name;
@@ -69,34 +78,20 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLineOnStderr) {
   };
   const Case cases[] = {
       {"no arguments", {}},
-      {"unknown option",
-       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24", "--end",
-        "2020-02-24", "--colour"}},
+      {"unknown option", Dated("2020-02-24", "2020-02-24", {"--colour"})},
       {"missing end",
        {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24"}},
       {"value missing", {"--db-path"}},
-      {"30 February",
-       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-30", "--end",
-        "2020-03-01"}},
-      {"29 February of a common year",
-       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2019-02-29", "--end",
-        "2019-03-01"}},
-      {"not a date",
-       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "24.02.2020", "--end",
-        "2020-03-01"}},
+      {"30 February", Dated("2020-02-30", "2020-03-01")},
+      {"29 February of a common year", Dated("2019-02-29", "2019-03-01")},
+      {"not a date", Dated("24.02.2020", "2020-03-01")},
       // Earlier years would read another day's file, later ones have no day
       // file name.
-      {"a year before the first an export can name",
-       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "1850-01-01", "--end",
-        "1850-01-01"},
+      {"a year before the first an export can name", Dated("1850-01-01", "1850-01-01"),
        "date out of range for --start: 1850-01-01 (dates from 1899-01-01 to 9999-12-31)"},
-      {"the day before the first",
-       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "1898-12-31", "--end",
-        "1899-01-01"},
+      {"the day before the first", Dated("1898-12-31", "1899-01-01"),
        "(dates from 1899-01-01 to 9999-12-31)"},
-      {"start after end",
-       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-03-01", "--end",
-        "2020-02-29"},
+      {"start after end", Dated("2020-03-01", "2020-02-29"),
        "--start 2020-03-01 is after --end 2020-02-29"},
       // An empty folder would become the file-system root.
       {"empty export folder",
@@ -107,9 +102,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndOneLineOnStderr) {
        {"--db-path=", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24", "--end",
         "2020-02-24"},
        "empty folder for --db-path"},
-      {"empty log folder",
-       {"--db-path", "a", "--export-path", "b", "--devidno", "A1", "--start", "2020-02-24", "--end",
-        "2020-02-24", "--log-dir", ""},
+      {"empty log folder", Dated("2020-02-24", "2020-02-24", {"--log-dir", ""}),
        "empty folder for --log-dir"},
   };
   for (const Case& c : cases) {

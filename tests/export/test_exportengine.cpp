@@ -50,15 +50,6 @@ std::string Blob(const std::string& time, int parking, std::int32_t lat = 225432
                         {kBlobTagMileage, LittleEndian32(mileage)}});
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // splitmix64, so the fixture is the same everywhere.
 class Draw {
  public:

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/storegen.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -46,22 +48,8 @@ constexpr std::uint32_t kTime = 0x80f3e494;
 const Bytes kNoisyHeader =
     Hex("ff ff ff ff b8 62 cc 06 6a fb 57 01 ff ff 8f 02 ff ff ff ff 94 e4 f3 80 ff ff ff ff");
 
-struct Expected {
-  std::uint32_t time = 0;
-  std::uint32_t speed = 0;
-  std::uint32_t fuel = 0;
-  std::uint32_t mileage = 0;
-  std::int32_t lng = 0;
-  std::int32_t lat = 0;
-  std::int32_t parkingTime = 0;
-
-  bool operator==(const Expected&) const = default;
-  friend std::ostream& operator<<(std::ostream& os, const Expected& e) {
-    return os << "{time " << e.time << ", speed " << e.speed << ", fuel " << e.fuel << ", mileage "
-              << e.mileage << ", lng " << e.lng << ", lat " << e.lat << ", parkingTime "
-              << e.parkingTime << "}";
-  }
-};
+// The stored integers a blob should decode to; compared whole.
+using Expected = GpsFixRaw;
 
 Expected Fields(const GpsRecord& r) {
   return {r.time, r.speed, r.fuel, r.mileage, r.lng, r.lat, r.parkingTime};
@@ -205,6 +193,24 @@ TEST(DecodeGpsRecordTest, ReusedBufferStartsEachBlobAfresh) {
   const GpsRecord r = DecodeGpsRecord(buffer);
   EXPECT_EQ(r.parkingTime, 0xaa);
   EXPECT_EQ(r.mileage, 0u);
+}
+
+// The blob's byte order is its own: a buffer left in its default byte order
+// decodes the same, and bytes already read are no part of the blob.
+TEST(DecodeGpsRecordTest, BufferGivesItsUnreadBytesWhateverItsByteOrder) {
+  const Bytes blob =
+      Cat({kHeader, Hex("07 01 04 15 cd 5b 07  06 01 04 c6 11 00 00  05 01 04 2c 01 00 00")});
+  for (bool littleEndian : {true, false}) {
+    SCOPED_TRACE(littleEndian ? "little-endian buffer" : "big-endian buffer");
+    xByteBuffer buffer(1024, false);
+    buffer.SetLittleEndian(littleEndian);
+    buffer.Clear();
+    buffer.Write("\xff\xff\xff", 3);
+    buffer.Skip(3);
+    buffer.Write(blob.data(), static_cast<std::int32_t>(blob.size()));
+    EXPECT_EQ(Fields(DecodeGpsRecord(buffer)), WithItems(4550, 123456789, 300));
+    EXPECT_TRUE(buffer.AtEnd());
+  }
 }
 
 // Random blobs, many of them cut mid-item, in storage that ends right behind

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,16 @@ std::string Write(MapFormat format, const std::vector<Device>& devices,
   }
   EXPECT_TRUE(writer->Finish()) << writer->Error();
   return ReadFileBytes(path);
+}
+
+// A writer of the format open on path with device A1 begun; null, with the
+// failure recorded, when either step fails.
+std::unique_ptr<CMapTrackWriter> WriterOnA1(MapFormat format, const std::string& path,
+                                            const MapWriterOptions& options = {}) {
+  auto writer = CMapTrackWriter::Create(format, options);
+  if (writer->Open(path) && writer->BeginDevice("A1")) return writer;
+  ADD_FAILURE() << "cannot open " << path << " and begin A1: " << writer->Error();
+  return nullptr;
 }
 
 // Two fixes, a gap, one lone fix, a gap, two fixes.
@@ -255,9 +266,8 @@ TEST(MapTrackWriterTest, PointsOutOfRangeAreLeftOutAndTheirSegmentKept) {
   for (MapFormat format : kFormats) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
     TempDir dir;
-    auto writer = CMapTrackWriter::Create(format);
-    ASSERT_TRUE(writer->Open(dir.file("out")));
-    ASSERT_TRUE(writer->BeginDevice("A1"));
+    auto writer = WriterOnA1(format, dir.file("out"));
+    ASSERT_NE(writer, nullptr);
     // The second fix would start a segment but has no position on Earth; the
     // third starts it instead.
     const Fix fixes[] = {{"2020-02-25 07:00:00", 10000000, 20000000, 0, false},
@@ -367,9 +377,8 @@ TEST(MapTrackWriterTest, SpoolFolderThatCannotBeUsedFailsTheFile) {
   const Device track = LongTrack(1000, 1000);
   for (MapFormat format : {MapFormat::kGeoJson, MapFormat::kKml}) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
-    auto writer = CMapTrackWriter::Create(format, options);
-    ASSERT_TRUE(writer->Open(dir.file("out")));
-    ASSERT_TRUE(writer->BeginDevice("A1"));
+    auto writer = WriterOnA1(format, dir.file("out"), options);
+    ASSERT_NE(writer, nullptr);
     bool ok = true;
     for (const Fix& f : track.fixes) ok = writer->AddPoint(ToPoint(f)) && ok;
     EXPECT_FALSE(ok);
@@ -414,9 +423,8 @@ TEST(MapTrackWriterTest, FinishEndsAnOpenDevice) {
   for (MapFormat format : kFormats) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
     TempDir dir;
-    auto writer = CMapTrackWriter::Create(format);
-    ASSERT_TRUE(writer->Open(dir.file("out")));
-    ASSERT_TRUE(writer->BeginDevice("A1"));
+    auto writer = WriterOnA1(format, dir.file("out"));
+    ASSERT_NE(writer, nullptr);
     for (const Fix& f : kA1.fixes) ASSERT_TRUE(writer->AddPoint(ToPoint(f)));
     ASSERT_TRUE(writer->Finish());
     EXPECT_EQ(ReadFileBytes(dir.file("out")), Write(format, {kA1}));
@@ -497,9 +505,8 @@ TEST(MapTrackWriterTest, FilesThatCannotBeWrittenFail) {
       std::fclose(full);
     }
     {
-      auto writer = CMapTrackWriter::Create(format);
-      ASSERT_TRUE(writer->Open("/dev/full"));
-      ASSERT_TRUE(writer->BeginDevice("A1"));
+      auto writer = WriterOnA1(format, "/dev/full");
+      ASSERT_NE(writer, nullptr);
       EXPECT_FALSE(writer->Finish());
     }
   }

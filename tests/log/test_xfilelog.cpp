@@ -109,16 +109,6 @@ std::string NowStamp() {
   return WideToNarrow(xDateTime::FormatW(L"yyyy-mm-dd hh:mi:ss ms", xDateTime::Now()));
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Sends file descriptor 1 to a file for the life of the object.
 class StdoutCapture {
  public:

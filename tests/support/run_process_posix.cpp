@@ -67,6 +67,27 @@ std::string ReadAll(int fd) {
   return text;
 }
 
+// The child's side of a launch: standard output and error to the given
+// descriptors, standard input from /dev/null, the extra environment, the
+// caller's own step, then the program; 127 when it cannot be started.
+[[noreturn]] void ExecInChild(int outFd, int errFd, const std::string& program,
+                              const std::vector<std::string>& args,
+                              const std::function<void()>& inChild,
+                              const std::vector<std::string>& env) {
+  dup2(outFd, 1);
+  dup2(errFd, 2);
+  int devNull = open("/dev/null", O_RDONLY);
+  if (devNull >= 0) dup2(devNull, 0);
+  for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+  if (inChild) inChild();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 }  // namespace
 
 std::string ProgramForAnyUser(const std::string& program) {
@@ -107,18 +128,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    int devNull = open("/dev/null", O_RDONLY);
-    if (devNull >= 0) dup2(devNull, 0);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    if (inChild) inChild();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    ExecInChild(outFd, errFd, program, args, inChild, env);
   }
   int status = 0;
   if (pid > 0) {
@@ -154,17 +164,7 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(errFd_, 2);
-    int devNull = open("/dev/null", O_RDONLY);
-    if (devNull >= 0) dup2(devNull, 0);
-    if (inChild) inChild();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    ExecInChild(pipeFds[1], errFd_, program, args, inChild, {});
   }
   close(pipeFds[1]);
   outFd_ = pipeFds[0];

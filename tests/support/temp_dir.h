@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "xlib/platform.h"
 
@@ -28,3 +29,7 @@ class TempDir {
 // Whole file contents; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+// The names of the entries of a folder, sorted. A folder that cannot be read
+// throws, failing the test, so an empty list always means an empty folder.
+std::vector<std::string> FilesIn(const std::string& folder);

@@ -96,15 +96,6 @@ int HeaderJournalByte(const std::string& path) {
   return bytes.size() > 19 ? static_cast<unsigned char>(bytes[18]) : -1;
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // ---------------------------------------------------------------------------
 // Blob encoding
 
@@ -181,7 +172,7 @@ TEST(EncodeGpsFix, DecodesToTheFixRoundedToItsStoredUnits) {
   struct Case {
     const char* name;
     GpsFix fix;
-    GpsRecord expected;
+    GpsFixRaw expected;
   } cases[] = {
       {"worked example",
        {2020, 2, 25, 7, 15, 32, 22.54321, 114.057912, 65.5, 123456.789, 45.5, 300, 90},
@@ -198,24 +189,13 @@ TEST(EncodeGpsFix, DecodesToTheFixRoundedToItsStoredUnits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Every field of the decoded record, compared whole.
     const GpsRecord got = Decode(EncodeGpsFix(c.fix));
-    EXPECT_EQ(got.time, c.expected.time);
-    EXPECT_EQ(got.speed, c.expected.speed);
-    EXPECT_EQ(got.fuel, c.expected.fuel);
-    EXPECT_EQ(got.mileage, c.expected.mileage);
-    EXPECT_EQ(got.lng, c.expected.lng);
-    EXPECT_EQ(got.lat, c.expected.lat);
-    EXPECT_EQ(got.parkingTime, c.expected.parkingTime);
-
+    EXPECT_EQ(
+        (GpsFixRaw{got.time, got.speed, got.fuel, got.mileage, got.lng, got.lat, got.parkingTime}),
+        c.expected);
     // Tests of the exporter predict its output through RawFromFix.
-    const GpsFixRaw raw = RawFromFix(c.fix);
-    EXPECT_EQ(raw.packedTime, c.expected.time);
-    EXPECT_EQ(raw.speed, c.expected.speed);
-    EXPECT_EQ(raw.fuel, c.expected.fuel);
-    EXPECT_EQ(raw.mileage, c.expected.mileage);
-    EXPECT_EQ(raw.lng, c.expected.lng);
-    EXPECT_EQ(raw.lat, c.expected.lat);
-    EXPECT_EQ(raw.parkingTime, c.expected.parkingTime);
+    EXPECT_EQ(RawFromFix(c.fix), c.expected);
   }
 }
 

@@ -67,14 +67,16 @@ TEST(Conversions, EmptyInputGivesOneBlank) {
 }
 
 #ifndef _WIN32  // narrow text in the locale's encoding; Windows: test_xstring_win32.cpp
+// One text in both forms.
+struct TextPair {
+  const char* name;
+  std::string narrow;
+  std::wstring wide;
+};
+
 TEST(Conversions, Utf8RoundTripOfNonAsciiText) {
   REQUIRE_UTF8(utf8);
-  struct Case {
-    const char* name;
-    std::string narrow;
-    std::wstring wide;
-  };
-  const Case cases[] = {
+  const TextPair cases[] = {
       {"plate",
        "\xE4\xBA\xAC"
        "A\xC2\xB7"
@@ -84,7 +86,7 @@ TEST(Conversions, Utf8RoundTripOfNonAsciiText) {
       {"ascii", "2019-07-10.dat", L"2019-07-10.dat"},
       {"astral", "\xF0\x9F\x9A\x97", L"\U0001F697"},
   };
-  for (const Case& c : cases) {
+  for (const TextPair& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NarrowToWide(c.narrow), c.wide);
     EXPECT_EQ(WideToNarrow(c.wide), c.narrow);
@@ -94,12 +96,7 @@ TEST(Conversions, Utf8RoundTripOfNonAsciiText) {
 
 TEST(Conversions, InvalidBytesBecomeReplacementCharacters) {
   REQUIRE_UTF8(utf8);
-  struct Case {
-    const char* name;
-    std::string narrow;
-    std::wstring wide;
-  };
-  const Case cases[] = {
+  const TextPair cases[] = {
       {"lone 0xff",
        "a\xFF"
        "b",
@@ -111,7 +108,7 @@ TEST(Conversions, InvalidBytesBecomeReplacementCharacters) {
        L"x\uFFFDy"},
       {"cut at the end", "ab\xE4\xBA", L"ab\uFFFD"},
   };
-  for (const Case& c : cases) {
+  for (const TextPair& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NarrowToWide(c.narrow), c.wide);
   }
@@ -132,7 +129,7 @@ TEST(Conversions, TextIsTakenUpToItsFirstNul) {
 
 // ----------------------------------------------------------------- formatting
 
-TEST(FormatString, SpecExamples) {
+TEST(FormatString, DayFileNameAndEmptyFormats) {
   EXPECT_EQ(FormatString("%04d-%02d-%02d.dat", 2019, 7, 10), "2019-07-10.dat");
   EXPECT_EQ(FormatString("%s_%d", "gps", 5), "gps_5");
   EXPECT_EQ(FormatString(nullptr), "");
