@@ -18,9 +18,13 @@ endif()
 if(TARNWICK_SANITIZE STREQUAL "address")
   # GCC's maybe-uninitialized analysis gives false positives on instrumented
   # code (std::regex, std::function); the sanitizer checks the real thing.
+  # No vptr check: it probes an object's type information through a pipe,
+  # which a program at its descriptor limit (the descriptor-limit tests run
+  # the exporter with 24) cannot make, and then reports a valid object as
+  # having an invalid type. A freed object is AddressSanitizer's to find.
   target_compile_options(tarnwick_options INTERFACE
-      -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-      $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+      -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+      -fno-omit-frame-pointer $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(tarnwick_options INTERFACE -fsanitize=address,undefined)
 elseif(TARNWICK_SANITIZE STREQUAL "thread")
   target_compile_options(tarnwick_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
