@@ -5,8 +5,8 @@
 
 namespace {
 
-const std::array<SettingSpec, 8>& Specs() {
-  static const std::array<SettingSpec, 8> kSpecs = {{
+const std::array<SettingEntry, 8>& Entries() {
+  static const std::array<SettingEntry, 8> kEntries = {{
       {Setting::kDbPath, "paths/dbPath", QString()},
       {Setting::kExportPath, "paths/exportPath", QString()},
       {Setting::kDevices, "export/devices", QStringList()},
@@ -16,22 +16,24 @@ const std::array<SettingSpec, 8>& Specs() {
       {Setting::kCsvPrecision, "export/csvPrecision", QStringLiteral("spec")},
       {Setting::kCsvExcel, "export/csvExcel", false},
   }};
-  return kSpecs;
+  return kEntries;
 }
 
 }  // namespace
 
-const SettingSpec& SpecOf(Setting setting) { return Specs()[static_cast<std::size_t>(setting)]; }
+const SettingEntry& EntryOf(Setting setting) {
+  return Entries()[static_cast<std::size_t>(setting)];
+}
 
 CAppSettings::CAppSettings()
     : settings_(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tarnwick"),
                 QStringLiteral("tarnwick")) {}
 
 QVariant CAppSettings::Value(Setting setting) const {
-  const SettingSpec& spec = SpecOf(setting);
-  const QVariant stored = settings_.value(QLatin1String(spec.key));
-  if (!stored.isValid()) return spec.defaultValue;
-  const QMetaType type = spec.defaultValue.metaType();
+  const SettingEntry& entry = EntryOf(setting);
+  const QVariant stored = settings_.value(QLatin1String(entry.key));
+  if (!stored.isValid()) return entry.defaultValue;
+  const QMetaType type = entry.defaultValue.metaType();
   // An INI file stores every scalar as text, so text must convert; a value
   // that does not (a list where a flag belongs) is left for the default.
   QVariant converted = stored;
@@ -40,18 +42,18 @@ QVariant CAppSettings::Value(Setting setting) const {
       const QString text = stored.toString().trimmed().toLower();
       if (text == QLatin1String("true") || text == QLatin1String("1")) return true;
       if (text == QLatin1String("false") || text == QLatin1String("0")) return false;
-      return spec.defaultValue;
+      return entry.defaultValue;
     }
     if (stored.metaType().id() == QMetaType::QStringList && type.id() != QMetaType::QStringList) {
-      return spec.defaultValue;
+      return entry.defaultValue;
     }
-    if (!converted.convert(type)) return spec.defaultValue;
+    if (!converted.convert(type)) return entry.defaultValue;
   }
   return converted;
 }
 
 void CAppSettings::SetValue(Setting setting, const QVariant& value) {
-  settings_.setValue(QLatin1String(SpecOf(setting).key), value);
+  settings_.setValue(QLatin1String(EntryOf(setting).key), value);
 }
 
 bool CAppSettings::Sync() {

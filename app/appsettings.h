@@ -19,14 +19,14 @@ enum class Setting {
   kCsvExcel,      // bool: Excel-friendly CSV
 };
 
-struct SettingSpec {
+struct SettingEntry {
   Setting setting;
   const char* key;
   QVariant defaultValue;
 };
 
 // The table, one entry per Setting in enum order.
-const SettingSpec& SpecOf(Setting setting);
+const SettingEntry& EntryOf(Setting setting);
 
 class CAppSettings {
  public:

@@ -38,17 +38,17 @@ class TestAppSettings : public QObject {
   void tableHasOneEntryPerSetting() {
     QSet<QString> keys;
     for (Setting setting : kAll) {
-      const SettingSpec& spec = SpecOf(setting);
-      QVERIFY(spec.setting == setting);
-      QVERIFY(spec.defaultValue.isValid());
-      keys.insert(QString::fromLatin1(spec.key));
+      const SettingEntry& entry = EntryOf(setting);
+      QVERIFY(entry.setting == setting);
+      QVERIFY(entry.defaultValue.isValid());
+      keys.insert(QString::fromLatin1(entry.key));
     }
     QCOMPARE(keys.size(), int(std::size(kAll)));
   }
 
   void defaultsWhenNothingIsStored() {
     const CAppSettings settings;
-    for (Setting setting : kAll) QCOMPARE(settings.Value(setting), SpecOf(setting).defaultValue);
+    for (Setting setting : kAll) QCOMPARE(settings.Value(setting), EntryOf(setting).defaultValue);
     // The defaults of the export choices give today's track file.
     QCOMPARE(settings.List(Setting::kFormats), QStringList({"csv"}));
     QCOMPARE(settings.Text(Setting::kCsvPrecision), QString("spec"));
