@@ -343,6 +343,7 @@ class ExportRun {
   bool Consume(const DayChunk& chunk);
   bool WriteDevice(std::uint32_t slot, const DeviceDay& day);
   void FailOutput(const std::string& devIdno, const TrackOutput& output);
+  void FailTrackFile(const char* failed, const CTrackFile& file);
   DeviceTrack* TrackOf(std::uint32_t slot);
   bool OpenTrack(DeviceTrack& track);
   void Fail(ExportOutcome outcome, std::string error);
@@ -377,8 +378,7 @@ bool ExportRun::OpenTrack(DeviceTrack& track) {
   track.csv = std::make_unique<CTrackFile>();
   track.csv->SetLineFormat(request_.csvFormat);
   if (!track.csv->OpenTrackFile(request_.exportFolder, track.devIdno)) {
-    Fail(ExportOutcome::kWriteFailed,
-         "cannot create track file " + track.csv->Path() + WithReason(track.csv->Reason()));
+    FailTrackFile("cannot create", *track.csv);
     return false;
   }
   for (const auto& format : formats_) {
@@ -395,8 +395,7 @@ bool ExportRun::OpenTrack(DeviceTrack& track) {
   }
   if (releaseDescriptors_) {
     if (!track.csv->ReleaseDescriptor()) {
-      Fail(ExportOutcome::kWriteFailed,
-           "cannot write track file " + track.csv->Path() + WithReason(track.csv->Reason()));
+      FailTrackFile("cannot write", *track.csv);
       return false;
     }
     for (auto& output : track.others) {
@@ -436,8 +435,7 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
     releaseDescriptors_ = true;
     for (DeviceTrack& other : tracks_) {
       if (other.csv && !other.csv->ReleaseDescriptor()) {
-        Fail(ExportOutcome::kWriteFailed,
-             "cannot write track file " + other.csv->Path() + WithReason(other.csv->Reason()));
+        FailTrackFile("cannot write", *other.csv);
         return nullptr;
       }
       for (auto& output : other.others) {
@@ -452,6 +450,11 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
   return &track;
 }
 
+void ExportRun::FailTrackFile(const char* failed, const CTrackFile& file) {
+  Fail(ExportOutcome::kWriteFailed,
+       std::string(failed) + " track file " + file.Path() + WithReason(file.Reason()));
+}
+
 void ExportRun::FailOutput(const std::string& devIdno, const TrackOutput& output) {
   Fail(ExportOutcome::kWriteFailed,
        "cannot write an output of device " + devIdno + WithReason(output.Failure()));
@@ -462,8 +465,7 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
   if (track == nullptr) return false;
   if (!track->csv->WriteTrackBodies(day.bodies, day.ends) ||
       !(releaseDescriptors_ ? track->csv->ReleaseDescriptor() : track->csv->Flush())) {
-    Fail(ExportOutcome::kWriteFailed,
-         "cannot write track file " + track->csv->Path() + WithReason(track->csv->Reason()));
+    FailTrackFile("cannot write", *track->csv);
     return false;
   }
   if (!track->others.empty()) {
@@ -585,8 +587,7 @@ bool ExportRun::FinishTracks() {
     }
     for (std::size_t i = first; i < end; ++i) {
       if (files[i]->Failed()) {
-        Fail(ExportOutcome::kWriteFailed,
-             "cannot write track file " + files[i]->Path() + WithReason(files[i]->Reason()));
+        FailTrackFile("cannot write", *files[i]);
         return false;
       }
     }
@@ -602,8 +603,7 @@ bool ExportRun::FinishTracks() {
   for (DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
     if (!track.csv->PutInPlace(false)) {
-      Fail(ExportOutcome::kWriteFailed,
-           "cannot write track file " + track.csv->Path() + WithReason(track.csv->Reason()));
+      FailTrackFile("cannot write", *track.csv);
       xplat::SyncFolder(request_.exportFolder);
       return false;
     }
