@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 std::string BuiltProgram(const std::string& program) {
   // Test executables live in <build>/tests/; programs in <build>/<folder>/.
@@ -122,9 +123,15 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   char errName[] = "/tmp/tarnwick-err-XXXXXX";
   int outFd = mkstemp(outName);
   int errFd = mkstemp(errName);
-  if (outFd < 0 || errFd < 0) return result;
-  unlink(outName);
-  unlink(errName);
+  // Removed at once; what was made is closed again when the other failed.
+  for (const auto& [fd, name] : {std::pair{outFd, outName}, std::pair{errFd, errName}}) {
+    if (fd >= 0) unlink(name);
+  }
+  if (outFd < 0 || errFd < 0) {
+    if (outFd >= 0) close(outFd);
+    if (errFd >= 0) close(errFd);
+    return result;
+  }
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -157,8 +164,9 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   int pipeFds[2];
   char errName[] = "/tmp/tarnwick-err-XXXXXX";
   errFd_ = mkstemp(errName);
-  if (errFd_ < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  if (errFd_ < 0) return;
   unlink(errName);
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
   // The smallest pipe the system allows (a page), so the program soon waits
   // for the test.
   fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
