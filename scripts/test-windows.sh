@@ -56,4 +56,18 @@ trap cleanup EXIT
 echo "== test: Windows build under Wine ($(wine --version))"
 wineserver -p
 wineboot --init >/dev/null 2>&1
-(cd build-windows && ctest --output-on-failure -j"$jobs" --timeout 600)
+# Now and then (about one suite run in ten here) Wine ends a test program
+# within milliseconds, before it has printed a line, and the test fails with
+# no output at all. Failed tests are therefore run once more, one at a time;
+# a test that fails again fails the stage, and one that passes is named
+# here so the emulator's failures stay visible.
+cd build-windows
+rm -f Testing/Temporary/LastTestsFailed.log
+if ! ctest --output-on-failure -j"$jobs" --timeout 600; then
+  failed=Testing/Temporary/LastTestsFailed.log
+  [ -s "$failed" ] || exit 1  # CTest itself failed: nothing to run again
+  echo "== test: the Windows tests that failed, once more"
+  sed 's/^[0-9]*:/  /' "$failed"
+  ctest --rerun-failed --output-on-failure --timeout 600
+  echo "== test: they passed the second time (their first output is above)"
+fi
