@@ -136,20 +136,7 @@ std::shared_ptr<const PosixRuleZone> PosixRuleZone::Parse(std::string_view text,
 LocalOffset PosixRuleZone::Resolve(std::int64_t localSeconds) const {
   const date::local_info info =
       zone_->get_info(date::local_seconds{std::chrono::seconds{localSeconds}});
-  LocalOffset result;
-  result.offsetSeconds = info.first.offset.count();
-  switch (info.result) {
-    case date::local_info::unique:
-      result.kind = LocalTimeKind::kUnique;
-      break;
-    case date::local_info::ambiguous:
-      result.kind = LocalTimeKind::kAmbiguous;
-      break;
-    default:
-      result.kind = LocalTimeKind::kNonexistent;
-      break;
-  }
-  return result;
+  return LocalOffsetOf(info);
 }
 
 namespace {

@@ -57,20 +57,7 @@ class DatabaseZone final : public ZoneRules {
     if (future_ && localSeconds >= futureFrom_) return future_->Resolve(localSeconds);
     const date::local_info info =
         zone_->get_info(date::local_seconds{std::chrono::seconds{localSeconds}});
-    LocalOffset result;
-    result.offsetSeconds = info.first.offset.count();
-    switch (info.result) {
-      case date::local_info::unique:
-        result.kind = LocalTimeKind::kUnique;
-        break;
-      case date::local_info::ambiguous:
-        result.kind = LocalTimeKind::kAmbiguous;
-        break;
-      default:
-        result.kind = LocalTimeKind::kNonexistent;
-        break;
-    }
-    return result;
+    return LocalOffsetOf(info);
   }
 
  private:

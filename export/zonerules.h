@@ -15,6 +15,20 @@ struct LocalOffset {
   LocalTimeKind kind = LocalTimeKind::kUnique;
 };
 
+// The date library's answer for a local time (date::local_info, from a zone
+// of the database or a POSIX rule) as a LocalOffset: the offset in force
+// before it, and whether it was unique, ambiguous or skipped. A template so
+// this header needs none of the library's.
+template <class LocalInfo>
+LocalOffset LocalOffsetOf(const LocalInfo& info) {
+  LocalOffset result;
+  result.offsetSeconds = info.first.offset.count();
+  result.kind = info.result == LocalInfo::unique      ? LocalTimeKind::kUnique
+                : info.result == LocalInfo::ambiguous ? LocalTimeKind::kAmbiguous
+                                                      : LocalTimeKind::kNonexistent;
+  return result;
+}
+
 class ZoneRules {
  public:
   virtual ~ZoneRules() = default;
