@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,8 +51,7 @@ ExportRequest MakeExportRequest(const ExportJob& job) {
   request.devices = DevicesOfText(job.devIdno);
   request.start = job.start;
   request.end = job.end;
-  // The engine writes CSV and the zone and CSV options as it always has;
-  // the other formats need outputs the engine does not offer yet.
+  ApplyOutputChoices(job.outputs, request);
   return request;
 }
 
@@ -63,59 +63,7 @@ ExportJobResult RunExportJob(CSQLiteManager& manager, const ExportJob& job,
   return outcome;
 }
 
-std::string SummaryOfReport(const ExportReport& report) {
-  std::string text = std::to_string(report.records) + " records in " +
-                     std::to_string(report.devices.size()) +
-                     (report.devices.size() == 1 ? " file" : " files") +
-                     "; days: " + std::to_string(report.daysExported) + " exported, " +
-                     std::to_string(report.daysMissing) + " missing, " +
-                     std::to_string(report.daysFailed) + " failed";
-  TrackChecks checks;
-  for (const DeviceReport& device : report.devices) checks += device.checks;
-  const std::pair<std::int64_t, const char*> found[] = {
-      {checks.gaps, "gaps"},
-      {checks.outOfOrder, "fixes out of order"},
-      {checks.zeroPosition, "fixes at 0,0"},
-      {checks.outOfRange, "positions out of range"},
-      {checks.mileageDecrease, "mileage decreases"},
-      {checks.speedJumps, "speed jumps"},
-  };
-  for (const auto& [count, what] : found) {
-    if (count > 0) text += "; " + std::to_string(count) + " " + what;
-  }
-  if (!report.FilesComplete()) text += "; files not written";
-  return text;
-}
-
-ExportProgress::ExportProgress(const SYSTEMTIME& start, const SYSTEMTIME& end)
-    : firstDay_(DayNumber(start)) {
-  const std::int64_t days = DayNumber(end) - firstDay_ + 1;
-  total_ = static_cast<int>(std::clamp<std::int64_t>(days, 0, INT32_MAX));
-}
-
-bool ExportProgress::Take(std::string_view line) {
-  const std::optional<std::int64_t> day = ResultLineDay(line);
-  if (!day) return false;
-  const std::int64_t index = *day - firstDay_;
-  if (index < 0 || index >= total_ || index + 1 <= done_) return false;
-  done_ = static_cast<int>(index + 1);
-  return true;
-}
-
-std::optional<std::int64_t> ResultLineDay(std::string_view line) {
-  // "yyyy-mm-dd hh:mm:ss  Export yyyy-mm-dd gps ..."; the start line reads
-  // "Start export", the final one has no date.
-  constexpr std::string_view kPrefix = "  Export ";
-  constexpr std::size_t kStamp = 19;
-  if (line.size() < kStamp + kPrefix.size() + 14 ||
-      line.substr(kStamp, kPrefix.size()) != kPrefix) {
-    return std::nullopt;
-  }
-  std::int64_t stampSeconds = 0;
-  if (!ParseTrackDateTime(line.substr(0, kStamp), &stampSeconds)) return std::nullopt;
-  const std::string_view rest = line.substr(kStamp + kPrefix.size());
-  if (rest.substr(10, 4) != " gps") return std::nullopt;
-  std::int64_t days = 0;
-  if (!ParseTrackDate(rest.substr(0, 10), &days)) return std::nullopt;
-  return days;
+int DaysInRange(const SYSTEMTIME& start, const SYSTEMTIME& end) {
+  const std::int64_t days = DayNumber(end) - DayNumber(start) + 1;
+  return static_cast<int>(std::clamp<std::int64_t>(days, 0, INT32_MAX));
 }

@@ -37,6 +37,7 @@
 #include "app/resource.h"
 #include "app/trackwindow.h"
 #include "db/sqlitemanager.h"
+#include "export/runreport.h"
 #include "export/trackfile.h"
 #include "xlib/platform.h"
 #include "xlib/xdatetime.h"
@@ -103,7 +104,7 @@ constexpr ControlTemplate kControls[] = {
     {IDC_OPEN_FOLDER, Kind::kButton, "Open folder", 240, 266, 60, 16, kMoveX | kMoveY, 0, nullptr,
      "Open the last run's export folder in the file manager"},
     {IDC_FORMAT_CSV, Kind::kCheck, "CSV", 240, 16, 60, 10, kMoveX, 0, nullptr,
-     "Write each device's track file gps_<DevIDNO>.csv"},
+     "Each device's track file gps_<DevIDNO>.csv is always written"},
     {IDC_FORMAT_GPX, Kind::kCheck, "GPX", 240, 30, 60, 10, kMoveX, 0, nullptr,
      "Also write each device's track as a GPX file, for GPS tools and map programs"},
     {IDC_FORMAT_GEOJSON, Kind::kCheck, "GeoJSON", 240, 44, 60, 10, kMoveX, 0, nullptr,
@@ -125,10 +126,6 @@ constexpr int kDialogWidth = 396;
 constexpr int kDialogHeight = 308;
 
 QColor WarningColour() { return QColor(176, 0, 32); }
-
-// Progress lines are a "yyyy-mm-dd hh:mm:ss " stamp, a blank and the message.
-constexpr std::size_t kStampLength = 20;
-constexpr std::string_view kCancelledMessage = "Export cancelled";
 
 // A date picker that Tab leaves at once, as the operator expects of a date
 // field; the stock widget first steps through the date's sections (typing a
@@ -374,7 +371,10 @@ void CTarnwickDlg::CreateControls() {
   m_cmbTimeZone = static_cast<QComboBox*>(control(IDC_TIME_ZONE));
   m_chkFullPrecision = static_cast<QCheckBox*>(control(IDC_CSV_FULL_PRECISION));
   m_chkExcel = static_cast<QCheckBox*>(control(IDC_CSV_EXCEL));
+  // Every run writes the CSV track file; the box says so and cannot be
+  // cleared, so no choice seems to do what it does not.
   m_chkCsv->setChecked(true);
+  m_chkCsv->setEnabled(false);
 
   // DevIDNO completes from the devices of the store's newest day file.
   m_completionModel = new QStringListModel(this);
@@ -454,17 +454,19 @@ ExportJob CTarnwickDlg::CurrentJob() const {
   job.devIdno = ToMultiByte(m_editDevIdno->text());
   job.start = ToSystemTime(m_dtStart->date());
   job.end = ToSystemTime(m_dtEnd->date());
-  job.formats.csv = m_chkCsv->isChecked();
-  job.formats.gpx = m_chkGpx->isChecked();
-  job.formats.geojson = m_chkGeoJson->isChecked();
-  job.formats.kml = m_chkKml->isChecked();
+  const std::pair<QCheckBox*, MapFormat> maps[] = {{m_chkGpx, MapFormat::kGpx},
+                                                   {m_chkGeoJson, MapFormat::kGeoJson},
+                                                   {m_chkKml, MapFormat::kKml}};
+  for (const auto& [box, format] : maps) {
+    if (box->isChecked()) job.outputs.mapFormats.push_back(format);
+  }
   const QString zone = m_cmbTimeZone->currentText();
   // The machine's own zone is stored as no choice, so a move follows it.
-  job.formats.timeZone = zone == QString::fromLatin1(QTimeZone::systemTimeZoneId())
+  job.outputs.timeZone = zone == QString::fromLatin1(QTimeZone::systemTimeZoneId())
                              ? std::string()
                              : zone.toStdString();
-  job.formats.fullPrecision = m_chkFullPrecision->isChecked();
-  job.formats.excelFriendly = m_chkExcel->isChecked();
+  job.outputs.fullPrecision = m_chkFullPrecision->isChecked();
+  job.outputs.excel = m_chkExcel->isChecked();
   return job;
 }
 
@@ -488,16 +490,16 @@ void CTarnwickDlg::OnBnClickedExport() {
   const ExportJob job = CurrentJob();
   const std::size_t devices = DevicesOfText(job.devIdno).size();
 
-  m_progress = ExportProgress(job.start, job.end);
-  m_progressBar->setRange(0, std::max(1, m_progress.DaysTotal()));
+  // The engine reports the days as it goes; until it does, the range's.
+  const int days = DaysInRange(job.start, job.end);
+  m_progressBar->setRange(0, std::max(1, days));
   m_progressBar->setValue(0);
-  QString format = m_progress.DaysTotal() > 0 ? QStringLiteral("Days: %v of %m")
-                                              : QStringLiteral("No days in the range");
+  QString format =
+      days > 0 ? QStringLiteral("Days: %v of %m") : QStringLiteral("No days in the range");
   if (devices > 1) format += QStringLiteral(", %1 devices").arg(devices);
   m_progressBar->setFormat(format);
   m_progressBar->setTextVisible(true);
   m_summary->clear();
-  m_cancelLineSeen = false;
   SetRunning(true);
   emit ExportStarted();
 
@@ -512,8 +514,6 @@ void CTarnwickDlg::OnBnClickedExport() {
     QMetaObject::invokeMethod(
         this,
         [this, done, total] {
-          // The result line has usually moved the bar already; the count
-          // never goes back.
           if (total > 0 && m_progressBar->maximum() != total) m_progressBar->setMaximum(total);
           if (done > m_progressBar->value()) m_progressBar->setValue(done);
         },
@@ -531,6 +531,7 @@ void CTarnwickDlg::SetRunning(bool running) {
   if (running) m_focusBeforeRun = focusWidget();
   m_running = running;
   for (std::size_t i = 0; i < m_controls.size(); ++i) {
+    if (m_controls[i] == m_chkCsv) continue;  // always written, never a choice
     switch (kControls[i].kind) {
       case Kind::kStatic:
       case Kind::kWarning:
@@ -553,15 +554,9 @@ void CTarnwickDlg::SetRunning(bool running) {
 void CTarnwickDlg::OnRunEnded(const ExportJobResult& outcome) {
   if (m_worker.joinable()) m_worker.join();  // it has posted this as its last act
   m_lastResult = outcome;
-  // The run's own cancel line, when it sends one, is enough.
-  if (outcome.cancelled && !std::exchange(m_cancelLineSeen, false)) {
-    AddLogLine(MakeTimeStamp() + " " + std::string(kCancelledMessage));
-  }
   if (outcome.report.FilesComplete()) m_progressBar->setValue(m_progressBar->maximum());
-  // A cancelled run changed no file: the summary says so and nothing more.
-  const QString summary = outcome.cancelled
-                              ? QStringLiteral("Cancelled: no file was changed")
-                              : QString::fromLocal8Bit(SummaryOfReport(outcome.report));
+  // The engine's own summary, the line tarnwick-cli prints.
+  const QString summary = QString::fromLocal8Bit(RunSummaryLine(outcome.report));
   m_summary->setText(summary);
   m_summary->setToolTip(summary);
   m_lastExportFolder = m_strExportPath;
@@ -579,12 +574,6 @@ void CTarnwickDlg::OnBnClickedCancel() {
 }
 
 void CTarnwickDlg::AddLogLine(const std::string& line) {
-  if (line.size() > kStampLength &&
-      std::string_view(line).substr(kStampLength + 1) == kCancelledMessage) {
-    m_cancelLineSeen = true;
-  }
-  // The bar first, so it never lags the line that moved it.
-  if (m_progress.Take(line)) m_progressBar->setValue(m_progress.DaysDone());
   m_lstLog->insertItem(0, QString::fromLocal8Bit(line));
 }
 
@@ -725,7 +714,6 @@ void CTarnwickDlg::RestoreSettings() {
   }
   m_editDevIdno->setText(QString::fromLocal8Bit(TextOfDevices(devices)));
   const QStringList formats = settings.List(Setting::kFormats);
-  m_chkCsv->setChecked(formats.contains(QStringLiteral("csv")));
   m_chkGpx->setChecked(formats.contains(QStringLiteral("gpx")));
   m_chkGeoJson->setChecked(formats.contains(QStringLiteral("geojson")));
   m_chkKml->setChecked(formats.contains(QStringLiteral("kml")));
@@ -749,16 +737,15 @@ void CTarnwickDlg::SaveSettings() {
     if (!device.empty()) devices << QString::fromLocal8Bit(device);
   }
   settings.SetValue(Setting::kDevices, devices);
-  QStringList formats;
-  if (job.formats.csv) formats << QStringLiteral("csv");
-  if (job.formats.gpx) formats << QStringLiteral("gpx");
-  if (job.formats.geojson) formats << QStringLiteral("geojson");
-  if (job.formats.kml) formats << QStringLiteral("kml");
+  QStringList formats{QStringLiteral("csv")};
+  for (MapFormat format : job.outputs.mapFormats) {
+    formats << QString::fromLatin1(MapFormatName(format));
+  }
   settings.SetValue(Setting::kFormats, formats);
-  settings.SetValue(Setting::kTimeZone, QString::fromStdString(job.formats.timeZone));
+  settings.SetValue(Setting::kTimeZone, QString::fromStdString(job.outputs.timeZone));
   settings.SetValue(Setting::kCsvPrecision,
-                    job.formats.fullPrecision ? QStringLiteral("full") : QStringLiteral("spec"));
-  settings.SetValue(Setting::kCsvExcel, job.formats.excelFriendly);
+                    job.outputs.fullPrecision ? QStringLiteral("full") : QStringLiteral("spec"));
+  settings.SetValue(Setting::kCsvExcel, job.outputs.excel);
   settings.SetValue(Setting::kWindowGeometry, saveGeometry());
   settings.Sync();  // a settings file that cannot be written costs the next start its defaults
 }

@@ -149,13 +149,11 @@ class CTarnwickDlg : public QDialog {
   UrlOpener m_openUrl;
   CTrackWindow* m_trackWindow = nullptr;
 
-  ExportProgress m_progress;
   ExportJobResult m_lastResult;
   QPointer<QWidget> m_focusBeforeRun;
   bool m_running = false;
-  bool m_asking = false;          // the close question is open
-  bool m_closeAfterRun = false;   // closing waits for the worker
-  bool m_cancelLineSeen = false;  // the run said itself that it was cancelled
+  bool m_asking = false;         // the close question is open
+  bool m_closeAfterRun = false;  // closing waits for the worker
   // Declared last: destroyed (stopped and joined) before what it uses.
   std::jthread m_completionWorker;  // reads the devices DevIDNO completes from
   std::jthread m_worker;

@@ -174,11 +174,11 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       continue;
     }
     if (arg == "--combined") {
-      parsed.combined = true;
+      parsed.outputs.combined = true;
       continue;
     }
     if (arg == "--excel") {
-      parsed.csvFormat.excel = true;
+      parsed.outputs.excel = true;
       continue;
     }
     if (arg == "--list-devices") {
@@ -267,7 +267,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
     } else if (name == "--log-dir") {
       if (!FolderOption(name, value, &parsed.logDir, error)) return false;
     } else if (name == "--format") {
-      parsed.mapFormats.clear();
+      parsed.outputs.mapFormats.clear();
       std::size_t begin = 0;
       while (true) {
         const std::size_t comma = value.find(',', begin);
@@ -275,9 +275,9 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
         MapFormat format;
         if (item == "csv") {
         } else if (ParseMapFormat(item, format)) {
-          if (std::find(parsed.mapFormats.begin(), parsed.mapFormats.end(), format) ==
-              parsed.mapFormats.end()) {
-            parsed.mapFormats.push_back(format);
+          if (std::find(parsed.outputs.mapFormats.begin(), parsed.outputs.mapFormats.end(),
+                        format) == parsed.outputs.mapFormats.end()) {
+            parsed.outputs.mapFormats.push_back(format);
           }
         } else {
           *error = "unknown format in --format: \"" + item + "\" (expected csv, gpx, geojson, kml)";
@@ -291,12 +291,12 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
         *error = "--time-zone needs a zone name";
         return false;
       }
-      parsed.timeZone = value;
+      parsed.outputs.timeZone = value;
     } else if (name == "--precision") {
       if (value == "spec") {
-        parsed.csvFormat.precision = TrackPrecision::kSpec;
+        parsed.outputs.fullPrecision = false;
       } else if (value == "full") {
-        parsed.csvFormat.precision = TrackPrecision::kFull;
+        parsed.outputs.fullPrecision = true;
       } else {
         *error = "invalid --precision: " + value + " (expected spec or full)";
         return false;
@@ -323,7 +323,7 @@ bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
       *error = "--all-devices exports every device: leave out --devidno and --devices-file";
       return false;
     }
-    if (parsed.combined && parsed.mapFormats.empty()) {
+    if (parsed.outputs.combined && parsed.outputs.mapFormats.empty()) {
       *error = "--combined needs a map format in --format (gpx, geojson, kml)";
       return false;
     }

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "export/maptrack.h"
-#include "export/trackfile.h"
+#include "export/outputchoices.h"
 #include "xlib/platform.h"
 
 struct CliOptions {
@@ -23,12 +22,9 @@ struct CliOptions {
   std::string logDir;  // empty: the log stays closed
   int threads = 0;     // threads reading days; 0: one per core
   bool quiet = false;
-  // --format: the map files written beside the CSV track file (csv itself
-  // is always written), in the order named, each once.
-  std::vector<MapFormat> mapFormats;
-  bool combined = false;      // --combined: one more file per map format with every device
-  std::string timeZone;       // --time-zone; empty: the machine's zone
-  TrackLineFormat csvFormat;  // --precision, --excel
+  // --format (csv itself is always written), --combined, --time-zone,
+  // --precision, --excel.
+  OutputChoices outputs;
   bool help = false;
   bool version = false;
 };

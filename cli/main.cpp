@@ -10,6 +10,7 @@
 #include "cli/cli_options.h"
 #include "db/sqlitemanager.h"
 #include "export/exportengine.h"
+#include "export/outputchoices.h"
 #include "export/runreport.h"
 #include "log/xfilelog.h"
 #include "xlib/platform.h"
@@ -82,9 +83,7 @@ ExportRequest RequestFrom(const CliOptions& options) {
   request.readerThreads = threads > 1 ? threads : 0;
   request.checks.gapSeconds = static_cast<std::int64_t>(options.gapMinutes) * 60;
   request.checks.maxSpeedKmh = options.maxSpeedKmh;
-  request.mapFormats = options.mapFormats;
-  request.combined = options.combined;
-  request.csvFormat = options.csvFormat;
+  ApplyOutputChoices(options.outputs, request);
   return request;
 }
 
@@ -119,13 +118,11 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
     PrintError("no device numbers in " + options.devicesFile);
     return 2;
   }
-  if (!request.mapFormats.empty() || !options.timeZone.empty()) {
-    const bool opened = options.timeZone.empty() ? request.timeZone.OpenLocal(error)
-                                                 : request.timeZone.Open(options.timeZone, error);
-    if (!opened) {
-      PrintError(error);
-      return 2;
-    }
+  // A zone name that cannot be opened is a usage error, told before the
+  // run starts.
+  if (TimeZone zone; !OpenRequestZone(request, zone, error)) {
+    PrintError(error);
+    return 2;
   }
   // Before anything is written: no device may overwrite another's file.
   if (auto clash = FindFileNameCollision(request.exportFolder, request.devices, request.formats)) {

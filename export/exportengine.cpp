@@ -11,6 +11,7 @@
 
 #include "export/dayread.h"
 #include "export/mapoutput.h"
+#include "export/outputchoices.h"
 #include "export/trackfile.h"
 #include "xlib/xdatetime.h"
 #include "xlib/xstring.h"
@@ -500,12 +501,13 @@ bool ExportRun::Consume(const DayChunk& chunk) {
   day.year = chunk.year;
   day.month = chunk.month;
   day.day = chunk.day;
+  std::string result;
+  bool failure = false;
   if (chunk.outcome == DayOutcome::kMissing) {
     day.status = DayStatus::kMissing;
     ++report_.daysMissing;
-    AddLine(DayLine("Export ", chunk.year, chunk.month, chunk.day,
-                    " gps failed, not found this date gps"),
-            false);
+    result = DayLine("Export ", chunk.year, chunk.month, chunk.day,
+                     " gps failed, not found this date gps");
   } else {
     // Rows read before a failure are kept, as they would be had they been
     // written as they came.
@@ -521,29 +523,35 @@ bool ExportRun::Consume(const DayChunk& chunk) {
     if (chunk.outcome == DayOutcome::kRead) {
       day.status = DayStatus::kExported;
       ++report_.daysExported;
-      AddLine(DayLine("Export ", chunk.year, chunk.month, chunk.day, " gps success"), false);
+      result = DayLine("Export ", chunk.year, chunk.month, chunk.day, " gps success");
     } else {
       day.status = DayStatus::kFailed;
       day.error = chunk.error;
       ++report_.daysFailed;
-      AddLine(DayLine("Export ", chunk.year, chunk.month, chunk.day, " gps failed, " + chunk.error),
-              true);
+      result =
+          DayLine("Export ", chunk.year, chunk.month, chunk.day, " gps failed, " + chunk.error);
+      failure = true;
     }
   }
   ++daysDone_;
+  // The count before the line, so a progress bar never lags the line that
+  // says the day is done.
   if (observer_.onDays) observer_.onDays(daysDone_, window_.days);
+  AddLine(result, failure);
   return true;
 }
 
 bool ExportRun::MakeFormats() {
   formats_ = request_.formats;
-  if (request_.mapFormats.empty()) return true;
-  TimeZone zone = request_.timeZone;
+  // A zone named in error is refused even when no map file needs it: the
+  // person meant something by it.
+  TimeZone zone;
   std::string error;
-  if (!zone.IsOpen() && !zone.OpenLocal(error)) {
-    Fail(ExportOutcome::kWriteFailed, error);
+  if (!OpenRequestZone(request_, zone, error)) {
+    Fail(ExportOutcome::kUnknownTimeZone, error);
     return false;
   }
+  if (request_.mapFormats.empty()) return true;
   for (MapFormat format : request_.mapFormats) {
     const bool seen = std::any_of(mapFormats_.begin(), mapFormats_.end(),
                                   [&](const auto& made) { return made->Format() == format; });
@@ -734,6 +742,7 @@ ExportReport ExportRun::Run() {
     case ExportOutcome::kWriteFailed:
     case ExportOutcome::kNameCollision:
     case ExportOutcome::kNoDatabaseFolder:
+    case ExportOutcome::kUnknownTimeZone:
       AddLine(RunLine("Export failed, " + report_.error), true);
       break;
   }

@@ -33,8 +33,8 @@ using ProgressSink = std::function<void(const ProgressLine&)>;
 // What a run tells its front end while it goes.
 struct ExportObserver {
   ProgressSink onLine;
-  // After each day of the range: days done and days in the range, for a
-  // progress bar.
+  // After each day of the range, just before its result line: days done
+  // and days in the range, for a progress bar.
   std::function<void(int done, int total)> onDays;
 };
 
@@ -63,8 +63,9 @@ struct ExportRequest {
   std::vector<MapFormat> mapFormats;
   bool combined = false;
   // The zone the stored local times belong to, for the map files' UTC
-  // times; not open: the machine's zone.
-  TimeZone timeZone;
+  // times: an IANA name or a POSIX rule; empty: the machine's zone. A name
+  // that cannot be opened ends the run before anything is read.
+  std::string timeZone;
   // Bytes that days read ahead of the writer may hold (0: 64 MiB): readers
   // wait while the days held would pass it.
   std::size_t memoryBudget = 0;
@@ -106,6 +107,7 @@ enum class ExportOutcome {
   kNameCollision,     // two devices would share a file; nothing written
   kCancelled,         // stopped on request; nothing written
   kNoDatabaseFolder,  // the database folder cannot be used; nothing read or written
+  kUnknownTimeZone,   // the zone cannot be opened; nothing read or written
 };
 
 struct ExportReport {

@@ -32,17 +32,15 @@ const char* StatusText(DayStatus status) {
 
 Json OptionalText(const std::string& text) { return text.empty() ? Json() : Json(text); }
 
-// Every check of a track, in the order the report lists them.
 Json ChecksJson(const TrackChecks& checks) {
   Json json;
-  json["gaps"] = {{"count", checks.gaps}, {"longestSeconds", checks.longestGapSeconds}};
-  json["outOfOrder"] = checks.outOfOrder;
-  json["zeroPosition"] = checks.zeroPosition;
-  json["outOfRange"] = checks.outOfRange;
-  json["mileageDecrease"] = checks.mileageDecrease;
-  json["speedJumps"] = checks.speedJumps;
-  json["ambiguousTimes"] = checks.ambiguousTimes;
-  json["nonexistentTimes"] = checks.nonexistentTimes;
+  for (const TrackCheckName& check : kTrackCheckNames) {
+    if (check.longest != nullptr) {
+      json[check.key] = {{"count", checks.*check.count}, {"longestSeconds", checks.*check.longest}};
+    } else {
+      json[check.key] = checks.*check.count;
+    }
+  }
   return json;
 }
 
@@ -122,29 +120,21 @@ std::string RunSummaryLine(const ExportReport& report) {
   TrackChecks total;
   for (const DeviceReport& device : report.devices) total += device.checks;
   std::string found;
-  if (total.gaps != 0) {
-    AppendCount(found, total.gaps, "gap", "gaps");
-    found += " (longest " + std::to_string(total.longestGapSeconds) + " s)";
-  }
-  if (total.outOfOrder != 0) AppendCount(found, total.outOfOrder, "fix", "fixes");
-  if (total.outOfOrder != 0) found += " out of order";
-  if (total.zeroPosition != 0) {
-    AppendCount(found, total.zeroPosition, "zero position", "zero positions");
-  }
-  if (total.outOfRange != 0) {
-    AppendCount(found, total.outOfRange, "position out of range", "positions out of range");
-  }
-  if (total.mileageDecrease != 0) {
-    AppendCount(found, total.mileageDecrease, "mileage decrease", "mileage decreases");
-  }
-  if (total.speedJumps != 0) AppendCount(found, total.speedJumps, "speed jump", "speed jumps");
-  if (total.ambiguousTimes != 0) {
-    AppendCount(found, total.ambiguousTimes, "ambiguous local time", "ambiguous local times");
-  }
-  if (total.nonexistentTimes != 0) {
-    AppendCount(found, total.nonexistentTimes, "nonexistent local time", "nonexistent local times");
+  for (const TrackCheckName& check : kTrackCheckNames) {
+    if (total.*check.count == 0) continue;
+    AppendCount(found, total.*check.count, check.one, check.many);
+    if (check.longest != nullptr) {
+      found += " (longest " + std::to_string(total.*check.longest) + " s)";
+    }
   }
   line += found.empty() ? "nothing found" : found;
+  // The counts are of what was read; a run that did not complete put none of
+  // its files in place, which the counts alone would hide.
+  if (report.outcome == ExportOutcome::kCancelled) {
+    line += "; cancelled, files not written";
+  } else if (!report.FilesComplete()) {
+    line += "; failed, files not written";
+  }
   return line;
 }
 

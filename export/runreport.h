@@ -32,5 +32,7 @@ std::string DeviceListingCsv(const std::vector<DeviceListing>& devices);
 
 // "20 devices, 1785600 records; days: 31 exported, 0 missing, 0 failed;
 // checks: 2 gaps (longest 5400 s), 1 speed jump" (each check that found
-// something, or "checks: nothing found").
+// something, or "checks: nothing found"), and "; cancelled, files not
+// written" or "; failed, files not written" when the run did not complete.
+// Both front ends show this line.
 std::string RunSummaryLine(const ExportReport& report);

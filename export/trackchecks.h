@@ -13,8 +13,8 @@ struct TrackCheckLimits {
 };
 
 // Each count is of fixes (or pairs of consecutive fixes) in track order.
-// New checks go here, in TrackChecker::CheckFix/CheckPair, and in the one
-// place that lists them for the report (export/runreport.cpp).
+// New checks go here, in TrackChecker::CheckFix/CheckPair, and in
+// kTrackCheckNames, which the report and the summary line read.
 struct TrackChecks {
   std::int64_t gaps = 0;  // pairs more than gapSeconds apart
   std::int64_t longestGapSeconds = 0;
@@ -32,6 +32,32 @@ struct TrackChecks {
   TrackChecks& operator+=(const TrackChecks& other);
   bool AnyFound() const;
   friend bool operator==(const TrackChecks&, const TrackChecks&) = default;
+};
+
+// A check as people and programs read it: the report's key, and the words
+// the summary line counts it in.
+struct TrackCheckName {
+  std::int64_t TrackChecks::*count;
+  const char* key;
+  const char* one;   // "1 speed jump"
+  const char* many;  // "2 speed jumps"
+  // A second figure the report gives beside the count ("longestSeconds")
+  // and the summary after it ("(longest 5400 s)"); null for most checks.
+  std::int64_t TrackChecks::*longest = nullptr;
+};
+
+// Every check, in the order the report and the summary list them.
+inline constexpr TrackCheckName kTrackCheckNames[] = {
+    {&TrackChecks::gaps, "gaps", "gap", "gaps", &TrackChecks::longestGapSeconds},
+    {&TrackChecks::outOfOrder, "outOfOrder", "fix out of order", "fixes out of order"},
+    {&TrackChecks::zeroPosition, "zeroPosition", "zero position", "zero positions"},
+    {&TrackChecks::outOfRange, "outOfRange", "position out of range", "positions out of range"},
+    {&TrackChecks::mileageDecrease, "mileageDecrease", "mileage decrease", "mileage decreases"},
+    {&TrackChecks::speedJumps, "speedJumps", "speed jump", "speed jumps"},
+    {&TrackChecks::ambiguousTimes, "ambiguousTimes", "ambiguous local time",
+     "ambiguous local times"},
+    {&TrackChecks::nonexistentTimes, "nonexistentTimes", "nonexistent local time",
+     "nonexistent local times"},
 };
 
 // Seconds since 1970-01-01 of a packed fix time (year-2000 in 6 bits, month,

@@ -1,4 +1,5 @@
-// The dialog's count of days done, from the run's progress lines.
+// The dialog's side of a run without Qt: DevIDNO's devices and the days of
+// a range.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,11 +17,9 @@ SYSTEMTIME Day(int y, int m, int d) {
   return st;
 }
 
-const std::string kStamp = "2024-05-01 10:00:00 ";
-
 }  // namespace
 
-TEST(ExportProgressTest, DaysInTheRange) {
+TEST(DaysInRangeTest, BothEndsCountAndABackwardsRangeHasNone) {
   struct Case {
     SYSTEMTIME start, end;
     int days;
@@ -33,54 +32,9 @@ TEST(ExportProgressTest, DaysInTheRange) {
       {Day(2021, 1, 1), Day(2020, 1, 1), 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ExportProgress(c.start, c.end).DaysTotal(), c.days)
+    EXPECT_EQ(DaysInRange(c.start, c.end), c.days)
         << c.start.wYear << "-" << c.start.wMonth << "-" << c.start.wDay;
   }
-}
-
-// A day is done with its result line, whatever the result; nothing else
-// moves the count, and it never goes back or past the range.
-TEST(ExportProgressTest, ResultLinesMoveTheCount) {
-  ExportProgress progress(Day(2020, 2, 24), Day(2020, 2, 26));
-  struct Step {
-    std::string line;
-    bool moves;
-    int done;
-  } const steps[] = {
-      {kStamp + " Start export 2020-02-24 gps", false, 0},
-      {kStamp + " Export 2020-02-24 gps success", true, 1},
-      {kStamp + " Export 2020-02-23 gps success", false, 1},  // before the range
-      {kStamp + " Export 2020-02-24 gps success", false, 1},  // again
-      {kStamp + " Export 2020-02-25 gps failed, not found this date gps", true, 2},
-      {kStamp + " Export 2020-02-24 gps success", false, 2},  // backwards
-      {kStamp + " Export 2020-02-26 gps failed, database disk image is malformed", true, 3},
-      {kStamp + " Export 2020-02-27 gps success", false, 3},  // past the range
-      {kStamp + " Export Finished!", false, 3},
-  };
-  for (const Step& step : steps) {
-    EXPECT_EQ(progress.Take(step.line), step.moves) << step.line;
-    EXPECT_EQ(progress.DaysDone(), step.done) << step.line;
-  }
-}
-
-TEST(ExportProgressTest, ResultLineShapes) {
-  struct Case {
-    std::string line;
-    bool isResult;
-  } const cases[] = {
-      {kStamp + " Export 2020-02-25 gps success", true},
-      {kStamp + " Export 2020-02-25 gps failed, x", true},
-      {kStamp + " Start export 2020-02-25 gps", false},
-      {kStamp + " Export Finished!", false},
-      {kStamp + " Export failed, cannot create track file /x/gps_A1.csv", false},
-      {kStamp + " Export 2020-02-30 gps success", false},  // no such day
-      {kStamp + " Export 2020-02-25 gpx success", false},
-      {"Export 2020-02-25 gps success", false},                      // no stamp
-      {"2024-05-01 10:00:00 Export 2020-02-25 gps success", false},  // one blank
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ResultLineDay(c.line).has_value(), c.isResult) << c.line;
-  EXPECT_EQ(*ResultLineDay(kStamp + " Export 1970-01-02 gps success"), 1);
 }
 
 // DevIDNO as the run reads it: one device exactly as typed unless a comma
@@ -118,27 +72,4 @@ TEST(MakeExportRequestTest, CarriesTheDialogsFields) {
   EXPECT_FALSE(request.allDevices);
   EXPECT_EQ(request.start.wDay, 24);
   EXPECT_EQ(request.end.wDay, 26);
-}
-
-TEST(SummaryOfReportTest, CountsAndTheChecksThatFoundSomething) {
-  ExportReport report;
-  report.records = 1234;
-  report.daysExported = 5;
-  report.daysMissing = 2;
-  report.daysFailed = 1;
-  report.devices.resize(2);
-  EXPECT_EQ(SummaryOfReport(report),
-            "1234 records in 2 files; days: 5 exported, 2 missing, 1 failed");
-  // Checks add up over the devices; those that found nothing are not named.
-  report.devices[0].checks.gaps = 2;
-  report.devices[1].checks.gaps = 1;
-  report.devices[1].checks.speedJumps = 4;
-  EXPECT_EQ(SummaryOfReport(report),
-            "1234 records in 2 files; days: 5 exported, 2 missing, 1 failed; 3 gaps; "
-            "4 speed jumps");
-  report.devices.resize(1);
-  report.devices[0].checks = {};
-  report.outcome = ExportOutcome::kWriteFailed;
-  EXPECT_EQ(SummaryOfReport(report),
-            "1234 records in 1 file; days: 5 exported, 2 missing, 1 failed; files not written");
 }

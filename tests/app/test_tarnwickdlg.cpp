@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -42,6 +43,7 @@
 #include "app/trackview.h"
 #include "app/trackwindow.h"
 #include "db/sqlitemanager.h"
+#include "export/runreport.h"
 #include "tests/support/progress_lines.h"
 #include "tools/storegen.h"
 
@@ -262,7 +264,11 @@ class TestTarnwickDlg : public QObject {
   void deviceListIsFilledFromTheStore();
   void deviceListCancelStopsTheReadingFirst();
   void devIdnoCompletesFromTheNewestDay();
-  void formatChoicesReachTheRunAndAreRestored();
+  void outputChoicesChangeTheFilesWritten_data();
+  void outputChoicesChangeTheFilesWritten();
+  void aZoneTheEngineCannotOpenFailsTheRun();
+  void outputChoicesAreRestored();
+  void summaryIsTheCommandLinesSummary();
 };
 
 void TestTarnwickDlg::initTestCase() {
@@ -421,17 +427,18 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));
 
   QStringList order;
-  for (int i = 0; i < 18; ++i) {
+  for (int i = 0; i < 17; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order << QApplication::focusWidget()->objectName();
   }
   // Static texts are no tab stops; a date picker is left with one Tab. What
   // was added comes after the template's own controls: Show track, then
   // Cancel and Open folder, which are disabled between runs (before the
-  // first) and so skipped, then Devices, the formats and the zone.
+  // first) and so skipped, then Devices, the formats (CSV, always written,
+  // is no choice) and the zone.
   QCOMPARE(order,
            QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008", "1010",
-                        "1013", "1016", "1017", "1018", "1019", "1021", "1022", "1020", "1004"}));
+                        "1013", "1017", "1018", "1019", "1021", "1022", "1020", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   QCOMPARE(QApplication::focusWidget()->objectName(), QString("1020"));
 }
@@ -666,11 +673,12 @@ void TestTarnwickDlg::exportRunsOnAWorkerAndOnlyCancelTakesInput() {
                               "Start export 2020-02-24 gps",
                           }));
   QCOMPARE(ReadAll(folders.TrackFile()).count("\r\n"), 1 + 3 * FixesPerDay(1200));
-  for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010, 1013, 1015, 1016, 1017,
-                 1018, 1019, 1020, 1021, 1022}) {
+  for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010, 1013, 1015, 1017, 1018,
+                 1019, 1020, 1021, 1022}) {
     QVERIFY2(Control(dlg, id)->isEnabled(), qPrintable(QString::number(id)));
   }
   QVERIFY(!Control(dlg, 1012)->isEnabled());
+  QVERIFY(!Control(dlg, 1016)->isEnabled());  // CSV is always written, never a choice
   QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));  // where the run was started
   QCOMPARE(started.count(), 1);
 }
@@ -730,6 +738,12 @@ void TestTarnwickDlg::cancelReachesTheRunAndIsReported() {
   QVERIFY(dlg.LastResult().cancelled);
   QCOMPARE(Messages(dlg), QStringList({"Export cancelled"}));
   QCOMPARE(ReadAll(folders.TrackFile()), before);
+  // The summary is the engine's, and says the files were not written.
+  QCOMPARE(Control<QLabel>(dlg, 1014)->text(),
+           QString::fromStdString(RunSummaryLine(dlg.LastResult().report)));
+  QVERIFY2(Control<QLabel>(dlg, 1014)->text().endsWith("; cancelled, files not written"),
+           qPrintable(Control<QLabel>(dlg, 1014)->text()));
+  QVERIFY(Control<QProgressBar>(dlg, 1011)->value() < Control<QProgressBar>(dlg, 1011)->maximum());
   QVERIFY(Control(dlg, 1004)->isEnabled());
 
   // The next run is not cancelled by the last one's request.
@@ -1254,7 +1268,7 @@ void TestTarnwickDlg::fleetExportWritesEveryDeviceAndSummarises() {
   auto* bar = Control<QProgressBar>(dlg, 1011);
   QCOMPARE(bar->text(), QString("Days: 3 of 3, 2 devices"));
   const QString summary = Control<QLabel>(dlg, 1014)->text();
-  QVERIFY2(summary.startsWith(QString("%1 records in 2 files; days: 2 exported, 1 missing, "
+  QVERIFY2(summary.startsWith(QString("2 devices, %1 records; days: 2 exported, 1 missing, "
                                       "0 failed")
                                   .arg(2 * perDevice)),
            qPrintable(summary));
@@ -1313,7 +1327,8 @@ void TestTarnwickDlg::fleetCancelLeavesEveryFileAsItWas() {
   // export finished.
   QVERIFY2(!messages.contains("Export Finished!"), qPrintable(messages.join('|')));
   QVERIFY(!messages.contains("Start export 2020-02-26 gps"));
-  QCOMPARE(Control<QLabel>(dlg, 1014)->text(), QString("Cancelled: no file was changed"));
+  QVERIFY2(Control<QLabel>(dlg, 1014)->text().endsWith("; cancelled, files not written"),
+           qPrintable(Control<QLabel>(dlg, 1014)->text()));
 }
 
 void TestTarnwickDlg::deviceListIsFilledFromTheStore() {
@@ -1404,10 +1419,92 @@ void TestTarnwickDlg::devIdnoCompletesFromTheNewestDay() {
   QCOMPARE(dev->completer()->currentCompletion(), QString("C3"));
 }
 
-void TestTarnwickDlg::formatChoicesReachTheRunAndAreRestored() {
+void TestTarnwickDlg::outputChoicesChangeTheFilesWritten_data() {
+  QTest::addColumn<QList<int>>("ticked");  // boxes ticked besides CSV
+  QTest::addColumn<QString>("zone");       // typed into the zone list; empty: left as it is
+  QTest::addColumn<QStringList>("files");  // the export folder afterwards
+  QTest::addColumn<QString>("file");       // one of them, which
+  QTest::addColumn<QByteArray>("begins");  // starts with this
+  QTest::addColumn<QByteArray>("holds");   // and holds this
+
+  const QStringList csv{"gps_A1.csv"};
+  const QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  // clang-format off
+  QTest::newRow("defaults: CSV, six significant digits") << QList<int>{} << QString()
+      << csv << "gps_A1.csv" << kHeader
+      << QByteArray("1,A1,2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n");
+  QTest::newRow("Full precision") << QList<int>{1021} << QString()
+      << csv << "gps_A1.csv" << kHeader
+      << QByteArray("1,A1,2020-02-25 07:15:32,22.543210,114.057912,65.5,123456.789,45.50,300\r\n");
+  QTest::newRow("Excel-friendly") << QList<int>{1022} << QString()
+      << csv << "gps_A1.csv" << QByteArray("\xEF\xBB\xBF") + kHeader
+      << QByteArray("1,A1,2020-02-25 07:15:32,22.5432,");
+  QTest::newRow("GPX in UTC") << QList<int>{1017} << "UTC"
+      << QStringList{"gps_A1.csv", "gps_A1.gpx"} << "gps_A1.gpx" << xml
+      << QByteArray("<trkpt lat=\"22.543210\" lon=\"114.057912\"><time>2020-02-25T07:15:32Z</time>");
+  QTest::newRow("GPX in Asia/Shanghai") << QList<int>{1017} << "Asia/Shanghai"
+      << QStringList{"gps_A1.csv", "gps_A1.gpx"} << "gps_A1.gpx" << xml
+      << QByteArray("<trkpt lat=\"22.543210\" lon=\"114.057912\"><time>2020-02-24T23:15:32Z</time>");
+  QTest::newRow("GeoJSON") << QList<int>{1018} << "UTC"
+      << QStringList{"gps_A1.csv", "gps_A1.geojson"} << "gps_A1.geojson" << QByteArray("{")
+      << QByteArray("[114.057912,22.543210]");
+  QTest::newRow("KML") << QList<int>{1019} << "UTC"
+      << QStringList{"gps_A1.csv", "gps_A1.kml"} << "gps_A1.kml" << xml
+      << QByteArray("<gx:coord>114.057912 22.543210</gx:coord>");
+  QTest::newRow("every format, KML in Asia/Shanghai") << QList<int>{1017, 1018, 1019} << "Asia/Shanghai"
+      << QStringList{"gps_A1.csv", "gps_A1.geojson", "gps_A1.gpx", "gps_A1.kml"} << "gps_A1.kml"
+      << xml << QByteArray("<when>2020-02-24T23:15:32Z</when>");
+  // clang-format on
+}
+
+// Each choice, ticked in the dialog, changes what the real run writes.
+void TestTarnwickDlg::outputChoicesChangeTheFilesWritten() {
+  QFETCH(QList<int>, ticked);
+  QFETCH(QString, zone);
+  QFETCH(QStringList, files);
+  QFETCH(QString, file);
+  QFETCH(QByteArray, begins);
+  QFETCH(QByteArray, holds);
   Folders folders;
   QVERIFY(folders.IsValid());
   QVERIFY(folders.MakeDay("2020-02-25", {{"A1", "2020-02-25 07:15:32"}}));
+
+  CTarnwickDlg dlg;
+  QVERIFY(Control<QCheckBox>(dlg, 1016)->isChecked());
+  QVERIFY(!Control<QCheckBox>(dlg, 1016)->isEnabled());  // always written
+  for (int id : ticked) Control<QCheckBox>(dlg, id)->setChecked(true);
+  if (!zone.isEmpty()) Control<QComboBox>(dlg, 1020)->setEditText(zone);
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 25), QDate(2020, 2, 25));
+  dlg.show();
+  QVERIFY(ExportAndWait(dlg));
+
+  QCOMPARE(Messages(dlg).first(), QString("Export Finished!"));
+  QCOMPARE(QDir(folders.Out()).entryList(QDir::Files, QDir::Name), files);
+  const QByteArray bytes = ReadAll(folders.Out() + "/" + file);
+  QVERIFY2(bytes.startsWith(begins), bytes.left(80).constData());
+  QVERIFY2(bytes.contains(holds), bytes.constData());
+  QVERIFY(!Control<QCheckBox>(dlg, 1016)->isEnabled());  // still, after the run
+}
+
+// A zone typed that the engine cannot open: the run's own failure line names
+// it, and nothing is written.
+void TestTarnwickDlg::aZoneTheEngineCannotOpenFailsTheRun() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeDay("2020-02-25", {{"A1", "2020-02-25 07:15:32"}}));
+  CTarnwickDlg dlg;
+  Control<QCheckBox>(dlg, 1017)->setChecked(true);
+  Control<QComboBox>(dlg, 1020)->setEditText("Mars/Olympus_Mons");
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 25), QDate(2020, 2, 25));
+  dlg.show();
+  QVERIFY(ExportAndWait(dlg));
+
+  QCOMPARE(Messages(dlg), QStringList({"Export failed, unknown time zone \"Mars/Olympus_Mons\""}));
+  QCOMPARE(QDir(folders.Out()).entryList(QDir::Files), QStringList());
+  QVERIFY(Control<QLabel>(dlg, 1014)->text().endsWith("; failed, files not written"));
+}
+
+void TestTarnwickDlg::outputChoicesAreRestored() {
   {
     CTarnwickDlg first;
     // The defaults: CSV only, the machine's zone, the usual CSV.
@@ -1424,23 +1521,8 @@ void TestTarnwickDlg::formatChoicesReachTheRunAndAreRestored() {
     Control<QCheckBox>(first, 1019)->setChecked(true);
     Control<QCheckBox>(first, 1022)->setChecked(true);
     zone->setCurrentIndex(zone->findText("Europe/Berlin"));
-    ExportJob seen;
-    first.SetExportRunner([&](CSQLiteManager& manager, const ExportJob& job,
-                              const ExportObserver& observer, std::stop_token stop) {
-      seen = job;
-      return RunExportJob(manager, job, observer, stop);
-    });
-    Fill(first, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 25), QDate(2020, 2, 25));
     first.show();
-    QVERIFY(ExportAndWait(first));
-    QVERIFY(seen.formats.csv);
-    QVERIFY(seen.formats.gpx);
-    QVERIFY(!seen.formats.geojson);
-    QVERIFY(seen.formats.kml);
-    QCOMPARE(seen.formats.timeZone, std::string("Europe/Berlin"));
-    QVERIFY(!seen.formats.fullPrecision);
-    QVERIFY(seen.formats.excelFriendly);
-    QCOMPARE(MakeExportRequest(seen).devices, std::vector<std::string>{"A1"});
+    QVERIFY(first.close());
   }
   CTarnwickDlg second;
   const std::pair<int, bool> checks[] = {{1016, true}, {1017, true},  {1018, false},
@@ -1459,6 +1541,38 @@ void TestTarnwickDlg::formatChoicesReachTheRunAndAreRestored() {
   }
   CTarnwickDlg fourth;
   QCOMPARE(Control<QLineEdit>(fourth, 1000)->text(), QString("B7, A1"));
+}
+
+// The line under the list is the one tarnwick-cli prints for the same store
+// and window: one summary for both front ends.
+void TestTarnwickDlg::summaryIsTheCommandLinesSummary() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(3, {1}, 3600));  // hourly fixes: gaps; the 25th missing
+  QTemporaryDir cliOut;
+  QVERIFY(cliOut.isValid());
+
+  CTarnwickDlg dlg;
+  Control<QCheckBox>(dlg, 1017)->setChecked(true);
+  Control<QComboBox>(dlg, 1020)->setEditText("UTC");
+  Fill(dlg, "A1,A2", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
+  dlg.show();
+  QVERIFY(ExportAndWait(dlg));
+
+  QProcess cli;
+  cli.start(QStringLiteral(TARNWICK_CLI),
+            {"--db-path", folders.Store(), "--export-path", cliOut.path(), "--devidno", "A1",
+             "--devidno", "A2", "--start", "2020-02-24", "--end", "2020-02-26", "--format",
+             "csv,gpx", "--time-zone", "UTC", "--quiet"});
+  QVERIFY(cli.waitForFinished(60000));
+  QCOMPARE(cli.exitCode(), 0);
+  const QStringList err =
+      QString::fromUtf8(cli.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+  QVERIFY(!err.isEmpty());
+  const QString summary = Control<QLabel>(dlg, 1014)->text();
+  QCOMPARE("tarnwick-cli: " + summary, err.last());
+  // Hourly fixes and a missing day: the checks are in it too.
+  QVERIFY2(summary.contains(" gaps (longest 90000 s)"), qPrintable(summary));
 }
 
 QTEST_MAIN(TestTarnwickDlg)

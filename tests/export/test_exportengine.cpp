@@ -468,6 +468,53 @@ TEST_F(EngineTest, TheReportCountsEachDayAndEachCheck) {
             "7 devices, 15 records; days: 1 exported, 1 missing, 1 failed; checks: 2 gaps "
             "(longest 7200 s), 1 fix out of order, 1 zero position, 2 positions out of range, "
             "1 mileage decrease, 1 speed jump");
+  // A run that did not complete says so after the counts of what it read.
+  const std::pair<ExportOutcome, const char*> unfinished[] = {
+      {ExportOutcome::kCancelled, "; cancelled, files not written"},
+      {ExportOutcome::kWriteFailed, "; failed, files not written"},
+      {ExportOutcome::kUnknownTimeZone, "; failed, files not written"},
+  };
+  for (const auto& [outcome, tail] : unfinished) {
+    ExportReport stopped;
+    stopped.outcome = outcome;
+    EXPECT_EQ(RunSummaryLine(stopped),
+              std::string("0 devices, 0 records; days: 0 exported, 0 missing, 0 failed; checks: "
+                          "nothing found") +
+                  tail);
+  }
+}
+
+// A zone name the run cannot open ends it before a day is read, with a
+// failure line naming the zone, whether or not a map file needs the zone.
+TEST_F(EngineTest, AZoneThatCannotBeOpenedEndsTheRunBeforeAnythingIsWritten) {
+  MakeShuffledStore(store_.path(), kKinds[0]);
+  const std::vector<std::vector<MapFormat>> formatSets = {{}, {MapFormat::kGpx}};
+  for (const auto& formats : formatSets) {
+    SCOPED_TRACE(formats.size());
+    TempDir out;
+    ExportRequest request;
+    request.dbFolder = db_;
+    request.exportFolder = out.folder();
+    request.devices = {"D1"};
+    request.start = start_;
+    request.end = end_;
+    request.mapFormats = formats;
+    request.timeZone = "Mars/Olympus_Mons";
+    std::vector<ProgressLine> lines;
+    ExportObserver observer;
+    observer.onLine = [&](const ProgressLine& line) { lines.push_back(line); };
+    const ExportReport report = RunExport(manager_, request, observer);
+    EXPECT_EQ(report.outcome, ExportOutcome::kUnknownTimeZone);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].failure);
+    EXPECT_NE(lines[0].text.find("Export failed, unknown time zone \"Mars/Olympus_Mons\""),
+              std::string::npos)
+        << lines[0].text;
+    EXPECT_TRUE(FilesIn(out.path()).empty());
+    // A zone that opens is taken, with or without a map file.
+    request.timeZone = "UTC";
+    EXPECT_TRUE(RunExport(manager_, request, {}).Ok());
+  }
 }
 
 TEST_F(EngineTest, ListingShowsWhatAnExportOfEachDeviceWouldWrite) {
