@@ -37,8 +37,8 @@
 #include "app/resource.h"
 #include "app/trackwindow.h"
 #include "db/sqlitemanager.h"
-#include "export/runreport.h"
-#include "export/trackfile.h"
+#include "formats/runreport.h"
+#include "formats/trackfile.h"
 #include "xlib/platform.h"
 #include "xlib/xdatetime.h"
 

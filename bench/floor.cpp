@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "db/sqlitehandles.h"
-#include "export/trackquery.h"
+#include "store/trackquery.h"
 #include "xlib/xcalendar.h"
 
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "export/gpsrecord.h"
-#include "export/maptrack.h"
-#include "export/numformat.h"
-#include "export/timezone.h"
-#include "export/trackfile.h"
+#include "formats/maptrack.h"
+#include "formats/numformat.h"
+#include "formats/trackfile.h"
 #include "tools/storegen.h"
+#include "track/gpsrecord.h"
 #include "xlib/xbytebuffer.h"
+#include "zones/timezone.h"
 
 namespace {
 

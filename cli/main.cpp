@@ -11,7 +11,7 @@
 #include "db/sqlitemanager.h"
 #include "export/exportengine.h"
 #include "export/outputchoices.h"
-#include "export/runreport.h"
+#include "formats/runreport.h"
 #include "log/xfilelog.h"
 #include "xlib/platform.h"
 #include "xlib/xstring.h"

@@ -9,10 +9,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "export/dayread.h"
-#include "export/mapoutput.h"
 #include "export/outputchoices.h"
-#include "export/trackfile.h"
+#include "formats/mapoutput.h"
+#include "formats/trackfile.h"
+#include "store/dayread.h"
+#include "xlib/xcalendar.h"
 #include "xlib/xdatetime.h"
 #include "xlib/xstring.h"
 

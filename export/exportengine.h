@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "db/sqlitemanager.h"
-#include "export/maptrack.h"
-#include "export/timezone.h"
-#include "export/trackchecks.h"
-#include "export/trackfile.h"
-#include "export/trackoutput.h"
+#include "formats/maptrack.h"
+#include "formats/runreport.h"
+#include "formats/trackfile.h"
+#include "formats/trackoutput.h"
+#include "track/trackchecks.h"
 #include "xlib/platform.h"
+#include "zones/timezone.h"
 
 struct ProgressLine {
   std::string text;      // stamp, two blanks, message (narrow text)
@@ -80,52 +81,6 @@ struct ExportRequest {
   std::function<void(const std::string& dayFile, std::uint64_t row)> rowObserver;
 };
 
-enum class DayStatus { kExported, kMissing, kFailed };
-
-struct DayReport {
-  int year = 0, month = 0, day = 0;
-  DayStatus status = DayStatus::kMissing;
-  std::string error;               // failed days only
-  std::int64_t rowsRead = 0;       // rows of the selected devices in the window
-  std::int64_t repeatedTimes = 0;  // skipped: same time text as the row before
-  std::int64_t emptyRecords = 0;   // rows whose record blob is empty
-  std::int64_t written = 0;        // track lines
-};
-
-struct DeviceReport {
-  std::string devIdno;
-  std::string trackFile;  // path of its CSV track file
-  std::int64_t records = 0;
-  std::string first;  // datetime text of its first and last track line
-  std::string last;
-  TrackChecks checks;
-};
-
-enum class ExportOutcome {
-  kDone,              // every file complete (days may have failed: see the counts)
-  kWriteFailed,       // a file could not be created, written or completed
-  kNameCollision,     // two devices would share a file; nothing written
-  kCancelled,         // stopped on request; nothing written
-  kNoDatabaseFolder,  // the database folder cannot be used; nothing read or written
-  kUnknownTimeZone,   // the zone cannot be opened; nothing read or written
-};
-
-struct ExportReport {
-  ExportOutcome outcome = ExportOutcome::kDone;
-  std::string error;  // why the run did not complete
-  int daysExported = 0;
-  int daysMissing = 0;  // no usable day file
-  int daysFailed = 0;   // a database error or an exception
-  std::int64_t records = 0;
-  std::vector<DayReport> days;        // every day of the range, in order
-  std::vector<DeviceReport> devices;  // in byte order of the device number
-  std::size_t peakDaysInMemory = 0;   // most days read and not yet written at once
-
-  bool FilesComplete() const { return outcome == ExportOutcome::kDone; }
-  // What a batch caller treats as success: files complete, no day failed.
-  bool Ok() const { return FilesComplete() && daysFailed == 0; }
-};
-
 // Two device numbers whose files would be one, after the characters a file
 // name cannot hold are replaced.
 struct FileNameCollision {
@@ -153,15 +108,6 @@ std::optional<FileNameCollision> FindFileNameCollision(
 ExportReport RunExport(CSQLiteManager& manager, const ExportRequest& request,
                        const ExportObserver& observer, std::stop_token stop = {},
                        const std::atomic<bool>* stopFlag = nullptr);
-
-// One device of a store, as an export of it over the same window would see
-// it.
-struct DeviceListing {
-  std::string devIdno;
-  std::int64_t records = 0;  // track lines an export would write
-  std::string first;         // datetime text of the first and last of them
-  std::string last;
-};
 
 struct DeviceListingResult {
   std::vector<DeviceListing> devices;  // devices with rows, in byte order

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "export/trackfile.h"
+#include "formats/trackfile.h"
 
 CTraceValidQueryHandler::CTraceValidQueryHandler(CSQLiteManager& manager, ProgressSink sink)
     : manager_(manager), sink_(std::move(sink)) {}

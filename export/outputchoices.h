@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "export/exportengine.h"
-#include "export/maptrack.h"
-#include "export/timezone.h"
+#include "formats/maptrack.h"
+#include "zones/timezone.h"
 
 struct OutputChoices {
   // Map files each device gets beside its CSV track file, which every run

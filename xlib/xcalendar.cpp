@@ -1,5 +1,6 @@
 #include "xlib/xcalendar.h"
 
+#include <charconv>
 #include <chrono>
 
 namespace {
@@ -79,4 +80,22 @@ bool ParseIsoDate(std::string_view text, CivilDate* out) {
   if (date.year < 1 || !IsValidDate(date)) return false;
   *out = date;
   return true;
+}
+
+void AppendZeroPadded(std::string& out, int value, int width) {
+  char digits[16];
+  const long long magnitude = value < 0 ? -static_cast<long long>(value) : value;
+  char* const end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  const int count = static_cast<int>(end - digits) + (value < 0 ? 1 : 0);
+  if (value < 0) out.push_back('-');
+  for (int i = count; i < width; ++i) out.push_back('0');
+  out.append(digits, end);
+}
+
+void AppendDate(std::string& out, int year, int month, int day) {
+  AppendZeroPadded(out, year, 4);
+  out.push_back('-');
+  AppendZeroPadded(out, month, 2);
+  out.push_back('-');
+  AppendZeroPadded(out, day, 2);
 }

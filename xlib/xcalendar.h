@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct CivilDate {
@@ -34,3 +35,10 @@ CivilDate AddDays(const CivilDate& date, std::int64_t days);
 // Exactly "YYYY-MM-DD" with digits, naming a date that exists in the years
 // 0001 to 9999. False (and *out unchanged) otherwise.
 bool ParseIsoDate(std::string_view text, CivilDate* out);
+
+// Appends value in decimal with at least width digits, zeros in front ("-"
+// before them for a negative value), as "%0*d" writes it.
+void AppendZeroPadded(std::string& out, int value, int width);
+
+// Appends "yyyy-mm-dd", as "%04d-%02d-%02d" writes it.
+void AppendDate(std::string& out, int year, int month, int day);

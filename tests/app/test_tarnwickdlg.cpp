@@ -43,7 +43,7 @@
 #include "app/trackview.h"
 #include "app/trackwindow.h"
 #include "db/sqlitemanager.h"
-#include "export/runreport.h"
+#include "formats/runreport.h"
 #include "tests/support/progress_lines.h"
 #include "tools/storegen.h"
 

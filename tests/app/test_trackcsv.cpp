@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/trackcsv.h"
-#include "export/trackfile.h"
+#include "formats/trackfile.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "export/runreport.h"
-#include "export/trackfile.h"
+#include "formats/runreport.h"
+#include "formats/trackfile.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "export/gpsrecord.h"
-#include "export/trackfile.h"
+#include "formats/trackfile.h"
+#include "track/gpsrecord.h"
 #include "xlib/xbytebuffer.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "export/gpsrecord.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "track/gpsrecord.h"
 #include "xlib/xbytebuffer.h"
 
 namespace {

@@ -1,0 +1,250 @@
+#include "formats/mapoutput.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "formats/pointspool.h"
+#include "formats/trackfile.h"
+#include "track/trackchecks.h"
+#include "xlib/platform.h"
+
+std::string CombinedTrackFileName(const std::string& exportFolder, MapFormat format) {
+  return exportFolder + "tracks" + std::string(MapFormatExtension(format));
+}
+
+namespace {
+
+// Writes a whole file under a temporary name beside path; write is handed
+// that name and fills it. False with the reason when anything failed: the
+// temporary file is then removed.
+bool WriteReplacementFile(
+    const std::string& path,
+    const std::function<bool(xplat::FileHandle file, const std::string& tempPath,
+                             std::string* reason)>& write,
+    std::string* tempPath, std::string* reason) {
+  xplat::RemoveStaleReplacementFiles(path);
+  // Held open while it is written so that no other run takes it for a
+  // killed run's file.
+  const xplat::FileHandle file = xplat::CreateReplacementFile(path, tempPath, reason);
+  if (file == xplat::kNoFile) return false;
+  bool ok = write(file, *tempPath, reason) && xplat::FlushFileToDisk(file, reason);
+  ok = xplat::CloseFile(file, ok ? reason : nullptr) && ok;
+  if (!ok) {
+    xplat::RemoveFile(*tempPath);
+    tempPath->clear();
+  }
+  return ok;
+}
+
+// A file written under its temporary name, waiting to take its final one;
+// removed when it never does.
+struct PreparedFile {
+  std::string path;
+  std::string tempPath;
+  PreparedFile() = default;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile() { Drop(); }
+  void Drop() {
+    if (!tempPath.empty()) xplat::RemoveFile(tempPath);
+    tempPath.clear();
+  }
+  bool Commit(std::string* reason) {
+    if (tempPath.empty()) return false;
+    const bool ok = xplat::ReplaceFile(tempPath, path, reason);
+    if (!ok) xplat::RemoveFile(tempPath);
+    tempPath.clear();
+    return ok;
+  }
+};
+
+struct DevicePoints {
+  std::string devIdno;
+  std::size_t chain = 0;
+  LocalTimeCounts counts;
+  bool prepared = false;
+};
+
+// Local fields of a valid packed fix time to UTC.
+bool PackedToUtc(const TimeZone& zone, std::uint32_t time, TrackPoint& point,
+                 LocalTimeCounts& counts) {
+  const UtcResult utc = zone.LocalToUtc(
+      static_cast<int>((time & 0x3Fu) + 2000u), static_cast<int>((time >> 6) & 0xFu),
+      static_cast<int>((time >> 10) & 0x1Fu), static_cast<int>((time >> 15) & 0x1Fu),
+      static_cast<int>((time >> 20) & 0x3Fu), static_cast<int>(time >> 26));
+  if (!utc.ok) return false;
+  counts.Add(utc.kind);
+  point.utcSeconds = utc.utcSeconds;
+  return true;
+}
+
+}  // namespace
+
+struct MapTrackOutputFormat::State {
+  MapOutputSettings settings;
+  PointSpool spool;
+  std::vector<DevicePoints> devices;  // in the order they were made
+  std::size_t unprepared = 0;
+  std::string exportFolder;
+  PreparedFile combined;
+
+  // Writes the points of the given devices, in that order, into one file
+  // under its temporary name.
+  bool WriteFile(PreparedFile& file, const std::vector<const DevicePoints*>& which,
+                 std::string* reason) {
+    return WriteReplacementFile(
+        file.path,
+        [&](xplat::FileHandle handle, const std::string& tempPath, std::string* why) {
+          auto writer = CMapTrackWriter::Create(settings.format);
+          writer->AttachFile(handle, tempPath);
+          for (const DevicePoints* device : which) {
+            writer->BeginDevice(device->devIdno);
+            PointSpool::Cursor cursor = spool.Begin(device->chain);
+            TrackPoint point;
+            while (cursor.Next(point)) {
+              if (!writer->AddPoint(point)) break;
+            }
+            writer->EndDevice();
+          }
+          writer->Finish();
+          if (spool.Failed()) {
+            *why = spool.Error();
+            return false;
+          }
+          if (writer->Failed()) {
+            *why = writer->Error();
+            return false;
+          }
+          return true;
+        },
+        &file.tempPath, reason);
+  }
+};
+
+namespace {
+
+class MapTrackOutput : public TrackOutput {
+ public:
+  MapTrackOutput(std::shared_ptr<MapTrackOutputFormat::State> state, std::size_t index,
+                 std::string path)
+      : state_(std::move(state)), index_(index) {
+    file_.path = std::move(path);
+  }
+
+  bool Write(const ExportPoint& point) override {
+    DevicePoints& device = state_->devices[index_];
+    TrackPoint out;
+    out.record = point.record;
+    std::int64_t seconds = 0;
+    const bool timeValid = PackedTimeSeconds(point.record.time, &seconds);
+    out.hasTime =
+        timeValid && PackedToUtc(state_->settings.zone, point.record.time, out, device.counts);
+    // The gap check's rule on the same fix times, so the segments match
+    // the gaps the report counts.
+    out.newSegment =
+        first_ || (timeValid && lastValid_ && seconds - lastSeconds_ > state_->settings.gapSeconds);
+    first_ = false;
+    lastValid_ = timeValid;
+    lastSeconds_ = seconds;
+    if (state_->spool.Append(device.chain, out)) return true;
+    failure_ = file_.path + ": " + state_->spool.Error();
+    return false;
+  }
+
+  bool EndDay(bool /*releaseDescriptor*/) override {
+    if (!state_->spool.Failed()) return true;
+    failure_ = file_.path + ": " + state_->spool.Error();
+    return false;
+  }
+
+  bool Prepare() override {
+    DevicePoints& device = state_->devices[index_];
+    if (device.prepared) return true;
+    std::string reason;
+    if (!state_->WriteFile(file_, {&device}, &reason)) return Failed(file_.path, reason);
+    device.prepared = true;
+    if (--state_->unprepared == 0 && state_->settings.combined) {
+      std::vector<const DevicePoints*> all;
+      for (const DevicePoints& each : state_->devices) all.push_back(&each);
+      std::sort(all.begin(), all.end(), [](const DevicePoints* a, const DevicePoints* b) {
+        return a->devIdno < b->devIdno;
+      });
+      state_->combined.path = CombinedTrackFileName(state_->exportFolder, state_->settings.format);
+      if (!state_->WriteFile(state_->combined, all, &reason)) {
+        return Failed(state_->combined.path, reason);
+      }
+      combinedHere_ = true;
+    }
+    return true;
+  }
+
+  bool Finish() override {
+    if (!Prepare()) return false;
+    std::string reason;
+    if (!file_.Commit(&reason)) return Failed(file_.path, reason);
+    if (combinedHere_ && !state_->combined.Commit(&reason)) {
+      return Failed(state_->combined.path, reason);
+    }
+    return true;
+  }
+
+  std::string Failure() const override { return failure_; }
+
+ private:
+  std::shared_ptr<MapTrackOutputFormat::State> state_;
+  std::size_t index_;
+  PreparedFile file_;
+  bool Failed(const std::string& path, const std::string& reason) {
+    failure_ = reason.empty() ? path : path + ": " + reason;
+    return false;
+  }
+
+  std::string failure_;
+  bool combinedHere_ = false;  // the last device prepared: finishes the combined file
+  bool first_ = true;
+  bool lastValid_ = false;
+  std::int64_t lastSeconds_ = 0;
+};
+
+}  // namespace
+
+MapTrackOutputFormat::MapTrackOutputFormat(MapOutputSettings settings)
+    : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+}
+
+MapTrackOutputFormat::~MapTrackOutputFormat() = default;
+
+std::string MapTrackOutputFormat::FilePath(const std::string& exportFolder,
+                                           const std::string& devIdno) const {
+  return TrackFileName(exportFolder, devIdno, MapFormatExtension(state_->settings.format));
+}
+
+std::unique_ptr<TrackOutput> MapTrackOutputFormat::Create(const std::string& exportFolder,
+                                                          const std::string& devIdno,
+                                                          std::string* error) const {
+  if (!state_->settings.zone.IsOpen()) {
+    if (error) *error = "no time zone";
+    return nullptr;
+  }
+  if (state_->spool.Failed()) {
+    if (error) *error = state_->spool.Error();
+    return nullptr;
+  }
+  state_->exportFolder = exportFolder;
+  const std::size_t index = state_->devices.size();
+  state_->devices.push_back(DevicePoints{devIdno, index, {}, false});
+  ++state_->unprepared;
+  return std::make_unique<MapTrackOutput>(state_, index, FilePath(exportFolder, devIdno));
+}
+
+LocalTimeCounts MapTrackOutputFormat::Counts(const std::string& devIdno) const {
+  for (const DevicePoints& device : state_->devices) {
+    if (device.devIdno == devIdno) return device.counts;
+  }
+  return {};
+}
+
+MapFormat MapTrackOutputFormat::Format() const { return state_->settings.format; }

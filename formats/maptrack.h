@@ -1,0 +1,119 @@
+// Track files for map programs: GPX 1.1, GeoJSON (RFC 7946) and KML 2.2,
+// written as a stream, one device or many per file.
+//
+// Calls, in this order: Open or Attach; for every device BeginDevice, its
+// points in track order with AddPoint, EndDevice; then Finish. Every call
+// returns false once anything failed (Error() says what) and the file is then
+// incomplete. The file holds one track (trk, Feature, Placemark) per device in
+// the order the devices were begun.
+//
+// What every format does alike:
+// - a point whose latitude lies outside +-90 or longitude outside +-180
+//   degrees is left out and counted (PointsOutOfRange); a new segment it
+//   would have started starts at the next point written;
+// - the first point of a device always starts a segment;
+// - coordinates are the stored millionths with exactly six decimals;
+// - times are UTC with a Z; a point without a time gets none (GPX), null
+//   (GeoJSON) or an empty <when/> (KML).
+// GPX is written as the points come. GeoJSON and KML write the points of a
+// device several times (coordinates, times and each value array run
+// parallel), so they keep the open device's points in a PointSpool and write
+// the device at EndDevice: memory stays a few blocks, whatever the length.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "formats/pointspool.h"
+#include "xlib/platform.h"
+
+enum class MapFormat { kGpx, kGeoJson, kKml };
+
+// "gpx", "geojson", "kml".
+std::string_view MapFormatName(MapFormat format);
+// ".gpx", ".geojson", ".kml".
+std::string_view MapFormatExtension(MapFormat format);
+// The format a name stands for; false for any other name.
+bool ParseMapFormat(std::string_view name, MapFormat& format);
+
+struct MapWriterOptions {
+  // The creator the GPX file names.
+  std::string creator = "Tarnwick";
+  // Where GeoJSON and KML keep the open device's points when they are many;
+  // empty: the folder of the file written (Open) or $TMPDIR (Attach).
+  std::string spoolFolder;
+};
+
+class CMapTrackWriter {
+ public:
+  static std::unique_ptr<CMapTrackWriter> Create(MapFormat format,
+                                                 const MapWriterOptions& options = {});
+  virtual ~CMapTrackWriter();
+  CMapTrackWriter(const CMapTrackWriter&) = delete;
+  CMapTrackWriter& operator=(const CMapTrackWriter&) = delete;
+
+  // Creates (or empties) the file at path, writes the start of the document.
+  // Finish closes it.
+  bool Open(const std::string& path);
+  // Writes into a stream the caller owns and keeps open (a temporary file it
+  // renames when the run succeeds); Finish flushes it but does not close it.
+  bool Attach(std::FILE* stream);
+  // Writes into a file the caller opened and closes (one made with
+  // xplat::CreateReplacementFile, which Windows lets no second handle write
+  // to); path is where it is, for the spool's folder. Finish leaves it open.
+  bool AttachFile(xplat::FileHandle file, const std::string& path);
+
+  // Starts the track of a device; the device number may hold any bytes.
+  bool BeginDevice(std::string_view devIdno);
+  bool AddPoint(const TrackPoint& point);
+  bool EndDevice();
+  // Ends an open device, closes the document and the file (see Open).
+  bool Finish();
+
+  bool Failed() const { return failed_; }
+  const std::string& Error() const { return error_; }
+  MapFormat Format() const { return format_; }
+  std::uint64_t PointsWritten() const { return pointsWritten_; }
+  std::uint64_t PointsOutOfRange() const { return pointsOutOfRange_; }
+
+ protected:
+  CMapTrackWriter(MapFormat format, const MapWriterOptions& options);
+
+  virtual void WriteHead() = 0;
+  virtual void WriteDeviceStart(std::string_view devIdno) = 0;
+  // The point's newSegment is set where a segment starts.
+  virtual bool WritePoint(const TrackPoint& point) = 0;
+  virtual bool WriteDeviceEnd() = 0;
+  virtual void WriteTail() = 0;
+
+  // The text not yet handed to the file.
+  std::string& Out() { return out_; }
+  // Hands the text to the file once enough has gathered; false on a write error.
+  bool FlushIfLarge();
+  bool Fail(std::string what);
+  const MapWriterOptions& Options() const { return options_; }
+  const std::string& SpoolFolder() const { return spoolFolder_; }
+
+ private:
+  bool Start();
+  bool WriteOut();
+
+  MapFormat format_;
+  MapWriterOptions options_;
+  std::string spoolFolder_;
+  int fd_ = -1;                              // a file of our own
+  xplat::FileHandle file_ = xplat::kNoFile;  // the caller's
+  std::FILE* stream_ = nullptr;              // the caller's
+  std::string out_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool inDevice_ = false;
+  bool pendingSegment_ = false;  // the next point written starts a segment
+  bool failed_ = false;
+  std::string error_;
+  std::uint64_t pointsWritten_ = 0;
+  std::uint64_t pointsOutOfRange_ = 0;
+};

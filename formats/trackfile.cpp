@@ -1,0 +1,394 @@
+#include "formats/trackfile.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "formats/numformat.h"
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+// Lines are handed to the OS in chunks of about this size: a write per line
+// would cost more than decoding and formatting it.
+constexpr std::size_t kFlushThreshold = 256 * 1024;
+
+bool IsFileNameUnsafe(unsigned char c) {
+  if (c < 0x20 || c == 0x7F) return true;
+  switch (c) {
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool NeedsQuoting(std::string_view field) {
+  return field.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+void AppendField(std::string& out, std::string_view field, bool formulaGuard = false) {
+  if (!NeedsQuoting(field) && !formulaGuard) {
+    out.append(field);
+    return;
+  }
+  if (!NeedsQuoting(field)) {
+    out.push_back('\'');
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  if (formulaGuard) out.push_back('\'');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// A spreadsheet runs a cell that starts with one of these as a formula (tab
+// and CR because some strip them and then see the next character).
+bool StartsLikeFormula(std::string_view field) {
+  if (field.empty()) return false;
+  switch (field.front()) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes value in decimal, left-padded with zeros to at least width digits
+// (printf's %0*d for the non-negative values a packed time holds).
+char* PutPadded(char* p, std::uint32_t value, int width) {
+  // The fields of a packed time are below 100 (the year below 10000): two or
+  // four digits straight from a table, once per field of every line.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  if (width == 2 && value < 100) {
+    std::memcpy(p, kPairs + value * 2, 2);
+    return p + 2;
+  }
+  if (width == 4 && value < 10000) {
+    std::memcpy(p, kPairs + (value / 100) * 2, 2);
+    std::memcpy(p + 2, kPairs + (value % 100) * 2, 2);
+    return p + 4;
+  }
+  char digits[10];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  const int count = static_cast<int>(r.ptr - digits);
+  for (int i = count; i < width; ++i) *p++ = '0';
+  std::memcpy(p, digits, static_cast<std::size_t>(count));
+  return p + count;
+}
+
+char* PutScaled(char* p, std::int64_t value, int decimals) {
+  return p + FormatScaled(value, decimals, p);
+}
+
+char* PutFixed(char* p, std::int64_t value, int decimals) {
+  return p + FormatFixed(value, decimals, p);
+}
+
+char* PutInt(char* p, std::int32_t value) { return std::to_chars(p, p + 11, value).ptr; }
+
+// Unpacks year-2000 (6 bits), month (4), day (5), hour (5), minute (6),
+// second (6), low bits first, as "yyyy-mm-dd hh:mm:ss". No field is range
+// checked: a month of 15 is written as 15.
+char* PutPackedTime(char* p, std::uint32_t time) {
+  p = PutPadded(p, (time & 0x3Fu) + 2000u, 4);
+  *p++ = '-';
+  p = PutPadded(p, (time >> 6) & 0xFu, 2);
+  *p++ = '-';
+  p = PutPadded(p, (time >> 10) & 0x1Fu, 2);
+  *p++ = ' ';
+  p = PutPadded(p, (time >> 15) & 0x1Fu, 2);
+  *p++ = ':';
+  p = PutPadded(p, (time >> 20) & 0x3Fu, 2);
+  *p++ = ':';
+  return PutPadded(p, time >> 26, 2);
+}
+
+}  // namespace
+
+void AppendCsvField(std::string& out, std::string_view field) { AppendField(out, field); }
+
+std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno) {
+  return TrackFileName(exportFolder, devIdno, ".csv");
+}
+
+std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno,
+                          std::string_view extension) {
+  std::string name;
+  name.reserve(exportFolder.size() + devIdno.size() + 4 + extension.size());
+  name.append(exportFolder).append("gps_");
+  for (char c : devIdno) name.push_back(IsFileNameUnsafe(static_cast<unsigned char>(c)) ? '_' : c);
+  name.append(extension);
+  return name;
+}
+
+namespace {
+
+// Everything after the device cell. Both precisions fit in a fixed buffer: 19
+// for the time, 5 numbers of at most kGeneralNumberMax (kFixedNumberMax is
+// smaller), 11 for the parking time, 7 separators and the line end.
+template <TrackPrecision precision>
+void AppendRecordCells(std::string& out, const GpsRecord& record) {
+  static_assert(kFixedNumberMax <= kGeneralNumberMax);
+  constexpr auto put = precision == TrackPrecision::kSpec ? PutScaled : PutFixed;
+  char buf[19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
+  char* p = buf;
+  *p++ = ',';
+  p = PutPackedTime(p, record.time);
+  *p++ = ',';
+  p = put(p, record.lat, 6);
+  *p++ = ',';
+  p = put(p, record.lng, 6);
+  *p++ = ',';
+  p = put(p, record.speed, 1);
+  *p++ = ',';
+  p = put(p, record.mileage, 3);
+  *p++ = ',';
+  p = put(p, record.fuel, 2);
+  *p++ = ',';
+  p = PutInt(p, record.parkingTime);
+  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
+  p += kLineEnd.size();
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+void AppendRecordNumber(std::string& out, std::int32_t recordNo) {
+  char number[12];
+  char* p = PutInt(number, recordNo);
+  *p++ = ',';
+  out.append(number, static_cast<std::size_t>(p - number));
+}
+
+}  // namespace
+
+void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record) {
+  AppendField(out, devIdno);
+  AppendRecordCells<TrackPrecision::kSpec>(out, record);
+}
+
+char* TrackLineMaker::PutCell(char* p, Cell& cell, std::int64_t value, int decimals) {
+  if (cell.size == 0 || cell.value != value) {
+    const std::size_t size = format_.precision == TrackPrecision::kFull
+                                 ? FormatFixed(value, decimals, cell.text)
+                                 : FormatScaled(value, decimals, cell.text);
+    cell.size = static_cast<std::uint8_t>(size);
+    cell.value = value;
+  }
+  std::memcpy(p, cell.text, cell.size);
+  return p + cell.size;
+}
+
+void TrackLineMaker::AppendBody(std::string& out, std::string_view devIdno,
+                                const GpsRecord& record) {
+  if (!haveDev_ || devIdno != devText_) {
+    devText_.assign(devIdno);
+    devCell_.clear();
+    AppendField(devCell_, devIdno, format_.excel && StartsLikeFormula(devIdno));
+    haveDev_ = true;
+  }
+  out.append(devCell_);
+  char buf[19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
+  char* p = buf;
+  *p++ = ',';
+  p = PutPackedTime(p, record.time);
+  *p++ = ',';
+  p = PutCell(p, lat_, record.lat, 6);
+  *p++ = ',';
+  p = PutCell(p, lng_, record.lng, 6);
+  *p++ = ',';
+  p = PutCell(p, speed_, record.speed, 1);
+  *p++ = ',';
+  p = PutCell(p, mileage_, record.mileage, 3);
+  *p++ = ',';
+  p = PutCell(p, fuel_, record.fuel, 2);
+  *p++ = ',';
+  p = PutInt(p, record.parkingTime);
+  std::memcpy(p, kLineEnd.data(), kLineEnd.size());
+  p += kLineEnd.size();
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
+                     const GpsRecord& record) {
+  AppendRecordNumber(out, recordNo);
+  AppendTrackLineBody(out, devIdno, record);
+}
+
+void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record,
+                         const TrackLineFormat& format) {
+  AppendField(out, devIdno, format.excel && StartsLikeFormula(devIdno));
+  if (format.precision == TrackPrecision::kFull) {
+    AppendRecordCells<TrackPrecision::kFull>(out, record);
+  } else {
+    AppendRecordCells<TrackPrecision::kSpec>(out, record);
+  }
+}
+
+void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view devIdno,
+                     const GpsRecord& record, const TrackLineFormat& format) {
+  AppendRecordNumber(out, recordNo);
+  AppendTrackLineBody(out, devIdno, record, format);
+}
+
+void AppendTrackHeader(std::string& out, const TrackLineFormat& format) {
+  if (format.excel) out.append(kUtf8ByteOrderMark);
+  out.append(kTrackHeader).append(kLineEnd);
+}
+
+CTrackFile::~CTrackFile() { AbandonTrackFile(); }
+
+bool CTrackFile::OpenTrackFile(const std::string& exportFolder, const std::string& devIdno) {
+  AbandonTrackFile();
+  path_ = TrackFileName(exportFolder, devIdno);
+  pending_.clear();
+  reason_.clear();
+  failed_ = false;
+  m_nRecordNo = 1;
+
+  xplat::RemoveStaleReplacementFiles(path_);
+  file_ = xplat::CreateReplacementFile(path_, &pendingPath_, &reason_);
+  if (file_ == xplat::kNoFile) {
+    // Every later line is refused, so a run into a missing folder writes
+    // nothing anywhere.
+    failed_ = true;
+    return false;
+  }
+  AppendTrackHeader(pending_, format_);
+  // Written at once so that a file that cannot be written shows here.
+  if (WritePending()) return true;
+  AbandonTrackFile();
+  failed_ = true;
+  return false;
+}
+
+bool CTrackFile::WriteTrackLine(std::string_view devIdno, const GpsRecord& record) {
+  // Counted even when refused, so a line's number always matches the row it
+  // came from.
+  const std::int32_t recordNo = m_nRecordNo++;
+  if (!IsOpen() || failed_) return false;
+  AppendTrackLine(pending_, recordNo, devIdno, record, format_);
+  if (pending_.size() >= kFlushThreshold) return WritePending();
+  return true;
+}
+
+bool CTrackFile::WriteTrackBodies(std::string_view bodies, const std::vector<std::uint32_t>& ends) {
+  std::size_t begin = 0;
+  for (std::uint32_t end : ends) {
+    const std::int32_t recordNo = m_nRecordNo++;
+    if (!IsOpen() || failed_) return false;
+    char number[12];
+    char* p = PutInt(number, recordNo);
+    *p++ = ',';
+    pending_.append(number, static_cast<std::size_t>(p - number));
+    pending_.append(bodies.data() + begin, end - begin);
+    begin = end;
+    if (pending_.size() >= kFlushThreshold && !WritePending()) return false;
+  }
+  return IsOpen() && !failed_;
+}
+
+bool CTrackFile::Flush() {
+  if (!IsOpen() || failed_) return false;
+  if (!WritePending()) return false;
+  // The disk gets the lines while the run goes on, not all at its end.
+  if (file_ != xplat::kNoFile) xplat::StartWriteBack(file_);
+  return true;
+}
+
+bool CTrackFile::ReleaseDescriptor() {
+  if (!IsOpen() || failed_) return false;
+  if (file_ == xplat::kNoFile) return true;
+  bool ok = WritePending();
+  if (ok) xplat::StartWriteBack(file_);
+  ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
+  file_ = xplat::kNoFile;
+  released_ = true;
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+bool CTrackFile::EnsureDescriptor() {
+  if (file_ != xplat::kNoFile) return true;
+  if (!released_) return false;
+  file_ = xplat::ReopenReplacementFile(pendingPath_, &reason_);
+  if (file_ == xplat::kNoFile) return false;
+  released_ = false;
+  return true;
+}
+
+bool CTrackFile::CloseTrackFile() {
+  if (FlushToDisk()) return PutInPlace(true);
+  AbandonTrackFile();
+  return false;
+}
+
+bool CTrackFile::FlushToDisk() {
+  if (!IsOpen()) return false;
+  // A late write error (NFS, quota) shows at the flush or the close.
+  if (!failed_ && EnsureDescriptor() && WritePending() && xplat::FlushFileToDisk(file_, &reason_)) {
+    return true;
+  }
+  failed_ = true;
+  return false;
+}
+
+bool CTrackFile::PutInPlace(bool syncFolder) {
+  if (!IsOpen()) return false;
+  bool ok = !failed_ && pending_.empty();
+  if (file_ != xplat::kNoFile) ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
+  file_ = xplat::kNoFile;
+  released_ = false;
+  ok = ok && xplat::ReplaceFile(pendingPath_, path_, &reason_, syncFolder);
+  if (!ok) {
+    xplat::RemoveFile(pendingPath_);
+    failed_ = true;
+  }
+  pendingPath_.clear();
+  pending_.clear();
+  return ok;
+}
+
+void CTrackFile::AbandonTrackFile() {
+  if (!IsOpen()) return;
+  if (file_ != xplat::kNoFile) xplat::CloseFile(file_, nullptr);
+  file_ = xplat::kNoFile;
+  released_ = false;
+  xplat::RemoveFile(pendingPath_);
+  pendingPath_.clear();
+  pending_.clear();
+}
+
+bool CTrackFile::WritePending() {
+  if (pending_.empty()) return true;
+  if (!EnsureDescriptor()) {
+    pending_.clear();
+    failed_ = true;
+    return false;
+  }
+  const std::size_t written = xplat::WriteToFile(file_, pending_.data(), pending_.size(), &reason_);
+  const bool ok = written == pending_.size();
+  // On a failure (a full disk, the file-size limit, a failed device) the run
+  // ends and the new file is dropped, so its torn end never matters.
+  pending_.clear();
+  if (!ok) failed_ = true;
+  return ok;
+}

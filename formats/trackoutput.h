@@ -1,0 +1,56 @@
+// The seam through which a run feeds a device's track to outputs other than
+// the CSV track file (one file per device and format). Each output gets the
+// points the CSV file gets, in the same order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "track/gpsrecord.h"
+
+// One line of a device's track.
+struct ExportPoint {
+  std::string_view devIdno;  // the row's devIDNO text, as the CSV file writes it
+  std::string_view gpstime;  // the row's stored time text
+  const GpsRecord& record;   // its decoded record
+};
+
+// One device's file in one format. Outputs are made before the first day and
+// written in track order; the run finishes every output of a complete run
+// and destroys the others unfinished.
+class TrackOutput {
+ public:
+  virtual ~TrackOutput() = default;  // unfinished: leaves no file and any earlier one as it was
+
+  virtual bool Write(const ExportPoint& point) = 0;
+  // The points of one day are written: hand what is buffered to the OS, and
+  // with releaseDescriptor also give up the open file until the next Write
+  // (runs over many devices must stay within the descriptor limit).
+  virtual bool EndDay(bool releaseDescriptor) = 0;
+  // Writes whatever is still to be written, under the temporary name; false
+  // when it could not be. The run prepares every output before it finishes
+  // any, so that a file that cannot be written leaves every earlier file as
+  // it was.
+  virtual bool Prepare() { return true; }
+  // Completes the file under its final name; false when it could not be.
+  virtual bool Finish() = 0;
+  // After a failure: the file and why it failed ("<path>: <reason>"), or
+  // empty when the output cannot say.
+  virtual std::string Failure() const { return {}; }
+};
+
+// A kind of output: names its files and makes one per device.
+class TrackOutputFormat {
+ public:
+  virtual ~TrackOutputFormat() = default;
+
+  // The file a device's output ends as (the export folder ends in a
+  // separator). Two devices must not share one: the run refuses such lists.
+  virtual std::string FilePath(const std::string& exportFolder,
+                               const std::string& devIdno) const = 0;
+  // Null with a reason when the output cannot be made.
+  virtual std::unique_ptr<TrackOutput> Create(const std::string& exportFolder,
+                                              const std::string& devIdno,
+                                              std::string* error) const = 0;
+};

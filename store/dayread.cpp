@@ -1,0 +1,775 @@
+#include "store/dayread.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "formats/trackfile.h"
+#include "log/xfilelog.h"
+#include "xlib/platform.h"
+#include "xlib/xcalendar.h"
+
+namespace {
+
+// Rows of all devices in table order. NOT INDEXED keeps the planner from
+// walking an index, whose order would not be the single-device query's. The
+// window is tested on the rows here rather than in the query: stepping is
+// most of a scan's cost, and a filter in the query adds to every step.
+constexpr const char* kScanQuery =
+    "select devIDNO, gpstime, gps_data_struct from drivingroute not indexed";
+
+// The devices of a file the scan cannot serve, as the texts a user would
+// name them by.
+constexpr const char* kDevicesQuery =
+    "select distinct cast(devIDNO as text) from drivingroute "
+    "where devIDNO is not null and typeof(devIDNO) <> 'blob' and gpstime >= ?1 and gpstime < ?2";
+
+// A day file changed while it was read (copied over or cut short by
+// something that ignores the database's locks) may have given rows of two
+// contents: the read is thrown away and the day read again from a fresh
+// connection, up to this many reads in all.
+constexpr int kReadAttempts = 3;
+
+// Up to this many named devices are read with one query each where an index
+// on the device number leads the query straight to its rows; beyond it one
+// scan of the table is cheaper (a device's rows lie spread over every page
+// of a day file written in time order).
+constexpr std::size_t kPerDeviceQueryLimit = 4;
+
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+
+// Runs a query with text parameters and collects the text of its first
+// `columns` columns; false when it cannot run.
+bool QueryTexts(SQLiteDb& db, const char* sql, const std::vector<std::string>& params, int columns,
+                std::vector<std::vector<std::string>>* rows) {
+  std::unique_ptr<SQLiteStatement> statement = db.ExecQuery(sql);
+  if (!statement || !statement->IsPrepared()) return false;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!statement->BindText(static_cast<int>(i) + 1, params[i])) return false;
+  }
+  while (statement->Step()) {
+    std::vector<std::string>& row = rows->emplace_back();
+    for (int c = 0; c < columns; ++c) row.push_back(statement->GetColumnText(c));
+  }
+  return !statement->Failed();
+}
+
+// How the single-device query runs on a file, and whether one scan of the
+// table can give every device's rows in that order.
+struct DayPlan {
+  bool scanMatches = false;  // false: run the single-device query per device
+  bool byTime = false;       // the query walks an index holding gpstime...
+  bool descending = false;   // ...in this direction
+  bool deviceIndex = false;  // it seeks a device's rows through an index
+};
+
+// The column affinity SQLite gives a declared type.
+enum class Affinity { kText, kNone, kOther };
+Affinity AffinityOf(std::string_view declared) {
+  const std::string type = Upper(declared);
+  const auto has = [&](const char* word) { return type.find(word) != std::string::npos; };
+  if (has("INT")) return Affinity::kOther;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::kText;
+  if (has("BLOB") || type.empty()) return Affinity::kNone;
+  return Affinity::kOther;
+}
+
+// The scan matches a device's rows by the exact bytes of a text device
+// number and keeps them in table order, or sorts them by time text bytewise.
+// That equals the query's own matching and order only for a plain table:
+// UTF-8 text, a device column that compares text as text, no collating
+// sequence but the bytewise one, rowid order, and a plan that scans the
+// table or walks an index of the device number and time. Anything else is
+// read with the query itself.
+DayPlan ExaminePlan(SQLiteDb& db, const std::string& probeDevice, const std::string& windowStart,
+                    const std::string& windowEnd) {
+  DayPlan plan;
+  std::vector<std::vector<std::string>> rows;
+  if (!QueryTexts(db,
+                  "select name, type, sql from sqlite_master where name = 'drivingroute' "
+                  "collate nocase",
+                  {}, 3, &rows) ||
+      rows.size() != 1 || rows[0][1] != "table") {
+    return plan;
+  }
+  const std::string table = rows[0][0];
+  const std::string createSql = Upper(rows[0][2]);
+  for (const char* word : {"COLLATE", "WITHOUT", "VIRTUAL"}) {
+    if (createSql.find(word) != std::string::npos) return plan;
+  }
+
+  rows.clear();
+  if (!QueryTexts(db, "pragma encoding", {}, 1, &rows) || rows.size() != 1 ||
+      rows[0][0] != "UTF-8") {
+    return plan;
+  }
+  rows.clear();
+  if (!QueryTexts(db,
+                  "select type from pragma_table_info('drivingroute') "
+                  "where name = 'devIDNO' collate nocase",
+                  {}, 1, &rows) ||
+      rows.size() != 1 || AffinityOf(rows[0][0]) == Affinity::kOther) {
+    return plan;
+  }
+
+  rows.clear();
+  const std::string explain = std::string("explain query plan ") + kTrackQuery;
+  if (!QueryTexts(db, explain.c_str(), {probeDevice, windowStart, windowEnd}, 4, &rows) ||
+      rows.size() != 1) {
+    return plan;
+  }
+  const std::string& detail = rows[0][3];
+  if (SameName(detail, "SCAN " + table)) {
+    plan.scanMatches = true;
+    return plan;
+  }
+  std::string index;
+  for (const char* using_ : {" USING INDEX ", " USING COVERING INDEX "}) {
+    const std::string prefix = "SEARCH " + table + using_;
+    if (detail.size() > prefix.size() && SameName(detail.substr(0, prefix.size()), prefix)) {
+      const std::string rest = detail.substr(prefix.size());
+      const std::size_t open = rest.rfind(" (");
+      index = rest.substr(0, open);
+    }
+  }
+  if (index.empty()) return plan;
+
+  // The index must exist by that name (the plan text does not quote it).
+  rows.clear();
+  if (!QueryTexts(db, "select name from pragma_index_list('drivingroute') where name = ?1", {index},
+                  1, &rows) ||
+      rows.size() != 1) {
+    return plan;
+  }
+  // Its key columns decide the order: rows of one device come ordered by
+  // them, then by rowid, which is table order.
+  rows.clear();
+  if (!QueryTexts(db, "select name, desc, coll, key from pragma_index_xinfo(?1)", {index}, 4,
+                  &rows)) {
+    return plan;
+  }
+  bool first = true;
+  for (const std::vector<std::string>& column : rows) {
+    if (column[3] != "1") continue;
+    if (column[2] != "BINARY") return plan;
+    if (SameName(column[0], "devIDNO")) {
+      // One device's rows share its bytes: no effect on their order.
+      if (first) plan.deviceIndex = true;
+    } else if (SameName(column[0], "gpstime")) {
+      if (!plan.byTime) {
+        plan.byTime = true;
+        plan.descending = column[1] == "1";
+      }
+    } else {
+      return plan;  // another column or an expression
+    }
+    first = false;
+  }
+  plan.scanMatches = true;
+  return plan;
+}
+
+class DayReader {
+ public:
+  DayReader(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
+            const StopSignal& stop, std::string dayFile)
+      : setup_(setup),
+        chunk_(chunk),
+        scratch_(scratch),
+        stop_(stop),
+        dayFile_(std::move(dayFile)) {}
+
+  // True when the day held more lines than a day may and a reader gave it up.
+  bool TooLarge() const { return tooLarge_; }
+
+  // Reads the day from the open file; false with the reason in *error.
+  bool Read(SQLiteDb& db, std::string* error);
+
+ private:
+  bool ReadPerDevice(SQLiteDb& db,
+                     const std::vector<std::pair<std::uint32_t, std::string>>& devices,
+                     std::string* error);
+  bool ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error);
+  bool ListDevicesOfFile(SQLiteDb& db, std::vector<std::pair<std::uint32_t, std::string>>* devices,
+                         std::string* error);
+  bool ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan, const std::vector<std::uint32_t>& slots,
+                       std::string* error);
+  void PutInOrder(std::uint32_t slot, bool descending);
+  void FinishListing();
+  std::string NameOf(std::uint32_t slot) const;
+  std::optional<std::uint32_t> SlotOf(std::string_view devIdno);
+  std::optional<std::uint32_t> LookUpSlot(std::string_view devIdno);
+  // Whether the row's time lies in the window as the query's own test
+  // "gpstime >= start and gpstime < end" finds: in a plain table only a text
+  // can (a number sorts before every text, a blob after), compared bytewise.
+  bool InWindow(SQLiteStatement& row) const {
+    if (row.GetColumnType(1) != SQLiteStatement::kTypeText) return false;
+    const std::string_view time = row.GetColumnTextView(1);
+    return time >= setup_.windowStart && time < setup_.windowEnd;
+  }
+  void Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time, const void* blob,
+              int length);
+  // After each row: false to stop reading (the run was stopped, the day is
+  // too large for a reader, or its lines could not be written).
+  bool GoOn(std::uint64_t row) {
+    if (setup_.rowObserver) setup_.rowObserver(dayFile_, row);
+    return !abandoned_ && ((row & 0xFFF) != 0 || !stop_.Requested());
+  }
+  void SpillIfFull();
+
+  const DayReadSetup& setup_;
+  DayChunk& chunk_;
+  DayReaderScratch& scratch_;
+  const StopSignal& stop_;
+  std::string dayFile_;  // its path, for the row observer
+  bool tooLarge_ = false;
+  bool abandoned_ = false;  // reading stopped short of the end of the rows
+};
+
+std::optional<std::uint32_t> DayReader::SlotOf(std::string_view devIdno) {
+  DayReaderScratch::ShortSlot* cached = nullptr;
+  if (devIdno.size() <= 8) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, devIdno.data(), devIdno.size());
+    const auto size = static_cast<std::uint32_t>(devIdno.size());
+    cached = &scratch_.shortSlots[((bytes + size) * 0x9E3779B97F4A7C15ull) >> 56];
+    if (cached->size == size && cached->bytes == bytes) {
+      if (cached->slot < 0) return std::nullopt;
+      return static_cast<std::uint32_t>(cached->slot);
+    }
+    cached->bytes = bytes;
+    cached->size = size;
+  }
+  const std::optional<std::uint32_t> slot = LookUpSlot(devIdno);
+  if (cached != nullptr) cached->slot = slot ? static_cast<std::int64_t>(*slot) : -1;
+  return slot;
+}
+
+std::optional<std::uint32_t> DayReader::LookUpSlot(std::string_view devIdno) {
+  DeviceSet& devices = *setup_.devices;
+  if (!devices.All()) return devices.Slot(devIdno);
+  // Readers of an open set keep the slots they met, so the shared set's lock
+  // is taken once per device and reader, not per row.
+  if (std::optional<std::uint32_t> known = scratch_.knownSlots.Find(devIdno)) return known;
+  const std::optional<std::uint32_t> slot = devices.Slot(devIdno);
+  if (slot) scratch_.knownSlots.Add(devIdno, *slot);
+  return slot;
+}
+
+void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time,
+                       const void* blob, int length) {
+  DeviceDay& device = chunk_.Device(slot, setup_.limits, setup_.lineFormat);
+  ++device.rowsRead;
+  // Consecutive rows with the same time text are one fix.
+  if (time == device.lastTime.View()) {
+    ++device.repeatedTimes;
+    return;
+  }
+  device.lastTime.Assign(time);
+  if (length <= 0) {
+    ++device.emptyRecords;
+    return;
+  }
+  if (setup_.listing) {
+    // Only the first and the last line are shown: the rest is counted, and
+    // the last is decoded once the day is read.
+    if (device.lines++ == 0) device.first = DecodeGpsBlob(blob, length);
+    device.lastRecord.Assign(
+        std::string_view(static_cast<const char*>(blob), static_cast<std::size_t>(length)));
+    return;
+  }
+  // Straight from the row's bytes, without copying them into a buffer first.
+  const GpsRecord record = DecodeGpsBlob(blob, length);
+  const std::size_t before = device.bodies.size();
+  device.lineMaker.AppendBody(device.bodies, devIdno, record);
+  device.ends.push_back(static_cast<std::uint32_t>(device.bodies.size()));
+  device.checker.Add(record);
+  chunk_.lineBytes += device.bodies.size() - before + sizeof(std::uint32_t);
+  if (setup_.keepPoints) {
+    device.records.push_back(record);
+    device.times.append(time);
+    device.timeEnds.push_back(static_cast<std::uint32_t>(device.times.size()));
+    device.devTexts.append(devIdno);
+    device.devEnds.push_back(static_cast<std::uint32_t>(device.devTexts.size()));
+    chunk_.lineBytes += sizeof(GpsRecord) + time.size() + devIdno.size() + 8;
+  }
+  if (setup_.dayBytesLimit != 0 && chunk_.lineBytes > setup_.dayBytesLimit) SpillIfFull();
+}
+
+void DayReader::SpillIfFull() {
+  if (!setup_.spill) {
+    // A reader leaves the day to the writer, which writes it as it reads.
+    tooLarge_ = true;
+    abandoned_ = true;
+    return;
+  }
+  for (std::uint32_t slot : chunk_.touched) {
+    DeviceDay& device = chunk_.devices[slot];
+    if (device.ends.empty()) continue;
+    if (!setup_.spill(slot, device)) {
+      abandoned_ = true;
+      return;
+    }
+  }
+  chunk_.lineBytes = 0;
+}
+
+void DayReader::FinishListing() {
+  if (!setup_.listing) return;
+  for (std::uint32_t slot : chunk_.touched) {
+    DeviceDay& device = chunk_.devices[slot];
+    if (device.lines == 0) continue;
+    const std::string_view bytes = device.lastRecord.View();
+    device.last = DecodeGpsBlob(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  }
+}
+
+bool DayReader::Read(SQLiteDb& db, std::string* error) {
+  DeviceSet& devices = *setup_.devices;
+  std::vector<std::pair<std::uint32_t, std::string>> perDevice;
+  bool ok = true;
+  if (!devices.All() && devices.Named().size() <= 1) {
+    // One device: its own query, whatever the file.
+    if (!devices.Named().empty()) perDevice.emplace_back(0, devices.Named()[0]);
+    ok = ReadPerDevice(db, perDevice, error);
+  } else {
+    const std::string probe = devices.All() ? std::string() : devices.Named()[0];
+    const DayPlan plan = ExaminePlan(db, probe, setup_.windowStart, setup_.windowEnd);
+    // Lines written while the day is read cannot be put in another order
+    // afterwards: such a read takes each device's rows from its own query
+    // where the scan might have to reorder them.
+    const bool mayReorder = plan.byTime && setup_.spill;
+    if (plan.scanMatches && !mayReorder &&
+        (devices.All() || !plan.deviceIndex || devices.Named().size() > kPerDeviceQueryLimit)) {
+      ok = ReadScan(db, plan, error);
+    } else {
+      if (devices.All()) {
+        if (!ListDevicesOfFile(db, &perDevice, error)) return false;
+      } else {
+        for (std::uint32_t slot = 0; slot < devices.Named().size(); ++slot) {
+          perDevice.emplace_back(slot, devices.Named()[slot]);
+        }
+      }
+      ok = ReadPerDevice(db, perDevice, error);
+    }
+  }
+  FinishListing();
+  return ok;
+}
+
+bool DayReader::ReadPerDevice(SQLiteDb& db,
+                              const std::vector<std::pair<std::uint32_t, std::string>>& devices,
+                              std::string* error) {
+  std::unique_ptr<SQLiteStatement> result = db.ExecQuery(kTrackQuery);
+  if (!result) {
+    *error = db.GetErrorMsg();
+    xFileLog::Instance().WriteLog(
+        "CTraceValidQueryHandler::DoTraceValidQueryCmd, Failed to execsql=%s, error=%s",
+        kTrackQuery, error->c_str());
+    return false;
+  }
+  if (!result->IsPrepared()) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  std::uint64_t rows = 0;
+  for (const auto& [slot, name] : devices) {
+    if (!result->Reset() || !result->BindText(1, name) ||
+        !result->BindText(2, setup_.windowStart) || !result->BindText(3, setup_.windowEnd)) {
+      *error = db.GetErrorMsg();
+      return false;
+    }
+    while (result->Step()) {
+      const std::string_view rowTime = result->GetColumnTextView(1);
+      int length = 0;
+      const void* blob = result->GetColumnBlob(2, length);
+      Accept(slot, result->GetColumnTextView(0), rowTime, blob, length);
+      if (!GoOn(++rows)) return true;
+    }
+    // Rows read before a failure are kept.
+    if (result->Failed()) {
+      *error = db.GetErrorMsg();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DayReader::ListDevicesOfFile(SQLiteDb& db,
+                                  std::vector<std::pair<std::uint32_t, std::string>>* devices,
+                                  std::string* error) {
+  std::vector<std::vector<std::string>> rows;
+  if (!QueryTexts(db, kDevicesQuery, {setup_.windowStart, setup_.windowEnd}, 1, &rows)) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  for (const std::vector<std::string>& row : rows) {
+    if (std::optional<std::uint32_t> slot = SlotOf(row[0])) devices->emplace_back(*slot, row[0]);
+  }
+  return true;
+}
+
+bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) {
+  std::unique_ptr<SQLiteStatement> result = db.ExecQuery(kScanQuery);
+  if (!result || !result->IsPrepared()) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  // Where the query would walk an index by time, a device's rows are
+  // handled as the scan meets them for as long as the table holds them in
+  // that order (files written as fixes arrive do); a device with a row out
+  // of it is read again once the scan is done.
+  std::vector<char>& disordered = scratch_.disordered;
+  std::vector<std::uint32_t> reread;
+  std::uint64_t rows = 0;
+  bool stopped = false;
+  while (result->Step()) {
+    if (!GoOn(++rows)) {
+      stopped = true;
+      break;
+    }
+    // The device query compares text with text: a number or a blob in the
+    // device column never equals the text it is given.
+    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result)) continue;
+    const std::string_view devIdno = result->GetColumnTextView(0);
+    const std::optional<std::uint32_t> slot = SlotOf(devIdno);
+    if (!slot) continue;
+    const std::string_view rowTime = result->GetColumnTextView(1);
+    if (plan.byTime) {
+      if (*slot < disordered.size() && disordered[*slot] != 0) continue;
+      if (*slot < chunk_.devices.size()) {
+        const RowBytes<32>& last = chunk_.devices[*slot].lastTime;
+        if (!last.Empty() && (plan.descending ? last.View() < rowTime : rowTime < last.View())) {
+          if (*slot >= disordered.size()) disordered.resize(*slot + 1, 0);
+          disordered[*slot] = 1;
+          reread.push_back(*slot);
+          continue;
+        }
+      }
+    }
+    int length = 0;
+    const void* blob = result->GetColumnBlob(2, length);
+    Accept(*slot, devIdno, rowTime, blob, length);
+  }
+  const bool failed = result->Failed();
+  if (failed) *error = db.GetErrorMsg();
+  result.reset();
+  for (std::uint32_t slot : reread) chunk_.devices[slot].ClearRows(setup_.limits);
+  bool ok = !failed;
+  if (ok && !stopped && !reread.empty()) {
+    if (plan.deviceIndex) {
+      // The index finds each of them at little cost.
+      std::vector<std::pair<std::uint32_t, std::string>> devices;
+      for (std::uint32_t slot : reread) devices.emplace_back(slot, NameOf(slot));
+      ok = ReadPerDevice(db, devices, error);
+    } else {
+      ok = ReadInTimeOrder(db, plan, reread, error);
+    }
+  }
+  for (std::uint32_t slot : reread) disordered[slot] = 0;
+  return ok;
+}
+
+bool DayReader::ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan,
+                                const std::vector<std::uint32_t>& slots, std::string* error) {
+  std::unique_ptr<SQLiteStatement> result = db.ExecQuery(kScanQuery);
+  if (!result || !result->IsPrepared()) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  // These devices' rows, kept to be sorted once the scan is done.
+  const std::vector<char>& wanted = scratch_.disordered;
+  std::uint64_t rows = 0;
+  while (result->Step()) {
+    if (!GoOn(++rows)) return true;
+    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result)) continue;
+    const std::optional<std::uint32_t> slot = SlotOf(result->GetColumnTextView(0));
+    if (!slot || *slot >= wanted.size() || wanted[*slot] == 0) continue;
+    const std::string_view rowTime = result->GetColumnTextView(1);
+    int length = 0;
+    const void* blob = result->GetColumnBlob(2, length);
+    if (*slot >= scratch_.raw.size()) scratch_.raw.resize(*slot + 1);
+    DayReaderScratch::Raw& raw = scratch_.raw[*slot];
+    DayReaderScratch::Raw::Row row;
+    row.timeAt = static_cast<std::uint32_t>(raw.bytes.size());
+    row.timeSize = static_cast<std::uint32_t>(rowTime.size());
+    raw.bytes.append(rowTime);
+    row.blobAt = static_cast<std::uint32_t>(raw.bytes.size());
+    row.blobSize = static_cast<std::uint32_t>(std::max(length, 0));
+    if (length > 0) raw.bytes.append(static_cast<const char*>(blob), row.blobSize);
+    raw.rows.push_back(row);
+  }
+  const bool failed = result->Failed();
+  if (failed) *error = db.GetErrorMsg();
+  // Rows read before a failure are kept, in the order they would have come.
+  for (std::uint32_t slot : slots) {
+    if (slot < scratch_.raw.size()) {
+      PutInOrder(slot, plan.descending);
+      scratch_.raw[slot].bytes.clear();
+      scratch_.raw[slot].rows.clear();
+    }
+  }
+  return !failed;
+}
+
+std::string DayReader::NameOf(std::uint32_t slot) const {
+  return setup_.devices->All() ? setup_.devices->Name(slot) : setup_.devices->Named()[slot];
+}
+
+void DayReader::PutInOrder(std::uint32_t slot, bool descending) {
+  DayReaderScratch::Raw& raw = scratch_.raw[slot];
+  const auto timeOf = [&](std::uint32_t i) {
+    const DayReaderScratch::Raw::Row& row = raw.rows[i];
+    return std::string_view(raw.bytes.data() + row.timeAt, row.timeSize);
+  };
+  // Index order is by time text, bytewise, then by rowid: table order. A
+  // stable sort of the rows in table order gives exactly that.
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    return descending ? timeOf(b) < timeOf(a) : timeOf(a) < timeOf(b);
+  };
+  std::vector<std::uint32_t>& order = scratch_.order;
+  order.resize(raw.rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Rows written as they were recorded are in order already.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  const std::string name =
+      setup_.devices->All() ? setup_.devices->Name(slot) : setup_.devices->Named()[slot];
+  for (std::uint32_t i : order) {
+    if (abandoned_) break;
+    const DayReaderScratch::Raw::Row& row = raw.rows[i];
+    Accept(slot, name, timeOf(i), raw.bytes.data() + row.blobAt, static_cast<int>(row.blobSize));
+  }
+}
+
+}  // namespace
+
+std::uint64_t SlotTable::Hash(std::string_view text) {
+  // FNV-1a: device numbers are a few bytes long.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
+}
+
+std::optional<std::uint32_t> SlotTable::Find(std::string_view devIdno) const {
+  if (entries_.empty()) return std::nullopt;
+  const std::uint64_t hash = Hash(devIdno);
+  const std::size_t mask = entries_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Entry& entry = entries_[i];
+    if (!entry.used) return std::nullopt;
+    if (entry.hash == hash && entry.key == devIdno) return entry.slot;
+  }
+}
+
+void SlotTable::Add(std::string_view devIdno, std::uint32_t slot) {
+  if ((count_ + 1) * 2 > entries_.size()) {
+    std::vector<Entry> old = std::move(entries_);
+    entries_.assign(std::max<std::size_t>(16, old.size() * 2), Entry{});
+    count_ = 0;
+    for (Entry& entry : old) {
+      if (entry.used) Add(entry.key, entry.slot);
+    }
+  }
+  const std::uint64_t hash = Hash(devIdno);
+  const std::size_t mask = entries_.size() - 1;
+  std::size_t i = hash & mask;
+  while (entries_[i].used) i = (i + 1) & mask;
+  entries_[i] = Entry{hash, slot, true, std::string(devIdno)};
+  ++count_;
+}
+
+DeviceSet::DeviceSet(std::vector<std::string> named) : all_(false), named_(std::move(named)) {
+  for (std::uint32_t slot = 0; slot < named_.size(); ++slot) slots_.Add(named_[slot], slot);
+}
+
+std::optional<std::uint32_t> DeviceSet::Slot(std::string_view devIdno) {
+  // A named set is fixed after construction: no lock.
+  if (!all_) return slots_.Find(devIdno);
+  std::lock_guard lock(mutex_);
+  if (std::optional<std::uint32_t> found = slots_.Find(devIdno)) return found;
+  const auto slot = static_cast<std::uint32_t>(names_.size());
+  names_.emplace_back(devIdno);
+  slots_.Add(devIdno, slot);
+  return slot;
+}
+
+std::string DeviceSet::Name(std::uint32_t slot) {
+  if (!all_) return named_[slot];
+  std::lock_guard lock(mutex_);
+  return names_[slot];
+}
+
+std::size_t DeviceSet::Size() {
+  if (!all_) return named_.size();
+  std::lock_guard lock(mutex_);
+  return names_.size();
+}
+
+void DeviceDay::Clear(const TrackCheckLimits& limits) {
+  ClearRows(limits);
+  touched = false;
+}
+
+void DeviceDay::ClearLines(const TrackCheckLimits& limits) {
+  bodies.clear();
+  ends.clear();
+  checker = TrackChecker(limits);
+  records.clear();
+  times.clear();
+  timeEnds.clear();
+  devTexts.clear();
+  devEnds.clear();
+}
+
+void DeviceDay::ClearRows(const TrackCheckLimits& limits) {
+  spilled = 0;
+  rowsRead = repeatedTimes = emptyRecords = 0;
+  lastTime.Clear();
+  ClearLines(limits);
+  lines = 0;
+  first = {};
+  last = {};
+  lastRecord.Clear();
+}
+
+DeviceDay& DayChunk::Device(std::uint32_t slot, const TrackCheckLimits& limits,
+                            const TrackLineFormat& lineFormat) {
+  if (slot >= devices.size()) devices.resize(slot + 1);
+  DeviceDay& device = devices[slot];
+  if (!device.touched) {
+    // Cleared when its day was last reset; only its limits and line form
+    // may be new.
+    if (device.checker.Fixes() == 0) device.checker = TrackChecker(limits);
+    device.lineMaker = TrackLineMaker(lineFormat);
+    device.touched = true;
+    touched.push_back(slot);
+  }
+  return device;
+}
+
+std::int64_t DayChunk::Written() const {
+  std::int64_t written = 0;
+  for (std::uint32_t slot : touched) written += devices[slot].spilled;
+  return written;
+}
+
+std::size_t DayChunk::HeldBytes() const {
+  std::size_t bytes = devices.capacity() * sizeof(DeviceDay) + touched.capacity() * 4;
+  for (const DeviceDay& d : devices) {
+    bytes += d.bodies.capacity() + d.ends.capacity() * sizeof(std::uint32_t) +
+             d.records.capacity() * sizeof(GpsRecord) + d.times.capacity() +
+             d.timeEnds.capacity() * sizeof(std::uint32_t) + d.devTexts.capacity() +
+             d.devEnds.capacity() * sizeof(std::uint32_t);
+  }
+  return bytes;
+}
+
+void DayChunk::Release() {
+  devices = {};
+  touched = {};
+}
+
+void DayChunk::ClearDevices(const TrackCheckLimits& limits) {
+  outcome = DayOutcome::kMissing;
+  error.clear();
+  for (std::uint32_t slot : touched) devices[slot].Clear(limits);
+  touched.clear();
+  lineBytes = 0;
+}
+
+void DayChunk::Reset(int y, int m, int d, const TrackCheckLimits& limits) {
+  year = y;
+  month = m;
+  day = d;
+  outcome = DayOutcome::kMissing;
+  error.clear();
+  for (std::uint32_t slot : touched) devices[slot].Clear(limits);
+  touched.clear();
+  lineBytes = 0;
+  heldBytes = 0;
+}
+
+void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
+             const StopSignal& stop, const std::function<void()>& announce) {
+  std::string fileName;
+  AppendDate(fileName, chunk.year, chunk.month, chunk.day);
+  fileName.append(".dat");
+  for (int attempt = 1;; ++attempt) {
+    std::string openError;
+    SQLiteDb* db = setup.manager->GetSQLDb(fileName, &openError);
+    // On the writer's own thread the day is announced before it is read, so
+    // a long day shows as started while it runs.
+    if (announce && attempt == 1) announce();
+    if (db == nullptr) {
+      const std::int64_t written = chunk.Written();
+      if (written == 0) chunk.ClearDevices(setup.limits);
+      chunk.outcome = openError.empty() && attempt == 1 && written == 0 ? DayOutcome::kMissing
+                                                                        : DayOutcome::kFailed;
+      if (chunk.outcome == DayOutcome::kFailed) {
+        chunk.error = openError.empty() ? "the day file went while it was read" : openError;
+      }
+      return;
+    }
+
+    std::string dayError;
+    bool tooLarge = false;
+    bool unchanged = true;
+    {
+      // Pages of a mapped day file that another process cuts short read as
+      // zeros here instead of ending the process; the read then counts as
+      // changed.
+      const xplat::MappedReadGuard mappedReads;
+      try {
+        DayReader reader(setup, chunk, scratch, stop, db->Path());
+        if (!reader.Read(*db, &dayError) && dayError.empty()) dayError = "unknown database error";
+        tooLarge = reader.TooLarge();
+      } catch (const std::exception& e) {
+        dayError = e.what();
+      } catch (...) {
+        dayError = "unexpected error";
+      }
+      unchanged = mappedReads.LostPages() == 0 && db->FileUnchanged();
+    }
+    // A connection that saw the file change holds pages of the old content
+    // (or, mapped, pages that are gone): it is closed, not kept.
+    setup.manager->ReleaseSQLDb(db, !unchanged);
+    if (unchanged) {
+      if (tooLarge) {
+        chunk.ClearDevices(setup.limits);
+        chunk.outcome = DayOutcome::kTooLarge;
+        return;
+      }
+      chunk.outcome = dayError.empty() ? DayOutcome::kRead : DayOutcome::kFailed;
+      chunk.error = std::move(dayError);
+      return;
+    }
+    // The file was copied over or cut short by something that ignores the
+    // database's locks: what was read may mix two contents.
+    xFileLog::Instance().WriteLog(
+        "CTraceValidQueryHandler::DoTraceValidQueryCmd, %s changed while it was read",
+        fileName.c_str());
+    // Lines already written cannot be taken back: the day fails with them
+    // (and they are counted); unwritten ones go.
+    if (chunk.Written() > 0) {
+      for (std::uint32_t slot : chunk.touched) chunk.devices[slot].ClearLines(setup.limits);
+    } else {
+      chunk.ClearDevices(setup.limits);
+    }
+    if (chunk.Written() > 0 || attempt == kReadAttempts) {
+      chunk.outcome = DayOutcome::kFailed;
+      chunk.error = "the day file changed while it was read";
+      return;
+    }
+  }
+}

@@ -1,0 +1,114 @@
+// Checks over a device's track: counts of what looks wrong in it (holes,
+// fixes out of time order, impossible positions and speeds). They only
+// count; the track file is written as it is.
+#pragma once
+
+#include <cstdint>
+
+#include "track/gpsrecord.h"
+
+struct TrackCheckLimits {
+  std::int64_t gapSeconds = 600;  // consecutive fixes further apart are a gap
+  double maxSpeedKmh = 300;       // faster between consecutive fixes is a jump
+};
+
+// Each count is of fixes (or pairs of consecutive fixes) in track order.
+// New checks go here, in TrackChecker::CheckFix/CheckPair, and in
+// kTrackCheckNames, which the report and the summary line read.
+struct TrackChecks {
+  std::int64_t gaps = 0;  // pairs more than gapSeconds apart
+  std::int64_t longestGapSeconds = 0;
+  std::int64_t outOfOrder = 0;       // a fix timed before the fix before it
+  std::int64_t zeroPosition = 0;     // latitude and longitude both 0
+  std::int64_t outOfRange = 0;       // |latitude| > 90 or |longitude| > 180
+  std::int64_t mileageDecrease = 0;  // mileage below the fix before it
+  std::int64_t speedJumps = 0;       // great-circle speed above maxSpeedKmh
+  // Local times converted to UTC for the map files (zero without them):
+  // those in the hour that occurs twice (the earlier instant was taken) and
+  // those in the hour that is skipped (moved forward by the gap).
+  std::int64_t ambiguousTimes = 0;
+  std::int64_t nonexistentTimes = 0;
+
+  TrackChecks& operator+=(const TrackChecks& other);
+  bool AnyFound() const;
+  friend bool operator==(const TrackChecks&, const TrackChecks&) = default;
+};
+
+// A check as people and programs read it: the report's key, and the words
+// the summary line counts it in.
+struct TrackCheckName {
+  std::int64_t TrackChecks::*count;
+  const char* key;
+  const char* one;   // "1 speed jump"
+  const char* many;  // "2 speed jumps"
+  // A second figure the report gives beside the count ("longestSeconds")
+  // and the summary after it ("(longest 5400 s)"); null for most checks.
+  std::int64_t TrackChecks::*longest = nullptr;
+};
+
+// Every check, in the order the report and the summary list them.
+inline constexpr TrackCheckName kTrackCheckNames[] = {
+    {&TrackChecks::gaps, "gaps", "gap", "gaps", &TrackChecks::longestGapSeconds},
+    {&TrackChecks::outOfOrder, "outOfOrder", "fix out of order", "fixes out of order"},
+    {&TrackChecks::zeroPosition, "zeroPosition", "zero position", "zero positions"},
+    {&TrackChecks::outOfRange, "outOfRange", "position out of range", "positions out of range"},
+    {&TrackChecks::mileageDecrease, "mileageDecrease", "mileage decrease", "mileage decreases"},
+    {&TrackChecks::speedJumps, "speedJumps", "speed jump", "speed jumps"},
+    {&TrackChecks::ambiguousTimes, "ambiguousTimes", "ambiguous local time",
+     "ambiguous local times"},
+    {&TrackChecks::nonexistentTimes, "nonexistentTimes", "nonexistent local time",
+     "nonexistent local times"},
+};
+
+// Seconds since 1970-01-01 of a packed fix time (year-2000 in 6 bits, month,
+// day, hour, minute, second), or false when the fields are no calendar time.
+bool PackedTimeSeconds(std::uint32_t packed, std::int64_t* seconds);
+
+// Great-circle distance in kilometres between two positions in millionths
+// of a degree, on a sphere of the Earth's mean radius.
+double GreatCircleKm(std::int32_t lat1, std::int32_t lng1, std::int32_t lat2, std::int32_t lng2);
+
+// Runs the checks over fixes handed in track order. A track may be checked
+// in pieces (a day each, on different threads) and the pieces joined in
+// order with Append: the result is that of one checker over all fixes.
+class TrackChecker {
+ public:
+  explicit TrackChecker(const TrackCheckLimits& limits = {}) : limits_(limits) {}
+
+  void Add(const GpsRecord& record);
+  // Continues this track with the fixes `next` saw.
+  void Append(const TrackChecker& next);
+  // Forgets every fix, keeps the limits.
+  void Reset();
+
+  std::int64_t Fixes() const { return fixes_; }
+  const TrackChecks& Checks() const { return checks_; }
+  // The first and last fix; meaningful when Fixes() > 0.
+  const GpsRecord& First() const { return first_.record; }
+  const GpsRecord& Last() const { return last_.record; }
+
+ private:
+  struct Fix {
+    GpsRecord record;
+    std::int64_t seconds = 0;
+    bool timeValid = false;
+    bool placeValid = false;  // neither zero nor out of range
+  };
+  Fix MakeFix(const GpsRecord& record);
+  void CheckPair(const Fix& before, const Fix& after);
+
+  TrackCheckLimits limits_;
+  TrackChecks checks_;
+  std::int64_t fixes_ = 0;
+  Fix first_;
+  Fix last_;
+  // The last speed limit worked out, for the time step it was worked out
+  // for: fixes mostly come at one fixed interval.
+  std::int64_t cachedStep_ = -1;
+  double cachedLimitKm_ = 0;
+  double cachedHaversine_ = 0;
+  // The day of the last fix: most fixes share their day with the one before.
+  std::uint32_t cachedDateBits_ = 0xFFFFFFFFu;
+  std::int64_t cachedDaySeconds_ = 0;
+  bool cachedDateValid_ = false;
+};
