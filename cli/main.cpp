@@ -133,6 +133,17 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
     return 2;
   }
 
+  // Nor may the report replace a file the run writes or reads.
+  if (!options.reportPath.empty()) {
+    const std::string conflict =
+        ReportPathConflict(request, options.reportPath, options.devicesFile);
+    if (!conflict.empty()) {
+      PrintError("the report " + options.reportPath + " would replace " + conflict +
+                 "; nothing written");
+      return 2;
+    }
+  }
+
   std::string lastLine;
   bool lastPrinted = false;
   ExportObserver observer;

@@ -1,11 +1,9 @@
 #include "export/runreport.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "export/dayread.h"
+#include "export/mapoutput.h"
 #include "export/trackfile.h"
 
 namespace {
@@ -96,20 +94,109 @@ std::string RunReportJson(const RunReportHeader& header, const ExportReport& rep
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int writeErrno = errno;
-  // A late error (a full disk, a quota) may show only when the file closes.
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    *error = std::strerror(!written ? writeErrno : errno);
-    return false;
-  }
+  xplat::RemoveStaleReplacementFiles(path);
+  std::string pending;
+  const xplat::FileHandle file = xplat::CreateReplacementFile(path, &pending, error);
+  if (file == xplat::kNoFile) return false;
+  // A late error (a full disk, a quota) may show only at the flush or close.
+  bool ok = xplat::WriteToFile(file, text.data(), text.size(), error) == text.size() &&
+            xplat::FlushFileToDisk(file, error);
+  ok = xplat::CloseFile(file, ok ? error : nullptr) && ok;
+  ok = ok && xplat::ReplaceFile(pending, path, error);
+  if (!ok) xplat::RemoveFile(pending);
+  return ok;
+}
+
+namespace {
+
+struct FolderAndName {
+  std::string folder;  // with its trailing separator
+  std::string name;
+};
+
+// The absolute form of path cut at its last separator; false when the
+// current folder cannot be told.
+bool SplitPath(const std::string& path, FolderAndName* out) {
+  std::string absolute;
+  if (!xplat::MakeAbsolutePath(path, &absolute)) return false;
+  const std::size_t sep = absolute.find_last_of(xplat::kPathSep);
+  if (sep == std::string::npos) return false;
+  out->folder = absolute.substr(0, sep + 1);
+  out->name = absolute.substr(sep + 1);
   return true;
+}
+
+// One folder, however spelt (a link to it, "..", another case).
+bool SameFolder(const std::string& a, const std::string& b) {
+  const xplat::FileStamp first = xplat::GetFileStamp(a);
+  const xplat::FileStamp second = xplat::GetFileStamp(b);
+  return first.exists && second.exists && first.device == second.device &&
+         first.fileId == second.fileId;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return xplat::FileNameKey(a) == xplat::FileNameKey(b);
+}
+
+bool HasEnding(const std::string& name, const std::string& ending) {
+  return name.size() >= ending.size() && SameName(name.substr(name.size() - ending.size()), ending);
+}
+
+// YYYY-MM-DD.dat, and the journal, write-ahead log and index SQLite keeps
+// beside it.
+bool IsDayFileName(const std::string& name) {
+  constexpr std::size_t kDateLength = 10;
+  if (name.size() < kDateLength + 4) return false;
+  for (std::size_t i = 0; i < kDateLength; ++i) {
+    const char c = name[i];
+    const bool dash = i == 4 || i == 7;
+    if (dash ? c != '-' : (c < '0' || c > '9')) return false;
+  }
+  if (!SameName(name.substr(kDateLength, 4), ".dat")) return false;
+  const std::string rest = name.substr(kDateLength + 4);
+  return rest.empty() || SameName(rest, "-journal") || SameName(rest, "-wal") ||
+         SameName(rest, "-shm");
+}
+
+bool IsRunFileName(const ExportRequest& request, const std::string& name) {
+  std::vector<std::string> extensions = {".csv"};
+  for (MapFormat format : request.mapFormats) {
+    extensions.emplace_back(MapFormatExtension(format));
+    if (request.combined && SameName(name, CombinedTrackFileName("", format))) return true;
+  }
+  for (const std::string& extension : extensions) {
+    if (request.allDevices) {
+      if (name.size() > 4 && SameName(name.substr(0, 4), "gps_") && HasEnding(name, extension)) {
+        return true;
+      }
+      continue;
+    }
+    for (const std::string& device : request.devices) {
+      if (SameName(name, TrackFileName("", device, extension))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ReportPathConflict(const ExportRequest& request, const std::string& reportPath,
+                               const std::string& devicesFile) {
+  FolderAndName report;
+  if (!SplitPath(reportPath, &report) || report.name.empty()) return std::string();
+  if (SameFolder(report.folder, request.exportFolder) && IsRunFileName(request, report.name)) {
+    return "a file of the export";
+  }
+  if (!request.dbFolder.empty() && SameFolder(report.folder, request.dbFolder) &&
+      IsDayFileName(report.name)) {
+    return "a file of the store";
+  }
+  FolderAndName devices;
+  if (!devicesFile.empty() && SplitPath(devicesFile, &devices) &&
+      SameFolder(report.folder, devices.folder) && SameName(report.name, devices.name)) {
+    return "the devices file";
+  }
+  return std::string();
 }
 
 std::string RunSummaryLine(const ExportReport& report) {

@@ -24,7 +24,19 @@ struct RunReportHeader {
 std::string RunReportJson(const RunReportHeader& header, const ExportReport& report);
 
 // Writes text to path, replacing the file; false with the reason in *error.
+// Written as the track files are: a new file beside it takes its place once
+// complete, so a symbolic link at path is replaced, never written through,
+// and a failed write leaves an earlier file as it was.
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
+
+// What a report written at reportPath would replace that the run itself
+// writes or reads: a device's track or map file (with allDevices any name
+// one could have), a combined file, a day file of the store or its journal,
+// or the devices file (devicesFile; empty: none). Empty when it is none of
+// them. Folders are compared as the same folder however they are spelt,
+// names as the file system compares them.
+std::string ReportPathConflict(const ExportRequest& request, const std::string& reportPath,
+                               const std::string& devicesFile);
 
 // The device list as CSV: "devIDNO,records,first,last" and a line per
 // device, fields quoted as the track file quotes them, CRLF line ends.

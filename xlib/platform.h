@@ -214,6 +214,11 @@ bool ReplaceFile(const std::string& from, const std::string& to, std::string* re
 void SyncFolder(const std::string& narrowPath);
 bool RemoveFile(const std::string& narrowPath);
 
+// A file name or path as the file system compares names: two names with one
+// key name one file. The bytes themselves on Linux; on Windows, whose file
+// systems ignore case, the name in one case.
+std::string FileNameKey(const std::string& narrowPath);
+
 // How many files the process may have open at once (0 when unknown).
 std::size_t OpenFileLimit();
 

@@ -583,6 +583,8 @@ void SyncFolder(const std::string& narrowPath) {
 
 bool RemoveFile(const std::string& narrowPath) { return ::unlink(narrowPath.c_str()) == 0; }
 
+std::string FileNameKey(const std::string& narrowPath) { return narrowPath; }
+
 // Linux keeps its zone as a tzdata file (/etc/localtime), read through the
 // zone database instead.
 bool GetSystemTimeZone(SystemTimeZone*) { return false; }

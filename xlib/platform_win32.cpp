@@ -713,6 +713,14 @@ bool RemoveFile(const std::string& narrowPath) {
   return WidePath(narrowPath, &wide) && ::DeleteFileW(wide.c_str()) != 0;
 }
 
+std::string FileNameKey(const std::string& narrowPath) {
+  std::string key = narrowPath;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
 std::size_t OpenFileLimit() {
   // SQLite holds its files through Windows handles, of which a process may
   // have millions: no limit worth keeping connections under.
