@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = xplat::ProgramArguments(argc, argv);
   CliOptions options;
   std::string error;
   if (!ParseCliOptions(args, &options, &error)) {
