@@ -122,7 +122,7 @@ bool ParseNumber(const std::string& text, double low, double high, double* out) 
 
 bool ReadDevicesFile(const std::string& path, std::vector<std::string>* devices,
                      std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = xplat::OpenFileForReading(path);
   if (file == nullptr) {
     *error = "cannot read the devices file " + path + ": " + std::strerror(errno);
     return false;

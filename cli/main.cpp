@@ -11,6 +11,7 @@
 #include "db/sqlitemanager.h"
 #include "export/exportengine.h"
 #include "export/outputchoices.h"
+#include "export/reportpath.h"
 #include "formats/runreport.h"
 #include "log/xfilelog.h"
 #include "xlib/platform.h"
@@ -130,6 +131,17 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
     return 2;
   }
 
+  // Nor may the report replace a file the run writes or reads.
+  if (!options.reportPath.empty()) {
+    const std::string conflict =
+        ReportPathConflict(request, options.reportPath, options.devicesFile);
+    if (!conflict.empty()) {
+      PrintError("the report " + options.reportPath + " would replace " + conflict +
+                 "; nothing written");
+      return 2;
+    }
+  }
+
   std::string lastLine;
   bool lastPrinted = false;
   ExportObserver observer;
@@ -181,7 +193,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = xplat::ProgramArguments(argc, argv);
   CliOptions options;
   std::string error;
   if (!ParseCliOptions(args, &options, &error)) {

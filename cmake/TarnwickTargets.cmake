@@ -45,10 +45,16 @@ endfunction()
 # test_*_linux.cpp state Linux-only behaviour and are left out of a Windows
 # build; test_*_win32.cpp state Windows behaviour and are built only there.
 # WIN32_ENVIRONMENT lists NAME=value entries the layer's tests get in a
-# Windows build; SKIP names test files (without .cpp) this build leaves out.
+# Windows build; SKIP names test files (without .cpp) this build leaves out,
+# ONLY the files it takes (all when not given), so a file can be registered
+# again with an environment of its own.
 function(tarnwick_add_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;RUNS;WIN32_ENVIRONMENT;SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;RUNS;WIN32_ENVIRONMENT;SKIP;ONLY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/test_*.cpp)
+  if(ARG_ONLY)
+    list(JOIN ARG_ONLY "|" only)
+    list(FILTER sources INCLUDE REGEX "/(${only})\\.cpp$")
+  endif()
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
   else()

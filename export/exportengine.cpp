@@ -66,16 +66,6 @@ std::string WithReason(const std::string& reason) {
   return reason.empty() ? std::string() : ": " + reason;
 }
 
-// A file name as the file system compares it.
-std::string FileKey(std::string path) {
-#ifdef _WIN32
-  for (char& c : path) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-#endif
-  return path;
-}
-
 // The run's window and the days it covers.
 struct Window {
   xDateTime first;  // the start date at 00:00:00
@@ -423,7 +413,7 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
     files.push_back(format->FilePath(request_.exportFolder, track.devIdno));
   }
   for (const std::string& file : files) {
-    auto [owner, added] = fileOwners_.emplace(FileKey(file), track.devIdno);
+    auto [owner, added] = fileOwners_.emplace(xplat::FileNameKey(file), track.devIdno);
     if (!added) {
       Fail(ExportOutcome::kNameCollision,
            FileNameCollision{owner->second, track.devIdno, file}.Message());
@@ -776,7 +766,7 @@ std::optional<FileNameCollision> FindFileNameCollision(
     std::vector<std::string> files = {TrackFileName(exportFolder, device)};
     for (const auto& format : formats) files.push_back(format->FilePath(exportFolder, device));
     for (const std::string& file : files) {
-      auto [owner, added] = owners.emplace(FileKey(file), &device);
+      auto [owner, added] = owners.emplace(xplat::FileNameKey(file), &device);
       if (!added && *owner->second != device) {
         return FileNameCollision{*owner->second, device, file};
       }

@@ -1,8 +1,5 @@
 #include "formats/runreport.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "formats/trackfile.h"
@@ -94,20 +91,17 @@ std::string RunReportJson(const RunReportHeader& header, const ExportReport& rep
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int writeErrno = errno;
-  // A late error (a full disk, a quota) may show only when the file closes.
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    *error = std::strerror(!written ? writeErrno : errno);
-    return false;
-  }
-  return true;
+  xplat::RemoveStaleReplacementFiles(path);
+  std::string pending;
+  const xplat::FileHandle file = xplat::CreateReplacementFile(path, &pending, error);
+  if (file == xplat::kNoFile) return false;
+  // A late error (a full disk, a quota) may show only at the flush or close.
+  bool ok = xplat::WriteToFile(file, text.data(), text.size(), error) == text.size() &&
+            xplat::FlushFileToDisk(file, error);
+  ok = xplat::CloseFile(file, ok ? error : nullptr) && ok;
+  ok = ok && xplat::ReplaceFile(pending, path, error);
+  if (!ok) xplat::RemoveFile(pending);
+  return ok;
 }
 
 std::string RunSummaryLine(const ExportReport& report) {

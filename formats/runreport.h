@@ -82,6 +82,9 @@ struct RunReportHeader {
 std::string RunReportJson(const RunReportHeader& header, const ExportReport& report);
 
 // Writes text to path, replacing the file; false with the reason in *error.
+// Written as the track files are: a new file beside it takes its place once
+// complete, so a symbolic link at path is replaced, never written through,
+// and a failed write leaves an earlier file as it was.
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
 
 // The device list as CSV: "devIDNO,records,first,last" and a line per

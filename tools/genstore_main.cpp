@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/storegen.h"
+#include "xlib/platform.h"
 
 namespace {
 
@@ -71,9 +72,12 @@ int UsageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // On Windows argv has only what the ANSI code page holds; a folder named
+  // in any other script needs the wide command line.
+  const std::vector<std::string> args = xplat::ProgramArguments(argc, argv);
   StoreOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -95,8 +99,8 @@ int main(int argc, char** argv) {
                             arg == "--seed" || arg == "--skip-days" || arg == "--late" ||
                             arg == "--resend";
     if (!takesValue) return UsageError("unknown argument " + std::string(arg));
-    if (i + 1 >= argc) return UsageError(std::string(arg) + " needs a value");
-    const std::string_view value = argv[++i];
+    if (i + 1 >= args.size()) return UsageError(std::string(arg) + " needs a value");
+    const std::string_view value = args[++i];
     bool ok = true;
     if (arg == "--out") {
       options.folder = value;

@@ -214,6 +214,12 @@ bool ReplaceFile(const std::string& from, const std::string& to, std::string* re
 void SyncFolder(const std::string& narrowPath);
 bool RemoveFile(const std::string& narrowPath);
 
+// A file name or path as the file system compares names: two names with one
+// key name one file. The bytes themselves on Linux; on Windows, whose file
+// systems ignore the case of every letter (Ä and ä too), the name in upper
+// case.
+std::string FileNameKey(const std::string& narrowPath);
+
 // How many files the process may have open at once (0 when unknown).
 std::size_t OpenFileLimit();
 
@@ -238,20 +244,33 @@ bool GetSystemTimeZone(SystemTimeZone* out);
 
 // Arguments of the process command line, program path first.
 std::vector<std::wstring> GetCommandLineArgs();
+// The arguments main was given, program path left out, as narrow text: argv
+// on Linux; on Windows the wide command line, since argv there holds only
+// what the ANSI code page can (车辆01 would arrive as ??01).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
-// A narrow file name as SQLite's open takes it: UTF-8 on Windows, where
-// narrow text is in the ANSI code page; unchanged on Linux, where SQLite
-// hands the bytes to the OS as they are. Empty when it cannot be converted.
+// Narrow text is UTF-8 on Windows, whatever the ANSI code page, and the
+// locale's multibyte encoding on Linux: device numbers and file names reach
+// SQLite and the file calls as the user gave them.
+
+// A narrow file name as SQLite's open takes it: unchanged on both systems
+// (SQLite takes UTF-8 names on Windows and hands the bytes to the OS on
+// Linux).
 std::string PathForSqlite(std::string_view narrowPath);
 
-// A narrow path as std::filesystem takes it: converted from the ANSI code
-// page on Windows (the library would read the bytes as Latin-1 there);
-// unchanged on Linux.
+// Opens an existing file for reading, binary; null with errno set on failure.
+// On Windows through the wide name (the C library's fopen would read the
+// name in the ANSI code page).
+std::FILE* OpenFileForReading(const std::string& narrowPath);
+
+// A narrow path as std::filesystem takes it: converted from UTF-8 on Windows
+// (the library would read the bytes in the ANSI code page there); unchanged
+// on Linux.
 std::filesystem::path FileSystemPath(const std::string& narrowPath);
 
-// Conversion between narrow text in the process's multibyte encoding and wide
-// text. Never fails: a byte sequence that is not a character becomes U+FFFD,
-// a character the encoding cannot represent becomes "?". Embedded NULs are
+// Conversion between narrow text (see above) and wide text. Never fails: a
+// byte sequence that is not a character becomes U+FFFD, a character the
+// Linux locale's encoding cannot represent becomes "?". Embedded NULs are
 // kept.
 std::wstring MultiByteToWide(const std::string& in);
 std::string WideToMultiByte(const std::wstring& in);

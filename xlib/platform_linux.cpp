@@ -232,6 +232,10 @@ std::FILE* CreateNewFile(const std::wstring& path) {
 
 std::string PathForSqlite(std::string_view narrowPath) { return std::string(narrowPath); }
 
+std::FILE* OpenFileForReading(const std::string& narrowPath) {
+  return std::fopen(narrowPath.c_str(), "rb");
+}
+
 std::filesystem::path FileSystemPath(const std::string& narrowPath) {
   return std::filesystem::path(narrowPath);
 }
@@ -583,6 +587,8 @@ void SyncFolder(const std::string& narrowPath) {
 
 bool RemoveFile(const std::string& narrowPath) { return ::unlink(narrowPath.c_str()) == 0; }
 
+std::string FileNameKey(const std::string& narrowPath) { return narrowPath; }
+
 // Linux keeps its zone as a tzdata file (/etc/localtime), read through the
 // zone database instead.
 bool GetSystemTimeZone(SystemTimeZone*) { return false; }
@@ -599,6 +605,10 @@ std::vector<std::wstring> GetCommandLineArgs() {
     start = end + 1;
   }
   return args;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 std::wstring MultiByteToWide(const std::string& in) {

@@ -1,6 +1,7 @@
-// The platform layer for Windows: see platform.h. Narrow text is in the
-// process's ANSI code page; every path crosses into the OS as wide text, so
-// folders whose names the code page holds work whatever their characters.
+// The platform layer for Windows: see platform.h. Narrow text is UTF-8, as
+// SQLite keeps its text and its file names, and every path crosses into the
+// OS as wide text: a device number or folder name any Unicode character
+// spells works whatever the user's ANSI code page.
 //
 // windows.h brings its own SYSTEMTIME and INFINITE, with the layout and value
 // platform.h gives them. Its record is renamed here so both can be seen in
@@ -32,19 +33,19 @@ namespace xplat {
 
 namespace {
 
-// Narrow text of the ANSI code page as wide text; false only when the system
-// refuses the call (empty input converts to empty output).
+// Narrow text (UTF-8) as wide text; false only when the system refuses the
+// call (empty input converts to empty output).
 bool ToWide(const std::string& in, std::wstring* out) {
   out->clear();
   if (in.empty()) return true;
   if (in.size() > static_cast<std::size_t>(INT_MAX)) return false;
   const int inLength = static_cast<int>(in.size());
-  // Bytes that are no character of the code page become its default
-  // character; the call fails only on bad arguments.
-  const int need = ::MultiByteToWideChar(CP_ACP, 0, in.data(), inLength, nullptr, 0);
+  // Bytes that are no UTF-8 character become U+FFFD; the call fails only on
+  // bad arguments.
+  const int need = ::MultiByteToWideChar(CP_UTF8, 0, in.data(), inLength, nullptr, 0);
   if (need <= 0) return false;
   out->resize(static_cast<std::size_t>(need));
-  const int made = ::MultiByteToWideChar(CP_ACP, 0, in.data(), inLength, out->data(), need);
+  const int made = ::MultiByteToWideChar(CP_UTF8, 0, in.data(), inLength, out->data(), need);
   if (made <= 0) {
     out->clear();
     return false;
@@ -58,13 +59,13 @@ bool ToNarrow(const std::wstring& in, std::string* out) {
   if (in.empty()) return true;
   if (in.size() > static_cast<std::size_t>(INT_MAX)) return false;
   const int inLength = static_cast<int>(in.size());
-  // Characters the code page cannot hold become its default character ("?").
+  // A lone surrogate becomes U+FFFD; every character has its UTF-8 form.
   const int need =
-      ::WideCharToMultiByte(CP_ACP, 0, in.data(), inLength, nullptr, 0, nullptr, nullptr);
+      ::WideCharToMultiByte(CP_UTF8, 0, in.data(), inLength, nullptr, 0, nullptr, nullptr);
   if (need <= 0) return false;
   out->resize(static_cast<std::size_t>(need));
   const int made =
-      ::WideCharToMultiByte(CP_ACP, 0, in.data(), inLength, out->data(), need, nullptr, nullptr);
+      ::WideCharToMultiByte(CP_UTF8, 0, in.data(), inLength, out->data(), need, nullptr, nullptr);
   if (made <= 0) {
     out->clear();
     return false;
@@ -73,7 +74,7 @@ bool ToNarrow(const std::wstring& in, std::string* out) {
   return true;
 }
 
-// Wide form of a narrow path; false when the code page conversion fails.
+// Wide form of a narrow path; false when the conversion fails.
 bool WidePath(const std::string& narrowPath, std::wstring* out) {
   if (narrowPath.empty() || narrowPath.find('\0') != std::string::npos) return false;
   return ToWide(narrowPath, out) && !out->empty();
@@ -307,22 +308,17 @@ std::FILE* CreateNewFile(const std::wstring& path) {
 }
 
 std::string PathForSqlite(std::string_view narrowPath) {
-  // ASCII reads the same in every code page and in UTF-8.
-  bool ascii = true;
-  for (char c : narrowPath) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(narrowPath);
+  // SQLite takes UTF-8 file names on Windows, which narrow text already is.
+  return std::string(narrowPath);
+}
+
+std::FILE* OpenFileForReading(const std::string& narrowPath) {
   std::wstring wide;
-  if (!WidePath(std::string(narrowPath), &wide)) return std::string();
-  const int inLength = static_cast<int>(wide.size());
-  const int need =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), inLength, nullptr, 0, nullptr, nullptr);
-  if (need <= 0) return std::string();
-  std::string utf8(static_cast<std::size_t>(need), '\0');
-  if (::WideCharToMultiByte(CP_UTF8, 0, wide.data(), inLength, utf8.data(), need, nullptr,
-                            nullptr) != need) {
-    return std::string();
+  if (!WidePath(narrowPath, &wide)) {
+    errno = ENOENT;
+    return nullptr;
   }
-  return utf8;
+  return ::_wfopen(wide.c_str(), L"rb");
 }
 
 std::filesystem::path FileSystemPath(const std::string& narrowPath) {
@@ -713,6 +709,25 @@ bool RemoveFile(const std::string& narrowPath) {
   return WidePath(narrowPath, &wide) && ::DeleteFileW(wide.c_str()) != 0;
 }
 
+std::string FileNameKey(const std::string& narrowPath) {
+  // NTFS and FAT ignore the case of every letter that has one (Ä and ä,
+  // Σ and σ), not only of A-Z: the system's own upper case, which is what
+  // the file system's table holds, taken without any language's rules.
+  std::wstring wide;
+  if (!ToWide(narrowPath, &wide) || wide.empty() ||
+      wide.size() > static_cast<std::size_t>(INT_MAX)) {
+    return narrowPath;
+  }
+  const int length = static_cast<int>(wide.size());
+  std::wstring upper(wide.size(), L'\0');
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), length, upper.data(),
+                      length, nullptr, nullptr, 0) != length) {
+    return narrowPath;
+  }
+  std::string key;
+  return ToNarrow(upper, &key) ? key : narrowPath;
+}
+
 std::size_t OpenFileLimit() {
   // SQLite holds its files through Windows handles, of which a process may
   // have millions: no limit worth keeping connections under.
@@ -754,6 +769,19 @@ std::vector<std::wstring> GetCommandLineArgs() {
   if (argv == nullptr) return args;
   for (int i = 0; i < count; ++i) args.emplace_back(argv[i]);
   ::LocalFree(argv);
+  return args;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  // argv holds the command line in the ANSI code page, where a character it
+  // lacks is already "?": the wide command line is the one that was given.
+  std::vector<std::wstring> wide = GetCommandLineArgs();
+  std::vector<std::string> args;
+  if (wide.empty()) {
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (std::size_t i = 1; i < wide.size(); ++i) args.push_back(WideToMultiByte(wide[i]));
   return args;
 }
 

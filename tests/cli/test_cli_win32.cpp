@@ -1,7 +1,7 @@
-// tarnwick-cli on Windows: folders and device numbers beyond ASCII in the
-// ANSI code page (the tests run in code page 936 under Wine), folder paths
-// written with forward slashes or without a trailing backslash, and a track
-// file whose line ends stay CR LF.
+// tarnwick-cli on Windows: folders and device numbers beyond ASCII in code
+// page 936 (the Western code page has test_westerncodepage_win32.cpp),
+// folder paths written with forward slashes or without a trailing backslash,
+// and a track file whose line ends stay CR LF.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 const std::string kHeader = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
 const std::string kExampleTail = ",2020-02-25 07:15:32,22.5432,114.058,65.5,123457,45.5,300\r\n";
 
-// Narrow text (the ANSI code page) of a wide literal.
-std::string Ansi(const std::wstring& wide) { return xplat::WideToMultiByte(wide); }
+// Narrow text (UTF-8) of a wide literal.
+std::string Narrow(const std::wstring& wide) { return xplat::WideToMultiByte(wide); }
 
 void MakeDay(const std::string& path,
              const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -47,7 +47,7 @@ class CliWin32Test : public testing::Test {
   }
   // A folder below the temporary one, made through the wide name.
   std::string Folder(const std::wstring& name) {
-    const std::string path = tmp_.path() + "\\" + Ansi(name);
+    const std::string path = tmp_.path() + "\\" + Narrow(name);
     EXPECT_TRUE(fs::create_directory(fs::path(WideTmp() + L"\\" + name)));
     return path;
   }
@@ -75,7 +75,7 @@ TEST_F(CliWin32Test, NonAsciiFoldersForStoreExportAndLog) {
   std::string logText;
   for (const auto& entry :
        fs::recursive_directory_iterator(fs::path(WideTmp()) / L"\u65E5\u5FD7")) {
-    if (entry.is_regular_file()) logText += ReadFileBytes(Ansi(entry.path().wstring()));
+    if (entry.is_regular_file()) logText += ReadFileBytes(Narrow(entry.path().wstring()));
   }
   EXPECT_NE(logText.find("CSQLiteManager::GetSQLDb Open 2020-02-25.dat\r\n"), std::string::npos)
       << logText;
@@ -87,20 +87,20 @@ TEST_F(CliWin32Test, NonAsciiDeviceNumberFindsItsRowsAndNamesTheFile) {
       L"A12345";  // 京A12345
   const std::string store = Folder(L"store");
   const std::string out = Folder(L"out");
-  // The device number is matched byte for byte: rows written in the same
-  // code page.
+  // The device number is matched byte for byte with the rows' UTF-8, which
+  // is how SQLite keeps text.
   MakeDay(store + "\\2020-02-25.dat",
-          {{Ansi(plate), "2020-02-25 07:15:32"}, {"A1", "2020-02-25 08:00:00"}});
+          {{Narrow(plate), "2020-02-25 07:15:32"}, {"A1", "2020-02-25 08:00:00"}});
 
   const ProcessResult r =
-      RunProgram(cli_, {"--db-path", store, "--export-path", out, "--devidno", Ansi(plate),
+      RunProgram(cli_, {"--db-path", store, "--export-path", out, "--devidno", Narrow(plate),
                         "--start", "2020-02-25", "--end", "2020-02-25"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  // The file is named with the wide characters; its devIDNO field is narrow
-  // text in the code page, like every line of the file.
+  // The file is named with the wide characters; its devIDNO field is the
+  // UTF-8 the store holds.
   const fs::path track = fs::path(WideTmp()) / L"out" / (L"gps_" + plate + L".csv");
   ASSERT_TRUE(fs::is_regular_file(track));
-  EXPECT_EQ(ReadFileBytes(Ansi(track.wstring())), kHeader + "1," + Ansi(plate) + kExampleTail);
+  EXPECT_EQ(ReadFileBytes(Narrow(track.wstring())), kHeader + "1," + Narrow(plate) + kExampleTail);
 }
 
 TEST_F(CliWin32Test, FolderPathsWithForwardSlashesOrNoTrailingBackslash) {

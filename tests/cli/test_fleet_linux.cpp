@@ -224,6 +224,111 @@ TEST_F(FleetCliTest, TheReportIsWrittenAndItsFailureIsAnErrorOfItsOwn) {
   EXPECT_EQ(nlohmann::ordered_json::parse(ReadFileBytes(report))["ok"], false);
 }
 
+TEST_F(FleetCliTest, AReportNamingAFileTheRunWritesOrReadsIsRefusedBeforeAnythingIsWritten) {
+  TempDir side;
+  const std::string devicesFile = side.file("devices.txt");
+  const std::string storeLink = side.file("store-link");
+  fs::create_directory_symlink(store_.path(), storeLink);
+  const std::string outAgain =
+      out_.path() + "/../" + fs::path(out_.path()).filename().string() + "/";
+  struct Case {
+    const char* name;
+    std::string report;
+    std::vector<std::string> extra;
+    const char* what;  // empty: the report may be written there
+  };
+  const Case cases[] = {
+      {"a named device's track file",
+       out_.file("gps_A1.csv"),
+       {"--devidno", "A1"},
+       "a file of the export"},
+      {"its map file",
+       out_.file("gps_A1.gpx"),
+       {"--devidno", "A1", "--format", "gpx"},
+       "a file of the export"},
+      {"the combined file",
+       out_.file("tracks.kml"),
+       {"--devidno", "A1", "--format", "kml", "--combined"},
+       "a file of the export"},
+      {"any device's file in a run of all devices",
+       out_.file("gps_Q7.csv"),
+       {"--all-devices"},
+       "a file of the export"},
+      {"the export folder spelt another way",
+       outAgain + "gps_A2.csv",
+       {"--devidno", "A2"},
+       "a file of the export"},
+      {"a day file", store_.file("2020-02-24.dat"), {"--devidno", "A1"}, "a file of the store"},
+      {"a day file's write-ahead log",
+       store_.file("2020-02-26.dat-wal"),
+       {"--devidno", "A1"},
+       "a file of the store"},
+      {"a day file through a link to the store",
+       storeLink + "/2020-02-26.dat",
+       {"--devidno", "A1"},
+       "a file of the store"},
+      {"the devices file", devicesFile, {"--devices-file", devicesFile}, "the devices file"},
+      // Names the run neither writes nor reads stay the user's to choose.
+      {"another device's file", out_.file("gps_A2.csv"), {"--devidno", "A1"}, ""},
+      {"a file beside the day files", store_.file("run.json"), {"--devidno", "A1"}, ""},
+  };
+  const std::vector<std::string> days = {store_.file("2020-02-24.dat"),
+                                         store_.file("2020-02-26.dat")};
+  std::vector<std::string> dayBytes;
+  for (const std::string& day : days) dayBytes.push_back(ReadFileBytes(day));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_.path());
+    fs::create_directory(out_.path());
+    WriteFileBytes(out_.file("gps_A1.csv"), "earlier A1");
+    WriteFileBytes(devicesFile, "A1\n");
+    fs::remove(store_.file("run.json"));
+    std::vector<std::string> extra = c.extra;
+    extra.insert(extra.end(), {"--report", c.report});
+    const ProcessResult r = Run(ExportArgs(extra));
+    if (*c.what == '\0') {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(nlohmann::ordered_json::parse(ReadFileBytes(c.report))["ok"], true);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err, "tarnwick-cli: the report " + c.report + " would replace " + c.what +
+                         "; nothing written\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{"gps_A1.csv"});
+    EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), "earlier A1");
+    EXPECT_EQ(ReadFileBytes(devicesFile), "A1\n");
+    EXPECT_FALSE(fs::exists(store_.file("2020-02-26.dat-wal")));
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      EXPECT_TRUE(ReadFileBytes(days[i]) == dayBytes[i]) << days[i] << " changed";
+    }
+  }
+}
+
+TEST_F(FleetCliTest, TheReportReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+  // In a shared export folder anyone may leave a link where the report goes.
+  TempDir side;
+  const std::string target = side.file("target.txt");
+  const std::string report = out_.file("run.json");
+  for (const bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "a link to a file" : "a link to no file");
+    fs::remove(report);
+    fs::remove(target);
+    if (targetExists) WriteFileBytes(target, "someone else's file");
+    fs::create_symlink(target, report);
+    const ProcessResult r = Run(ExportArgs({"--devidno", "A1", "--report", report}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::is_symlink(report));
+    EXPECT_EQ(nlohmann::ordered_json::parse(ReadFileBytes(report))["ok"], true);
+    if (targetExists) {
+      EXPECT_EQ(ReadFileBytes(target), "someone else's file");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_EQ(FilesIn(side.path()), std::vector<std::string>(targetExists, "target.txt"));
+  }
+}
+
 TEST_F(FleetCliTest, AStoppedOrKilledFleetRunLeavesEveryEarlierFileAsItWas) {
   // Forty years, most of them without files: long enough to be caught
   // mid-way.

@@ -580,10 +580,20 @@ TEST_F(EngineTest, DevicesThatWouldShareAFileAreRefusedBeforeAnythingIsWritten) 
        {"a:b", "A1", "a*b"},
        "devices a:b and a*b would both write /out/gps_a_b.csv"},
       {"the same number twice", {"A1", "A1"}, nullptr},
+      {"different letters beyond ASCII", {"\u00C41", "\u00C51"}, nullptr},  // Ä1 Å1
 #ifdef _WIN32
       {"case differs", {"A1", "a1"}, "devices A1 and a1 would both write /out/gps_a1.csv"},
+      // Windows file systems fold every letter, not only A-Z.
+      {"case of a Latin-1 letter differs",
+       {"\u00C41", "\u00E41"},
+       "devices \u00C41 and \u00E41 would both write /out/gps_\u00E41.csv"},
+      {"case of a Greek letter differs",
+       {"\u03A31", "B2", "\u03C31"},
+       "devices \u03A31 and \u03C31 would both write /out/gps_\u03C31.csv"},
 #else
       {"case differs", {"A1", "a1"}, nullptr},
+      {"case of a Latin-1 letter differs", {"\u00C41", "\u00E41"}, nullptr},
+      {"case of a Greek letter differs", {"\u03A31", "B2", "\u03C31"}, nullptr},
 #endif
   };
   for (const Case& c : cases) {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "xlib/platform.h"
+
 TempDir::TempDir() {
   // A random name, made with create_directory, which fails on a name that is
   // taken: the portable form of mkdtemp.
@@ -41,21 +43,27 @@ TempDir::~TempDir() {
 }
 
 std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Through FileSystemPath: narrow paths are UTF-8 on Windows, where the
+  // streams would read them in the ANSI code page.
+  std::ifstream in(xplat::FileSystemPath(path), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(xplat::FileSystemPath(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(xplat::FileSystemPath(folder))) {
+#ifdef _WIN32
+    names.push_back(xplat::WideToMultiByte(entry.path().filename().wstring()));
+#else
+    names.push_back(entry.path().filename().string());  // any bytes, UTF-8 or not
+#endif
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -1,6 +1,7 @@
 // The Windows platform layer (xlib/platform.h over Win32): paths cross into
-// the OS as wide text converted from the ANSI code page, files are binary,
-// and the clock is exact to the millisecond.
+// the OS as wide text converted from UTF-8, whatever the ANSI code page,
+// names compare as the file system compares them, files are binary, and the
+// clock is exact to the millisecond.
 #include "xlib/platform.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,47 @@ TEST(PlatformWin32, ExecutablePathAndCommandLine) {
   const std::vector<std::wstring> args = xplat::GetCommandLineArgs();
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(fs::path(args[0]).filename(), fs::path(exe).filename());
+}
+
+TEST(PlatformWin32, FileNamesThatDifferOnlyInCaseHaveOneKey) {
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"ASCII", "gps_A1.csv", "GPS_a1.CSV", true},
+      {"Latin-1 umlaut", "gps_\u00C41.csv", "gps_\u00E41.csv", true},  // Ä ä
+      {"Greek sigma", "gps_\u03A31.csv", "gps_\u03C31.csv", true},     // Σ σ
+      {"Cyrillic", "gps_\u04141.csv", "gps_\u04341.csv", true},        // Д д
+      {"a folder too", "C:\\\u00C4\\x.csv", "c:\\\u00E4\\X.csv", true},
+      {"different letters", "gps_\u00C41.csv", "gps_\u00C51.csv", false},  // Ä Å
+      {"Han characters have no case", "gps_\u8F66\u8F861.csv", "gps_\u8F66\u8F871.csv", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xplat::FileNameKey(c.a) == xplat::FileNameKey(c.b), c.same);
+  }
+  // What the file system itself does with such a pair: one file.
+  TempDir tmp;
+  WriteFileBytes(tmp.file("gps_\u00C41.csv"), "first");
+  EXPECT_TRUE(xplat::PathIsFile(tmp.file("gps_\u00E41.csv")));
+}
+
+TEST(PlatformWin32, FilesBeyondTheCodePageAreOpenedByTheirUtf8Names) {
+  TempDir tmp;
+  const std::string name = tmp.file("\u8F66\u961F-\uAC00.txt");  // 车队-가: in no code page
+  WriteFileBytes(name, "devices");
+  EXPECT_TRUE(fs::is_regular_file(fs::path(xplat::MultiByteToWide(name))));
+  std::FILE* file = xplat::OpenFileForReading(name);
+  ASSERT_NE(file, nullptr);
+  char text[16] = {};
+  EXPECT_EQ(std::fread(text, 1, sizeof text, file), 7u);
+  std::fclose(file);
+  EXPECT_STREQ(text, "devices");
+  EXPECT_EQ(xplat::OpenFileForReading(tmp.file("\u8F66-missing.txt")), nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(PlatformWin32, PathTestsTakeBothSeparatorsAndNoWildcards) {

@@ -1,7 +1,7 @@
 // Text, path and file-system utilities with the Windows rules: the backslash
 // separates, "/" works like it in file tests, a path with a colon is absolute
 // and one without is taken from the executable's folder, a bare drive is its
-// root, and narrow text is in the ANSI code page.
+// root, and narrow text is UTF-8 whatever the ANSI code page.
 #include "xlib/xstring.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,6 @@
 
 #include "tests/support/temp_dir.h"
 #include "xlib/platform.h"
-
-extern "C" __declspec(dllimport) unsigned __stdcall GetACP();
 
 namespace {
 
@@ -35,30 +33,25 @@ class ScopedCwd {
 
 // ---------------------------------------------------------------- conversions
 
-TEST(ConversionsWin32, AnsiCodePageBothWays) {
+TEST(ConversionsWin32, Utf8BothWaysWhateverTheCodePage) {
   struct Case {
     const char* name;
     std::string narrow;
     std::wstring wide;
   };
-  // The code page is the process's: 1252 in a western locale, 936 in a
-  // Chinese one (LC_ALL=zh_CN.UTF-8 under Wine).
-  const unsigned acp = GetACP();
-  std::vector<Case> cases = {{"ascii", "2019-07-10.dat", L"2019-07-10.dat"}};
-  if (acp == 1252) {
-    cases.push_back({"umlaut", "M\xFCller", L"M\u00FCller"});
-    cases.push_back({"euro sign", "\x80", L"\u20AC"});
-  } else if (acp == 936) {
-    cases.push_back(
-        {"folder name", "\xB3\xB5\xB6\xD3\xCA\xFD\xBE\xDD", L"\u8F66\u961F\u6570\u636E"});
-    cases.push_back({"plate",
-                     "\xBE\xA9"
-                     "A12345",
-                     L"\u4EAC"
-                     "A12345"});
-  } else {
-    GTEST_SKIP() << "no cases for code page " << acp;
-  }
+  // The same in code page 1252 and 936 (LC_ALL=zh_CN.UTF-8 under Wine):
+  // narrow text no longer depends on it.
+  const Case cases[] = {
+      {"ascii", "2019-07-10.dat", L"2019-07-10.dat"},
+      {"umlaut", "M\xC3\xBCller", L"M\u00FCller"},
+      {"euro sign", "\xE2\x82\xAC", L"\u20AC"},
+      {"folder name", "\xE8\xBD\xA6\xE9\x98\x9F", L"\u8F66\u961F"},  // 车队
+      {"Hangul, in neither code page",
+       "A\xEA\xB0\x80"
+       "B",
+       L"A\uAC00B"},
+      {"beyond the BMP", "\xF0\x9F\x9A\x97", L"\U0001F697"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NarrowToWide(c.narrow), c.wide);
@@ -66,9 +59,10 @@ TEST(ConversionsWin32, AnsiCodePageBothWays) {
   }
 }
 
-TEST(ConversionsWin32, CharactersOutsideTheCodePageBecomeQuestionMarks) {
-  // Hangul is in neither code page the tests run under.
-  EXPECT_EQ(WideToNarrow(L"A\uAC00B"), "A?B");
+TEST(ConversionsWin32, BadBytesBecomeTheReplacementCharacter) {
+  EXPECT_EQ(NarrowToWide("A\xFF"
+                         "B"),
+            L"A\uFFFDB");
   EXPECT_EQ(WideToNarrow(L""), " ");
   EXPECT_EQ(NarrowToWide(""), L" ");
 }

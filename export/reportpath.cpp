@@ -1,0 +1,99 @@
+#include "export/reportpath.h"
+
+#include <vector>
+
+#include "formats/mapoutput.h"
+#include "formats/trackfile.h"
+#include "xlib/platform.h"
+
+namespace {
+
+struct FolderAndName {
+  std::string folder;  // with its trailing separator
+  std::string name;
+};
+
+// The absolute form of path cut at its last separator; false when the
+// current folder cannot be told.
+bool SplitPath(const std::string& path, FolderAndName* out) {
+  std::string absolute;
+  if (!xplat::MakeAbsolutePath(path, &absolute)) return false;
+  const std::size_t sep = absolute.find_last_of(xplat::kPathSep);
+  if (sep == std::string::npos) return false;
+  out->folder = absolute.substr(0, sep + 1);
+  out->name = absolute.substr(sep + 1);
+  return true;
+}
+
+// One folder, however spelt (a link to it, "..", another case).
+bool SameFolder(const std::string& a, const std::string& b) {
+  const xplat::FileStamp first = xplat::GetFileStamp(a);
+  const xplat::FileStamp second = xplat::GetFileStamp(b);
+  return first.exists && second.exists && first.device == second.device &&
+         first.fileId == second.fileId;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return xplat::FileNameKey(a) == xplat::FileNameKey(b);
+}
+
+bool HasEnding(const std::string& name, const std::string& ending) {
+  return name.size() >= ending.size() && SameName(name.substr(name.size() - ending.size()), ending);
+}
+
+// YYYY-MM-DD.dat, and the journal, write-ahead log and index SQLite keeps
+// beside it.
+bool IsDayFileName(const std::string& name) {
+  constexpr std::size_t kDateLength = 10;
+  if (name.size() < kDateLength + 4) return false;
+  for (std::size_t i = 0; i < kDateLength; ++i) {
+    const char c = name[i];
+    const bool dash = i == 4 || i == 7;
+    if (dash ? c != '-' : (c < '0' || c > '9')) return false;
+  }
+  if (!SameName(name.substr(kDateLength, 4), ".dat")) return false;
+  const std::string rest = name.substr(kDateLength + 4);
+  return rest.empty() || SameName(rest, "-journal") || SameName(rest, "-wal") ||
+         SameName(rest, "-shm");
+}
+
+bool IsRunFileName(const ExportRequest& request, const std::string& name) {
+  std::vector<std::string> extensions = {".csv"};
+  for (MapFormat format : request.mapFormats) {
+    extensions.emplace_back(MapFormatExtension(format));
+    if (request.combined && SameName(name, CombinedTrackFileName("", format))) return true;
+  }
+  for (const std::string& extension : extensions) {
+    if (request.allDevices) {
+      if (name.size() > 4 && SameName(name.substr(0, 4), "gps_") && HasEnding(name, extension)) {
+        return true;
+      }
+      continue;
+    }
+    for (const std::string& device : request.devices) {
+      if (SameName(name, TrackFileName("", device, extension))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ReportPathConflict(const ExportRequest& request, const std::string& reportPath,
+                               const std::string& devicesFile) {
+  FolderAndName report;
+  if (!SplitPath(reportPath, &report) || report.name.empty()) return std::string();
+  if (SameFolder(report.folder, request.exportFolder) && IsRunFileName(request, report.name)) {
+    return "a file of the export";
+  }
+  if (!request.dbFolder.empty() && SameFolder(report.folder, request.dbFolder) &&
+      IsDayFileName(report.name)) {
+    return "a file of the store";
+  }
+  FolderAndName devices;
+  if (!devicesFile.empty() && SplitPath(devicesFile, &devices) &&
+      SameFolder(report.folder, devices.folder) && SameName(report.name, devices.name)) {
+    return "the devices file";
+  }
+  return std::string();
+}

@@ -1,0 +1,16 @@
+// Where a run's report may not go: onto a file the run itself writes or
+// reads.
+#pragma once
+
+#include <string>
+
+#include "export/exportengine.h"
+
+// What a report written at reportPath would replace that the run itself
+// writes or reads: a device's track or map file (with allDevices any name
+// one could have), a combined file, a day file of the store or its journal,
+// or the devices file (devicesFile; empty: none). Empty when it is none of
+// them. Folders are compared as the same folder however they are spelt,
+// names as the file system compares them.
+std::string ReportPathConflict(const ExportRequest& request, const std::string& reportPath,
+                               const std::string& devicesFile);
