@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "export/outputchoices.h"
+#include "formats/exportfolder.h"
 #include "formats/mapoutput.h"
 #include "formats/trackfile.h"
 #include "store/dayread.h"
@@ -346,6 +347,9 @@ class ExportRun {
   const ExportRequest& request_;
   const ExportObserver& observer_;
   StopSignal stop_;
+  // Marks the run's temporary files as those of a live run; every file
+  // holds it, so it goes only after the last of them.
+  std::shared_ptr<xplat::RunMark> mark_ = std::make_shared<xplat::RunMark>();
   Window window_;
   std::unique_ptr<DeviceSet> devices_;
   std::vector<DeviceTrack> tracks_;                // by slot
@@ -369,6 +373,7 @@ void ExportRun::Fail(ExportOutcome outcome, std::string error) {
 bool ExportRun::OpenTrack(DeviceTrack& track) {
   track.csv = std::make_unique<CTrackFile>();
   track.csv->SetLineFormat(request_.csvFormat);
+  track.csv->SetRunMark(mark_);
   if (!track.csv->OpenTrackFile(request_.exportFolder, track.devIdno)) {
     FailTrackFile("cannot create", *track.csv);
     return false;
@@ -552,6 +557,7 @@ bool ExportRun::MakeFormats() {
     settings.zone = zone;
     settings.gapSeconds = request_.checks.gapSeconds;
     settings.combined = request_.combined;
+    settings.mark = mark_;
     auto made = std::make_shared<const MapTrackOutputFormat>(std::move(settings));
     mapFormats_.push_back(made);
     formats_.push_back(made);
@@ -599,23 +605,40 @@ bool ExportRun::FinishTracks() {
       }
     }
   }
+  // Every file is complete under its temporary name. They are noted before
+  // any is renamed, so a run killed while renaming has the rest put in
+  // place by the next run; a device's files are renamed one after the
+  // other.
+  std::vector<PendingFile> pending;
+  for (const DeviceTrack& track : tracks_) {
+    if (!track.csv) continue;
+    pending.push_back({track.csv->PendingPath(), track.csv->Path()});
+    for (const auto& output : track.others) output->AppendPendingFiles(pending);
+  }
+  if (request_.switchObserver) request_.switchObserver(0);
+  FolderSwitch folderSwitch;
+  std::string failedFile, reason;
+  if (!folderSwitch.Begin(request_.exportFolder, *mark_, pending, &failedFile, &reason)) {
+    Fail(ExportOutcome::kWriteFailed, "cannot write " + failedFile + WithReason(reason));
+    return false;
+  }
+  std::size_t renamed = 0;
   for (DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
     if (!track.csv->PutInPlace(false)) {
       FailTrackFile("cannot write", *track.csv);
-      xplat::SyncFolder(request_.exportFolder);
       return false;
     }
+    if (request_.switchObserver) request_.switchObserver(++renamed);
     for (auto& output : track.others) {
       if (!output->Finish()) {
         FailOutput(track.devIdno, *output);
-        xplat::SyncFolder(request_.exportFolder);
         return false;
       }
+      if (request_.switchObserver) request_.switchObserver(++renamed);
     }
   }
-  // The new names outlive a power cut once the folder is on disk too.
-  xplat::SyncFolder(request_.exportFolder);
+  // The new names outlive a power cut once the folder is on disk too (End).
   return true;
 }
 
@@ -649,6 +672,13 @@ ExportReport ExportRun::Run() {
     }
     devices_ = std::make_unique<DeviceSet>(named);
   }
+
+  // Before the run's first file: a killed run's switch is finished and what
+  // killed runs left is removed, in one pass over the folder. A mark that
+  // cannot be taken (a folder not there) fails at the first file, which
+  // says why.
+  TidyExportFolder(request_.exportFolder);
+  mark_->Take(request_.exportFolder, &reason);
 
   // Files beyond what the descriptor limit allows are closed between the
   // days they are written on; a quarter of the limit is theirs, the rest

@@ -79,6 +79,11 @@ struct ExportRequest {
   // row's number in that read (from 1); for tests that change a day file
   // while it is read.
   std::function<void(const std::string& dayFile, std::uint64_t row)> rowObserver;
+  // Called once every file of a complete run is written under its
+  // temporary name, before any takes its final name (0), and after each file
+  // put in place (1, 2, ...); for tests that run another export or end the
+  // process there.
+  std::function<void(std::size_t renamed)> switchObserver;
 };
 
 // Two device numbers whose files would be one, after the characters a file

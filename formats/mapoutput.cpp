@@ -20,14 +20,13 @@ namespace {
 // that name and fills it. False with the reason when anything failed: the
 // temporary file is then removed.
 bool WriteReplacementFile(
-    const std::string& path,
+    const std::string& path, const xplat::RunMark& mark,
     const std::function<bool(xplat::FileHandle file, const std::string& tempPath,
                              std::string* reason)>& write,
     std::string* tempPath, std::string* reason) {
-  xplat::RemoveStaleReplacementFiles(path);
-  // Held open while it is written so that no other run takes it for a
-  // killed run's file.
-  const xplat::FileHandle file = xplat::CreateReplacementFile(path, tempPath, reason);
+  // The run's mark, not an open handle, keeps it from being taken for a
+  // killed run's file while it waits for its final name.
+  const xplat::FileHandle file = xplat::CreateReplacementFile(path, mark, tempPath, reason);
   if (file == xplat::kNoFile) return false;
   bool ok = write(file, *tempPath, reason) && xplat::FlushFileToDisk(file, reason);
   ok = xplat::CloseFile(file, ok ? reason : nullptr) && ok;
@@ -88,14 +87,21 @@ struct MapTrackOutputFormat::State {
   std::vector<DevicePoints> devices;  // in the order they were made
   std::size_t unprepared = 0;
   std::string exportFolder;
+  // The run's mark, or one of its own when the run gave none; outlives
+  // every file written under it.
+  std::shared_ptr<xplat::RunMark> mark;
   PreparedFile combined;
 
   // Writes the points of the given devices, in that order, into one file
   // under its temporary name.
   bool WriteFile(PreparedFile& file, const std::vector<const DevicePoints*>& which,
                  std::string* reason) {
+    if (!mark || !mark->IsHeld()) {
+      mark = std::make_shared<xplat::RunMark>();
+      if (!mark->Take(exportFolder, reason)) return false;
+    }
     return WriteReplacementFile(
-        file.path,
+        file.path, *mark,
         [&](xplat::FileHandle handle, const std::string& tempPath, std::string* why) {
           auto writer = CMapTrackWriter::Create(settings.format);
           writer->AttachFile(handle, tempPath);
@@ -190,6 +196,13 @@ class MapTrackOutput : public TrackOutput {
     return true;
   }
 
+  void AppendPendingFiles(std::vector<PendingFile>& files) const override {
+    if (!file_.tempPath.empty()) files.push_back({file_.tempPath, file_.path});
+    if (combinedHere_ && !state_->combined.tempPath.empty()) {
+      files.push_back({state_->combined.tempPath, state_->combined.path});
+    }
+  }
+
   std::string Failure() const override { return failure_; }
 
  private:
@@ -213,6 +226,7 @@ class MapTrackOutput : public TrackOutput {
 MapTrackOutputFormat::MapTrackOutputFormat(MapOutputSettings settings)
     : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
+  state_->mark = state_->settings.mark;
 }
 
 MapTrackOutputFormat::~MapTrackOutputFormat() = default;

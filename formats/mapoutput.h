@@ -23,6 +23,9 @@ struct MapOutputSettings {
   TimeZone zone;                  // must be open
   std::int64_t gapSeconds = 600;  // the run's gap rule
   bool combined = false;          // also write CombinedTrackFileName
+  // The mark of the run the files belong to (held in the export folder);
+  // null: the files take a mark of their own.
+  std::shared_ptr<xplat::RunMark> mark;
 };
 
 // Made afresh for every run: it keeps the run's points. A device's points go

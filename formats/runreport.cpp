@@ -91,9 +91,20 @@ std::string RunReportJson(const RunReportHeader& header, const ExportReport& rep
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error) {
-  xplat::RemoveStaleReplacementFiles(path);
+  // Written as the run's own files are: under a name of this process's mark
+  // in the same folder, so another run's clean-up never takes it for a
+  // leftover, then renamed over whatever was at path.
+  std::string absolute;
+  if (!xplat::MakeAbsolutePath(path, &absolute)) {
+    *error = "cannot tell the current folder";
+    return false;
+  }
+  const std::string folder = absolute.substr(0, absolute.find_last_of(xplat::kPathSep) + 1);
+  xplat::RunMark mark;
+  if (!mark.Take(folder, error)) return false;
+  xplat::RemoveAbandonedFiles(folder);
   std::string pending;
-  const xplat::FileHandle file = xplat::CreateReplacementFile(path, &pending, error);
+  const xplat::FileHandle file = xplat::CreateReplacementFile(path, mark, &pending, error);
   if (file == xplat::kNoFile) return false;
   // A late error (a full disk, a quota) may show only at the flush or close.
   bool ok = xplat::WriteToFile(file, text.data(), text.size(), error) == text.size() &&

@@ -264,9 +264,15 @@ bool CTrackFile::OpenTrackFile(const std::string& exportFolder, const std::strin
   failed_ = false;
   m_nRecordNo = 1;
 
-  xplat::RemoveStaleReplacementFiles(path_);
-  file_ = xplat::CreateReplacementFile(path_, &pendingPath_, &reason_);
+  if (runMark_ && runMark_->IsHeld()) {
+    mark_ = runMark_;
+  } else {
+    mark_ = std::make_shared<xplat::RunMark>();
+    mark_->Take(exportFolder, &reason_);
+  }
+  if (mark_->IsHeld()) file_ = xplat::CreateReplacementFile(path_, *mark_, &pendingPath_, &reason_);
   if (file_ == xplat::kNoFile) {
+    mark_.reset();
     // Every later line is refused, so a run into a missing folder writes
     // nothing anywhere.
     failed_ = true;
@@ -364,6 +370,7 @@ bool CTrackFile::PutInPlace(bool syncFolder) {
   }
   pendingPath_.clear();
   pending_.clear();
+  mark_.reset();
   return ok;
 }
 
@@ -375,6 +382,7 @@ void CTrackFile::AbandonTrackFile() {
   xplat::RemoveFile(pendingPath_);
   pendingPath_.clear();
   pending_.clear();
+  mark_.reset();
 }
 
 bool CTrackFile::WritePending() {

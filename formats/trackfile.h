@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "formats/numformat.h"
@@ -103,13 +105,18 @@ class CTrackFile {
   CTrackFile(const CTrackFile&) = delete;
   CTrackFile& operator=(const CTrackFile&) = delete;
 
-  // Abandons any file still open, removes what killed runs left of this
-  // track file, starts the new file and writes the header line; record
-  // numbers restart at 1. Creates no folder. False, with the reason in
-  // Reason(), when the new file cannot be made, when the track file could
-  // not be replaced (a read-only file or a folder stands in its place) or
-  // the header not written; every later write is then refused.
+  // Abandons any file still open, starts the new file and writes the
+  // header line; record numbers restart at 1. Creates no folder. False,
+  // with the reason in Reason(), when the new file cannot be made, when the
+  // track file could not be replaced (a read-only file or a folder stands
+  // in its place) or the header not written; every later write is then
+  // refused. What killed runs left is the run's to remove
+  // (xplat::RemoveAbandonedFiles), once for all its files.
   bool OpenTrackFile(const std::string& exportFolder, const std::string& devIdno);
+  // The mark of the run the files opened from now on belong to (held in
+  // their folder); without one each file takes a mark of its own while it
+  // is open.
+  void SetRunMark(std::shared_ptr<xplat::RunMark> mark) { runMark_ = std::move(mark); }
   // The form of the lines of the files opened from now on (the default: the
   // historical bytes).
   void SetLineFormat(const TrackLineFormat& format) { format_ = format; }
@@ -125,9 +132,8 @@ class CTrackFile {
   // Hands buffered lines to the OS and gives up the descriptor while the
   // file stays open for the run: the next write opens the new file again.
   // Runs with more files than the descriptor limit allows keep only some of
-  // them open at a time. While it is given up the new file is not marked in
-  // use, so another run's clean-up of killed runs' files may take it; the
-  // next write then fails and the run ends without it.
+  // them open at a time. The run's mark keeps the new file from being taken
+  // for a killed run's meanwhile.
   bool ReleaseDescriptor();
   // Writes what is buffered, flushes the new file to disk and puts it in the
   // track file's place. False when any of that failed: the new file is then
@@ -159,6 +165,8 @@ class CTrackFile {
   bool WritePending();
   bool EnsureDescriptor();
 
+  std::shared_ptr<xplat::RunMark> runMark_;  // of the files opened from now on
+  std::shared_ptr<xplat::RunMark> mark_;     // of the open file: held until it is gone
   xplat::FileHandle file_ = xplat::kNoFile;  // open on pendingPath_; kNoFile when none is
   bool released_ = false;                    // open for the run, its descriptor given up
   std::string path_;

@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "formats/exportfolder.h"
 #include "track/gpsrecord.h"
 
 // One line of a device's track.
@@ -33,6 +35,10 @@ class TrackOutput {
   // any, so that a file that cannot be written leaves every earlier file as
   // it was.
   virtual bool Prepare() { return true; }
+  // The files Finish will put in place, once prepared: the run notes them
+  // before it renames any, so that a run killed part-way has the rest put
+  // in place by the next.
+  virtual void AppendPendingFiles(std::vector<PendingFile>& /*files*/) const {}
   // Completes the file under its final name; false when it could not be.
   virtual bool Finish() = 0;
   // After a failure: the file and why it failed ("<path>: <reason>"), or

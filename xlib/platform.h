@@ -172,25 +172,67 @@ class MappedReadGuard {
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
+// A run's mark in a folder: a small file ".tarnwick-<tag>.run" that the run
+// holds locked (Linux) or open without sharing it for deleting (Windows)
+// for as long as it lives. Every file a run makes with
+// CreateReplacementFile carries its mark's tag, so whether such a file is
+// still wanted is told by its run, never by its name alone: while the mark
+// is held nobody removes its files, once its run is gone (killed) they are
+// leftovers that RemoveAbandonedFiles removes.
+class RunMark {
+ public:
+  RunMark() = default;
+  ~RunMark() { Release(); }
+  RunMark(const RunMark&) = delete;
+  RunMark& operator=(const RunMark&) = delete;
+
+  // Makes and holds a new mark in folder (which ends in a separator); false
+  // with the OS's reason when the folder cannot be written.
+  bool Take(const std::string& folder, std::string* reason);
+  // Removes the mark. Files still carrying its tag are leftovers from now on.
+  void Release();
+  bool IsHeld() const { return handle_ != kNoFile; }
+  const std::string& Folder() const { return folder_; }
+  // 8 letters or digits, unique among the marks of the folder.
+  const std::string& Tag() const { return tag_; }
+
+ private:
+  FileHandle handle_ = kNoFile;
+  std::string folder_;
+  std::string path_;
+  std::string tag_;
+};
+
 // Creates a new, empty file in finalPath's folder under a name of its own that
-// shows what it is (finalPath's name, shortened where the folder's name limit
-// asks, with a unique ending), open for writing. Every call makes another
-// file, so runs writing the same finalPath at once never share one. While it
-// is open the file is marked in use, and RemoveStaleReplacementFiles leaves
-// it alone. New files get the permission bits an existing finalPath has (else
-// the usual ones for a new file). Fails, creating nothing, when this process
-// could not put a file at finalPath: the name is too long, the folder is
-// missing or may not be written, or finalPath is a folder or a file this
-// process may not write (a read-only track file is kept).
-FileHandle CreateReplacementFile(const std::string& finalPath, std::string* replacementPath,
-                                 std::string* reason);
+// shows what it is and whose run made it ("<finalPath's name, shortened where
+// the folder's name limit asks>.<mark's tag>.<6 letters or digits>.tmp"),
+// open for writing. Every call makes another file, so runs writing the same
+// finalPath at once never share one, nor do two final names that shorten
+// alike. mark must be held in finalPath's folder; while it is, the file is
+// never taken for a leftover, open or not. New files get the permission bits
+// an existing finalPath has (else the usual ones for a new file). Fails,
+// creating nothing, when this process could not put a file at finalPath: the
+// name is too long, the folder is missing or may not be written, or
+// finalPath is a folder or a file this process may not write (a read-only
+// track file is kept).
+FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
+                                 std::string* replacementPath, std::string* reason);
 // Opens a file made by CreateReplacementFile again, after its handle was
-// closed, for writing at its end, and marks it in use again. Fails when the
-// file is gone (another run took it for a killed run's file) or is in use.
+// closed, for writing at its end. Fails when the file is gone.
 FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason);
-// Files made by CreateReplacementFile for finalPath that no process has open
-// any more (their run was killed before it finished) are removed.
-void RemoveStaleReplacementFiles(const std::string& finalPath);
+// Removes, in one pass over the folder (which ends in a separator), the
+// files made by CreateReplacementFile whose run's mark is no longer held,
+// and such marks themselves. Files of runs still alive, of this process or
+// another, are left alone.
+void RemoveAbandonedFiles(const std::string& folder);
+
+// Waits until no other process holds the folder's lock file (path, in the
+// folder it locks), makes it and holds it; kNoFile with the OS's reason
+// when it cannot be made. The lock goes with its holder: a killed holder's
+// lock is free for the next (its file may stay behind until then).
+FileHandle LockFolder(const std::string& lockPath, std::string* reason);
+// Removes the lock file and gives the lock up.
+void UnlockFolder(FileHandle lock, const std::string& lockPath);
 // Writes all of data, going on after interruptions and partial writes;
 // returns how much was written, less than size on an error (with its reason).
 std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason);

@@ -21,9 +21,12 @@
 #include <ctime>
 #include <cwchar>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string_view>
+#include <vector>
 
 namespace xplat {
 
@@ -374,10 +377,15 @@ std::uint64_t MappedReadGuard::TotalLostPages() {
 
 namespace {
 
-// A replacement file is named <final name>.<6 letters or digits>.tmp.
+// A replacement file is named <final name>.<tag>.<6 letters or digits>.tmp,
+// the mark of the run that made it .tarnwick-<tag>.run.
+constexpr std::size_t kTagChars = 8;
 constexpr std::size_t kUniqueChars = 6;
 constexpr std::string_view kReplacementEnding = ".tmp";
-constexpr std::size_t kReplacementExtra = 1 + kUniqueChars + kReplacementEnding.size();
+constexpr std::size_t kReplacementExtra =
+    1 + kTagChars + 1 + kUniqueChars + kReplacementEnding.size();
+constexpr std::string_view kMarkStart = ".tarnwick-";
+constexpr std::string_view kMarkEnding = ".run";
 
 struct SplitPath {
   std::string folder;  // with its trailing separator; empty for the current folder
@@ -406,40 +414,105 @@ std::string ReplacementStem(const std::string& name, long nameMax) {
   return name.substr(0, room) + ".";
 }
 
-std::string UniqueChars() {
+std::string RandomChars(std::size_t count) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random([] {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
            static_cast<std::uint64_t>(::getpid());
   }());
-  std::string text(kUniqueChars, 'a');
+  std::string text(count, 'a');
   for (char& c : text) c = kChars[random() % (sizeof kChars - 1)];
   return text;
 }
 
-bool IsReplacementName(const std::string& entry, const std::string& stem) {
-  if (entry.size() != stem.size() + kReplacementExtra - 1 ||
-      entry.compare(0, stem.size(), stem) != 0 ||
-      entry.compare(entry.size() - kReplacementEnding.size(), std::string::npos,
-                    kReplacementEnding) != 0) {
-    return false;
-  }
-  for (std::size_t i = stem.size(); i < stem.size() + kUniqueChars; ++i) {
-    const char c = entry[i];
+bool AreTagChars(std::string_view text) {
+  for (char c : text) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
+}
+
+// The tag of a replacement name or of a mark's name; empty for any other.
+std::string TagOfReplacement(const std::string& entry) {
+  if (entry.size() <= kReplacementExtra ||
+      entry.compare(entry.size() - kReplacementEnding.size(), std::string::npos,
+                    kReplacementEnding) != 0) {
+    return {};
+  }
+  const std::size_t tagAt = entry.size() - kReplacementExtra + 1;
+  if (entry[tagAt - 1] != '.' || entry[tagAt + kTagChars] != '.' ||
+      !AreTagChars(std::string_view(entry).substr(tagAt, kTagChars)) ||
+      !AreTagChars(std::string_view(entry).substr(tagAt + kTagChars + 1, kUniqueChars))) {
+    return {};
+  }
+  return entry.substr(tagAt, kTagChars);
+}
+
+std::string TagOfMark(const std::string& entry) {
+  if (entry.size() != kMarkStart.size() + kTagChars + kMarkEnding.size() ||
+      entry.compare(0, kMarkStart.size(), kMarkStart) != 0 ||
+      entry.compare(entry.size() - kMarkEnding.size(), std::string::npos, kMarkEnding) != 0) {
+    return {};
+  }
+  const std::string tag = entry.substr(kMarkStart.size(), kTagChars);
+  return AreTagChars(tag) ? tag : std::string();
+}
+
+std::string MarkName(const std::string& tag) {
+  return std::string(kMarkStart) + tag + std::string(kMarkEnding);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether the open file is still the one the name leads to (a lock taken on
+// a file another process has just removed locks nothing anyone can find).
+bool StillNamed(int fd, const std::string& path) {
+  struct stat mine {
+  }, named{};
+  return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && SameFile(mine, named);
+}
+
 }  // namespace
 
-FileHandle CreateReplacementFile(const std::string& finalPath, std::string* replacementPath,
-                                 std::string* reason) {
+bool RunMark::Take(const std::string& folder, std::string* reason) {
+  Release();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string tag = RandomChars(kTagChars);
+    const std::string path = folder + MarkName(tag);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.ok()) {
+      if (errno == EEXIST) continue;
+      return Fail(errno, reason);
+    }
+    // Another run's clean-up that found it before the lock was on removes
+    // it: then another tag is tried, with no file made under this one.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(fd.get(), path)) continue;
+    handle_ = fd.release();
+    folder_ = folder;
+    path_ = path;
+    tag_ = tag;
+    return true;
+  }
+  return Fail(EEXIST, reason);
+}
+
+void RunMark::Release() {
+  if (handle_ == kNoFile) return;
+  // Removed while still locked, so no clean-up ever finds it unlocked
+  // while this run's files may remain.
+  ::unlink(path_.c_str());
+  ::close(static_cast<int>(handle_));
+  handle_ = kNoFile;
+  folder_.clear();
+  path_.clear();
+  tag_.clear();
+}
+
+FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
+                                 std::string* replacementPath, std::string* reason) {
   replacementPath->clear();
   const SplitPath parts = Split(finalPath);
   const long nameMax = NameMax(parts.folder);
@@ -449,6 +522,7 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
     return FailFile(parts.name.empty() ? EISDIR : ENAMETOOLONG, reason);
   }
   if (!CheckFolder(parts.folder.empty() ? "." : parts.folder, true, reason)) return kNoFile;
+  if (!mark.IsHeld()) return FailFile(EINVAL, reason);
 
   // What is there now decides whether it may be replaced, and the new file's
   // permission bits. A symbolic link is replaced itself; what it points to is
@@ -469,23 +543,13 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
     return FailFile(errno, reason);
   }
 
-  const std::string stem = parts.folder + ReplacementStem(parts.name, nameMax);
+  const std::string stem = parts.folder + ReplacementStem(parts.name, nameMax) + mark.Tag() + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = stem + UniqueChars() + std::string(kReplacementEnding);
+    const std::string path = stem + RandomChars(kUniqueChars) + std::string(kReplacementEnding);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd.ok()) {
       if (errno == EEXIST) continue;
       return FailFile(errno, reason);
-    }
-    // The lock marks the file in use for RemoveStaleReplacementFiles. One
-    // that took it between the create and this lock removes the file: then
-    // the name no longer leads here, and another name is tried.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
-    struct stat mine {
-    }, named{};
-    if (::fstat(fd.get(), &mine) != 0 || ::stat(path.c_str(), &named) != 0 ||
-        !SameFile(mine, named)) {
-      continue;
     }
     // The umask may have taken bits the earlier file had.
     if (keepMode) ::fchmod(fd.get(), mode);
@@ -498,39 +562,75 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
 FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
   UniqueFd fd(::open(replacementPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.ok()) return FailFile(errno, reason);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return FailFile(errno, reason);
-  // The lock was free for a moment: the name must still lead to this file.
-  struct stat mine {
-  }, named{};
-  if (::fstat(fd.get(), &mine) != 0 || ::stat(replacementPath.c_str(), &named) != 0 ||
-      !SameFile(mine, named)) {
-    return FailFile(ENOENT, reason);
-  }
   return fd.release();
 }
 
-void RemoveStaleReplacementFiles(const std::string& finalPath) {
-  const SplitPath parts = Split(finalPath);
-  const long nameMax = NameMax(parts.folder);
-  if (nameMax == 0) return;
-  const std::string stem = ReplacementStem(parts.name, nameMax);
-  const std::unique_ptr<DIR, DirCloser> dir(
-      ::opendir(parts.folder.empty() ? "." : parts.folder.c_str()));
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (!IsReplacementName(name, stem)) continue;
-    const std::string path = parts.folder + name;
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat held {
-    }, named{};
-    // Only a file nobody holds; the lock stays until it is gone.
-    if (fd.ok() && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        SameFile(held, named)) {
-      ::unlink(path.c_str());
+void RemoveAbandonedFiles(const std::string& folder) {
+  // One pass over the folder for every device of a run: names first, then
+  // one look at each run's mark.
+  std::map<std::string, std::vector<std::string>> byTag;  // tag -> its replacement files
+  std::set<std::string> marks;
+  {
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      std::string tag = TagOfReplacement(name);
+      if (!tag.empty()) {
+        byTag[tag].push_back(name);
+      } else if (!(tag = TagOfMark(name)).empty()) {
+        marks.insert(tag);
+        byTag[tag];
+      }
     }
   }
+  for (const auto& [tag, files] : byTag) {
+    const std::string markPath = folder + MarkName(tag);
+    const bool seen = marks.count(tag) != 0;
+    const UniqueFd mark(
+        seen ? ::open(markPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    if (seen) {
+      // A mark that cannot be looked at may be held: its files stay.
+      if (!mark.ok() && errno != ENOENT) continue;
+      if (mark.ok() &&
+          (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(mark.get(), markPath))) {
+        continue;  // its run is alive
+      }
+    } else {
+      // Files whose mark is gone: a run makes its mark before its first
+      // file and removes it after its last, so its run has ended. The mark
+      // may have been made since the folder was read, though.
+      struct stat st {};
+      if (::lstat(markPath.c_str(), &st) == 0) continue;
+    }
+    for (const std::string& name : files) {
+      const std::string path = folder + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+    // Last, and while still locked: the files go before the mark that
+    // shows they belong to a run.
+    if (mark.ok()) ::unlink(markPath.c_str());
+  }
+}
+
+FileHandle LockFolder(const std::string& lockPath, std::string* reason) {
+  for (;;) {
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.ok()) return FailFile(errno, reason);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return FailFile(errno, reason);
+    }
+    // The holder before removed the file as it gave the lock up: the next
+    // holder locks the file made after it.
+    if (StillNamed(fd.get(), lockPath)) return fd.release();
+  }
+}
+
+void UnlockFolder(FileHandle lock, const std::string& lockPath) {
+  if (lock == kNoFile) return;
+  ::unlink(lockPath.c_str());
+  ::close(static_cast<int>(lock));
 }
 
 std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason) {

@@ -26,6 +26,7 @@
 #include <climits>
 #include <clocale>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string_view>
 
@@ -527,10 +528,15 @@ std::uint64_t MappedReadGuard::TotalLostPages() { return 0; }
 
 namespace {
 
-// A replacement file is named <final name>.<6 letters or digits>.tmp.
+// A replacement file is named <final name>.<tag>.<6 letters or digits>.tmp,
+// the mark of the run that made it .tarnwick-<tag>.run.
+constexpr std::size_t kTagChars = 8;
 constexpr std::size_t kUniqueChars = 6;
 constexpr std::wstring_view kReplacementEnding = L".tmp";
-constexpr std::size_t kReplacementExtra = 1 + kUniqueChars + kReplacementEnding.size();
+constexpr std::size_t kReplacementExtra =
+    1 + kTagChars + 1 + kUniqueChars + kReplacementEnding.size();
+constexpr std::wstring_view kMarkStart = L".tarnwick-";
+constexpr std::wstring_view kMarkEnding = L".run";
 
 struct SplitPath {
   std::wstring folder;  // with its trailing separator; empty for the current folder
@@ -563,36 +569,94 @@ std::wstring ReplacementStem(const std::wstring& name, std::size_t nameMax) {
   return name.substr(0, room) + L".";
 }
 
-std::wstring UniqueChars() {
+std::wstring RandomChars(std::size_t count) {
   static constexpr wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random([] {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
            static_cast<std::uint64_t>(::GetCurrentProcessId());
   }());
-  std::wstring text(kUniqueChars, L'a');
+  std::wstring text(count, L'a');
   for (wchar_t& c : text) c = kChars[random() % (sizeof kChars / sizeof kChars[0] - 1)];
   return text;
 }
 
-bool IsReplacementName(const std::wstring& entry, const std::wstring& stem) {
-  if (entry.size() != stem.size() + kReplacementExtra - 1 ||
-      entry.compare(0, stem.size(), stem) != 0 ||
-      entry.compare(entry.size() - kReplacementEnding.size(), std::wstring::npos,
-                    kReplacementEnding) != 0) {
-    return false;
-  }
-  for (std::size_t i = stem.size(); i < stem.size() + kUniqueChars; ++i) {
-    const wchar_t c = entry[i];
+bool AreTagChars(std::wstring_view text) {
+  for (wchar_t c : text) {
     if (!((c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9'))) return false;
   }
   return true;
 }
 
+// The tag of a replacement name or of a mark's name; empty for any other.
+std::wstring TagOfReplacement(const std::wstring& entry) {
+  if (entry.size() <= kReplacementExtra ||
+      entry.compare(entry.size() - kReplacementEnding.size(), std::wstring::npos,
+                    kReplacementEnding) != 0) {
+    return {};
+  }
+  const std::size_t tagAt = entry.size() - kReplacementExtra + 1;
+  if (entry[tagAt - 1] != L'.' || entry[tagAt + kTagChars] != L'.' ||
+      !AreTagChars(std::wstring_view(entry).substr(tagAt, kTagChars)) ||
+      !AreTagChars(std::wstring_view(entry).substr(tagAt + kTagChars + 1, kUniqueChars))) {
+    return {};
+  }
+  return entry.substr(tagAt, kTagChars);
+}
+
+std::wstring TagOfMark(const std::wstring& entry) {
+  if (entry.size() != kMarkStart.size() + kTagChars + kMarkEnding.size() ||
+      entry.compare(0, kMarkStart.size(), kMarkStart) != 0 ||
+      entry.compare(entry.size() - kMarkEnding.size(), std::wstring::npos, kMarkEnding) != 0) {
+    return {};
+  }
+  const std::wstring tag = entry.substr(kMarkStart.size(), kTagChars);
+  return AreTagChars(tag) ? tag : std::wstring();
+}
+
+std::wstring MarkName(const std::wstring& tag) {
+  return std::wstring(kMarkStart) + tag + std::wstring(kMarkEnding);
+}
+
 }  // namespace
 
-FileHandle CreateReplacementFile(const std::string& finalPath, std::string* replacementPath,
-                                 std::string* reason) {
+bool RunMark::Take(const std::string& folder, std::string* reason) {
+  Release();
+  std::wstring wideFolder;
+  if (!folder.empty() && !ToWide(folder, &wideFolder)) return FailWith(ENOENT, reason);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring tag = RandomChars(kTagChars);
+    const std::wstring path = wideFolder + MarkName(tag);
+    // Not shared for deleting: while it is open nobody can remove it, which
+    // is what tells another run's clean-up that this run is alive. Deleted
+    // when closed, also when the process is killed.
+    HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+      return FailLast(reason);
+    }
+    handle_ = reinterpret_cast<FileHandle>(file);
+    folder_ = folder;
+    ToNarrow(path, &path_);
+    ToNarrow(tag, &tag_);
+    return true;
+  }
+  return FailWith(EEXIST, reason);
+}
+
+void RunMark::Release() {
+  if (handle_ == kNoFile) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // deletes the mark
+  handle_ = kNoFile;
+  folder_.clear();
+  path_.clear();
+  tag_.clear();
+}
+
+FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
+                                 std::string* replacementPath, std::string* reason) {
   replacementPath->clear();
   std::wstring wide;
   if (!WidePath(finalPath, &wide)) return FailFile(ENOENT, reason);
@@ -605,6 +669,8 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
   std::string folder;
   ToNarrow(parts.folder.empty() ? L"." : parts.folder, &folder);
   if (!CheckFolder(folder, true, reason)) return kNoFile;
+  std::wstring tag;
+  if (!mark.IsHeld() || !ToWide(mark.Tag(), &tag)) return FailFile(EINVAL, reason);
   // What is there now decides whether it may be replaced: never a folder,
   // and a read-only track file is kept.
   const DWORD existing = ::GetFileAttributesW(wide.c_str());
@@ -614,11 +680,9 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
   } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return FailFile(ErrnoOf(::GetLastError()), reason);
   }
-  const std::wstring stem = parts.folder + ReplacementStem(parts.name, nameMax);
+  const std::wstring stem = parts.folder + ReplacementStem(parts.name, nameMax) + tag + L".";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring path = stem + UniqueChars() + std::wstring(kReplacementEnding);
-    // Not shared for deleting: while it is open nobody can remove it, which
-    // is what marks it in use for RemoveStaleReplacementFiles.
+    const std::wstring path = stem + RandomChars(kUniqueChars) + std::wstring(kReplacementEnding);
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -631,21 +695,58 @@ FileHandle CreateReplacementFile(const std::string& finalPath, std::string* repl
   return FailFile(EEXIST, reason);
 }
 
-void RemoveStaleReplacementFiles(const std::string& finalPath) {
-  std::wstring wide;
-  if (!WidePath(finalPath, &wide)) return;
-  const SplitPath parts = Split(wide);
-  const std::wstring stem = ReplacementStem(parts.name, NameMax(parts.folder));
+void RemoveAbandonedFiles(const std::string& folder) {
+  std::wstring wideFolder;
+  if (!folder.empty() && !ToWide(folder, &wideFolder)) return;
+  // One pass over the folder for every device of a run: names first, then
+  // one look at each run's mark.
+  std::map<std::wstring, std::vector<std::wstring>> byTag;
   WIN32_FIND_DATAW entry{};
-  HANDLE search = ::FindFirstFileW((parts.folder + stem + L"*").c_str(), &entry);
+  HANDLE search = ::FindFirstFileW((wideFolder + L"*").c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    if (!IsReplacementName(entry.cFileName, stem)) continue;
-    // A file still open for writing cannot be deleted: only abandoned ones go.
-    ::DeleteFileW((parts.folder + entry.cFileName).c_str());
+    const std::wstring name = entry.cFileName;
+    std::wstring tag = TagOfReplacement(name);
+    if (!tag.empty()) {
+      byTag[tag].push_back(name);
+    } else if (!(tag = TagOfMark(name)).empty()) {
+      byTag[tag];
+    }
   } while (::FindNextFileW(search, &entry));
   ::FindClose(search);
+  for (const auto& [tag, files] : byTag) {
+    // A live run's mark cannot be deleted; a gone run's is deleted with its
+    // handle, or here (left by a crash of the system).
+    const std::wstring markPath = wideFolder + MarkName(tag);
+    if (!::DeleteFileW(markPath.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) continue;
+    for (const std::wstring& name : files) ::DeleteFileW((wideFolder + name).c_str());
+  }
+}
+
+FileHandle LockFolder(const std::string& lockPath, std::string* reason) {
+  std::wstring wide;
+  if (!WidePath(lockPath, &wide)) return FailFile(ENOENT, reason);
+  // Shared with nobody and deleted when closed, also when its holder is
+  // killed: the file is there exactly while the lock is held.
+  int deniedFor = 0;
+  for (;;) {
+    HANDLE file =
+        ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return reinterpret_cast<FileHandle>(file);
+    const DWORD error = ::GetLastError();
+    // Held, or being deleted as its holder lets it go; a refusal that lasts
+    // is a folder that may not be written.
+    if (error != ERROR_SHARING_VIOLATION && (error != ERROR_ACCESS_DENIED || ++deniedFor > 100)) {
+      return FailFile(ErrnoOf(error), reason);
+    }
+    ::Sleep(20);
+  }
+}
+
+void UnlockFolder(FileHandle lock, const std::string&) {
+  if (lock != kNoFile) ::CloseHandle(reinterpret_cast<HANDLE>(lock));  // deletes the file
 }
 
 std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason) {
@@ -679,8 +780,7 @@ bool CloseFile(FileHandle file, std::string* reason) {
 FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
   std::wstring wide;
   if (!WidePath(replacementPath, &wide)) return FailFile(ENOENT, reason);
-  // Opened as CreateReplacementFile opens it (not shared for deleting), so it
-  // is marked in use again; a file another run took is gone and fails here.
+  // Opened as CreateReplacementFile opens it; a file that is gone fails here.
   HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FailFile(ErrnoOf(::GetLastError()), reason);

@@ -360,9 +360,13 @@ TEST_F(FleetCliTest, AStoppedOrKilledFleetRunLeavesEveryEarlierFileAsItWas) {
     run.Signal(SIGKILL);
     run.Finish();
     earlierIntact();
-    // At most each device's own new file, named for what it is.
+    // At most each device's own new file and the run's mark, named for
+    // what they are.
     for (const std::string& name : FilesIn(out_.path())) {
-      EXPECT_TRUE(std::regex_match(name, std::regex(R"(gps_A[123]\.csv(\.[a-z0-9]{6}\.tmp)?)")))
+      EXPECT_TRUE(std::regex_match(
+          name,
+          std::regex(
+              R"(gps_A[123]\.csv(\.[a-z0-9]{8}\.[a-z0-9]{6}\.tmp)?|\.tarnwick-[a-z0-9]{8}\.run)")))
           << name;
     }
   }
@@ -418,6 +422,52 @@ TEST(FleetCliLimits, FiveHundredDevicesUnderADescriptorLimitOf64) {
             << csv;
       }
     }
+  }
+}
+
+// A fleet run whose files give up their descriptors between days, and a
+// one-device run for one of its devices started and finished meanwhile:
+// each writes files of its own and neither takes the other's for a killed
+// run's; the fleet run, finishing last, wins.
+TEST(FleetCliLimits, AOneDeviceRunDuringAFleetRunLeavesTheFleetsFilesAlone) {
+  TempDir store, out, alone;
+  StoreOptions options;
+  options.folder = store.path();
+  options.year = 2020, options.month = 2, options.day = 24;
+  options.days = 3, options.devices = 40, options.intervalSeconds = 8 * 3600;
+  std::string error;
+  ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
+  const std::string cli = ProgramForAnyUser(BuiltProgram("cli/tarnwick-cli"));
+  const auto lowLimit = [] {
+    struct rlimit limit {
+      64, 64
+    };
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(98);
+  };
+  const auto args = [&](const std::string& folder, std::vector<std::string> devices,
+                        const char* end) {
+    std::vector<std::string> list = {"--db-path", store.path(), "--export-path", folder,
+                                     "--start",   "2020-02-24", "--end",         end};
+    list.insert(list.end(), devices.begin(), devices.end());
+    return list;
+  };
+  // Forty years, most of them without files: the pipe fills with their
+  // lines, and the run waits for the test to read on.
+  RunningProgram fleet(cli, args(out.path(), {"--all-devices"}, "2060-02-26"), lowLimit);
+  ASSERT_TRUE(fleet.WaitForLine("Export 2020-02-26 gps success"));
+  const ProcessResult one = RunProgram(cli, args(out.path(), {"--devidno", "A1"}, "2020-02-26"));
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  const ProcessResult last = fleet.Finish();
+  ASSERT_EQ(last.exitCode, 0) << last.err;
+
+  const ProcessResult reference =
+      RunProgram(cli, args(alone.path(), {"--all-devices"}, "2020-02-26"));
+  ASSERT_EQ(reference.exitCode, 0) << reference.err;
+  const std::vector<std::string> files = FilesIn(out.path());
+  ASSERT_EQ(files, FilesIn(alone.path()));
+  ASSERT_EQ(files.size(), 40u);
+  for (const std::string& name : files) {
+    EXPECT_EQ(ReadFileBytes(out.file(name)), ReadFileBytes(alone.file(name))) << name;
   }
 }
 

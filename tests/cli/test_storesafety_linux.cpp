@@ -287,11 +287,15 @@ TEST_F(StoppedRunTest, AKilledRunLeavesTheEarlierFileAndTheNextRunClearsWhatItLe
   const ProcessResult killed = run.Finish();
   EXPECT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), earlier_);
-  // At most the killed run's own file, named for what it is.
+  // At most the killed run's own file and its mark, named for what they
+  // are.
   const std::vector<std::string> left = LeftBeside();
-  ASSERT_LE(left.size(), 1u);
+  ASSERT_LE(left.size(), 2u);
   for (const std::string& name : left) {
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(gps_A1\.csv\.[a-z0-9]{6}\.tmp)"))) << name;
+    EXPECT_TRUE(std::regex_match(
+        name,
+        std::regex(R"(gps_A1\.csv\.[a-z0-9]{8}\.[a-z0-9]{6}\.tmp|\.tarnwick-[a-z0-9]{8}\.run)")))
+        << name;
   }
 
   const ProcessResult next = RunProgram(cli_, Args(kDay3));

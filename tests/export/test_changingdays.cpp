@@ -162,8 +162,10 @@ TEST_P(ChangingDayTest, ADayLargerThanItsMemoryIsWrittenAsItIsRead) {
         handler.SetDayMemoryLimit(64 * 1024);
         handler.SetRowObserver([&](const std::string& file, std::uint64_t row) {
           if (file == Day2() && row == 1900) {
-            // The new file, written beside the track file until the run ends.
+            // The new file, written beside the track file until the run ends
+            // (beside the run's mark).
             for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+              if (entry.path().extension() != ".tmp") continue;
               pending = entry.path().string();
               pendingMidDay = entry.file_size();
             }

@@ -441,7 +441,9 @@ TEST(MapTrackWriterTest, FileOfTheCallerGetsTheSameBytesAndStaysOpen) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
     const std::string path = dir.file("held" + std::string(MapFormatExtension(format)));
     std::string tempPath, reason;
-    const xplat::FileHandle file = xplat::CreateReplacementFile(path, &tempPath, &reason);
+    xplat::RunMark mark;
+    ASSERT_TRUE(mark.Take(dir.folder(), &reason)) << reason;
+    const xplat::FileHandle file = xplat::CreateReplacementFile(path, mark, &tempPath, &reason);
     ASSERT_NE(file, xplat::kNoFile) << reason;
     auto writer = CMapTrackWriter::Create(format);
     ASSERT_TRUE(writer->AttachFile(file, tempPath));

@@ -434,32 +434,6 @@ TEST_F(TrackFileTest, TwoWritersOfOneTrackFileNeverMix) {
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
 }
 
-// A run that was killed leaves its new file behind; the next run for that
-// device removes it, but never the file of a run still writing.
-TEST_F(TrackFileTest, WhatAKilledRunLeftIsRemovedButNotAFileStillBeingWritten) {
-  const std::vector<std::string> left = {"gps_A1.csv.k1ll3d.tmp", "gps_A1.csv.zzzzzz.tmp"};
-  for (const std::string& name : left) WriteFileBytes(dir_.file(name), kHeaderLine);
-  // Names that only look alike, or belong to another device, stay.
-  const std::vector<std::string> others = {"gps_A1.csv.notes.tmp",
-#ifndef _WIN32  // the same name as a left-over one where case does not count
-                                           "gps_A1.csv.K1LL3D.tmp",
-#endif
-                                           "gps_A2.csv.k1ll3d.tmp", "gps_A1.csv.bak"};
-  for (const std::string& name : others) WriteFileBytes(dir_.file(name), "keep");
-  CTrackFile running;
-  ASSERT_TRUE(running.OpenTrackFile(dir_.folder(), "A1"));
-  ASSERT_TRUE(running.WriteTrackLine("A1", NumberedRecord(1)));
-
-  CTrackFile next;
-  ASSERT_TRUE(next.OpenTrackFile(dir_.folder(), "A1"));
-  for (const std::string& name : left) EXPECT_FALSE(PathExists(dir_.file(name))) << name;
-  for (const std::string& name : others) EXPECT_EQ(ReadFileBytes(dir_.file(name)), "keep") << name;
-  EXPECT_TRUE(PathExists(running.PendingPath()));
-  ASSERT_TRUE(next.CloseTrackFile());
-  ASSERT_TRUE(running.CloseTrackFile());
-  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 1));
-}
-
 // Runs with more files than descriptors give a file's descriptor up between
 // days: its lines go on where they were, in the same new file, and it is put
 // in place as any other; the two-step close of many files gives the same.
@@ -483,19 +457,20 @@ TEST_F(TrackFileTest, AFileThatGaveUpItsDescriptorGoesOnWhereItWas) {
   EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 6));
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
 
-  // Given up, the new file is not marked in use: another run's clean-up may
-  // take it, and the next write then fails rather than make a new one.
-  CTrackFile taken;
-  ASSERT_TRUE(taken.OpenTrackFile(dir_.folder(), "A1"));
-  ASSERT_TRUE(taken.WriteTrackLine("A1", NumberedRecord(1)));
-  ASSERT_TRUE(taken.ReleaseDescriptor());
+  // Given up, the new file is still its run's: another run's clean-up of
+  // killed runs' files leaves it, and it goes on where it was.
+  CTrackFile released;
+  ASSERT_TRUE(released.OpenTrackFile(dir_.folder(), "A1"));
+  ASSERT_TRUE(released.WriteTrackLine("A1", NumberedRecord(1)));
+  ASSERT_TRUE(released.ReleaseDescriptor());
   CTrackFile other;
   ASSERT_TRUE(other.OpenTrackFile(dir_.folder(), "A1"));
-  EXPECT_FALSE(PathExists(taken.PendingPath()));
-  EXPECT_FALSE(taken.WriteTrackLine("A1", NumberedRecord(2)) && taken.Flush());
-  EXPECT_FALSE(taken.CloseTrackFile());
+  xplat::RemoveAbandonedFiles(dir_.folder());
+  EXPECT_TRUE(PathExists(released.PendingPath()));
+  EXPECT_TRUE(released.WriteTrackLine("A1", NumberedRecord(2)) && released.Flush());
   other.AbandonTrackFile();
-  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 6));
+  EXPECT_TRUE(released.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", 2));
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
 }
 

@@ -1,0 +1,241 @@
+// Runs that share an export folder: a run's finished files waiting for
+// their final names are never taken for a killed run's leftovers, not by
+// another run and not by another device of the same run; a run killed while
+// it puts its files in place has the rest put in place by the next run.
+#include "formats/exportfolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "export/exportengine.h"
+#include "tests/support/temp_dir.h"
+#include "tools/storegen.h"
+#include "xlib/platform.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool PathExists(const std::string& path) { return std::filesystem::exists(path); }
+
+SYSTEMTIME Date(int year, int month, int day) {
+  SYSTEMTIME st{};
+  st.wYear = static_cast<std::uint16_t>(year);
+  st.wMonth = static_cast<std::uint16_t>(month);
+  st.wDay = static_cast<std::uint16_t>(day);
+  return st;
+}
+
+class ExportFolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Two days of three devices, A1 to A3, a fix every 6 hours.
+    StoreOptions options;
+    options.folder = store_.path();
+    options.year = 2020, options.month = 2, options.day = 24;
+    options.days = 2, options.devices = 3, options.intervalSeconds = 6 * 3600;
+    std::string error;
+    ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
+  }
+
+  // A run of devices into out with a CSV and a GPX file each.
+  ExportRequest Request(const std::string& out, const std::vector<std::string>& devices) const {
+    ExportRequest request;
+    request.dbFolder = store_.folder();
+    request.exportFolder = out;
+    request.devices = devices;
+    request.start = Date(2020, 2, 24);
+    request.end = Date(2020, 2, 25);
+    request.mapFormats = {MapFormat::kGpx};
+    request.timeZone = "UTC0";
+    return request;
+  }
+  static ExportReport Run(const ExportRequest& request) {
+    CSQLiteManager manager;
+    return RunExport(manager, request, {});
+  }
+  // The files each device gets from a run of its own, by name.
+  std::vector<std::pair<std::string, std::string>> Expected(
+      const std::vector<std::string>& devices) const {
+    TempDir alone;
+    EXPECT_TRUE(Run(Request(alone.folder(), devices)).Ok());
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& name : FilesIn(alone.path())) {
+      files.emplace_back(name, ReadFileBytes(alone.file(name)));
+    }
+    return files;
+  }
+  static std::vector<std::string> Names(
+      const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> names;
+    for (const auto& file : files) names.push_back(file.first);
+    return names;
+  }
+
+  const std::vector<std::string> devices_ = {"A1", "A2", "A3"};
+  TempDir store_;
+  TempDir out_;
+};
+
+// Two identical runs: the second starts and finishes while the first has
+// every file written and waiting for its final name. Neither takes the
+// other's files; the first, finishing last, wins.
+TEST_F(ExportFolderTest, ARunStartedWhileAnotherWaitsToSwitchLeavesItsFilesAlone) {
+  const auto expected = Expected(devices_);
+  ExportRequest first = Request(out_.folder(), devices_);
+  ExportReport second;
+  first.switchObserver = [&](std::size_t renamed) {
+    if (renamed == 0) second = Run(Request(out_.folder(), devices_));
+  };
+  const ExportReport report = Run(first);
+  EXPECT_TRUE(report.Ok()) << report.error;
+  EXPECT_TRUE(second.Ok()) << second.error;
+  EXPECT_EQ(FilesIn(out_.path()), Names(expected));
+  for (const auto& [name, bytes] : expected) EXPECT_EQ(ReadFileBytes(out_.file(name)), bytes);
+}
+
+#ifndef _WIN32  // a name limit per folder; on Windows the whole path stops at 259 characters
+// Device numbers too long for their temporary names to hold whole: the
+// names of two devices sharing their first 240 bytes shorten alike, and a
+// device's clean-up must not take the other's finished file.
+TEST_F(ExportFolderTest, DevicesWhoseTemporaryNamesShortenAlikeKeepTheirOwnFiles) {
+  if (::pathconf(out_.path().c_str(), _PC_NAME_MAX) < 255) GTEST_SKIP() << "short names";
+  const std::string prefix(240, 'L');
+  const std::vector<std::string> devices = {prefix + "A", prefix + "B"};
+  TempDir store;
+  std::string error;
+  auto day = DayFile::Create(store.file("2020-02-24.dat"), {}, &error);
+  ASSERT_TRUE(day) << error;
+  const std::string blob = WorkedExampleBlob();
+  for (const std::string& dev : devices)
+    ASSERT_TRUE(day->AddRow(dev, "2020-02-24 07:15:32", &blob));
+  ASSERT_TRUE(day->Finish(&error)) << error;
+
+  ExportRequest request = Request(out_.folder(), devices);
+  request.dbFolder = store.folder();
+  const ExportReport report = Run(request);
+  ASSERT_TRUE(report.Ok()) << report.error;
+  std::vector<std::string> expected;
+  for (const std::string& dev : devices) {
+    expected.push_back("gps_" + dev + ".csv");
+    expected.push_back("gps_" + dev + ".gpx");
+  }
+  EXPECT_EQ(FilesIn(out_.path()), expected);
+  for (const std::string& dev : devices) {
+    EXPECT_NE(ReadFileBytes(out_.file("gps_" + dev + ".gpx")).find(dev), std::string::npos);
+  }
+}
+
+// A run killed after some of its files took their final names: until the
+// next run, devices may have new files and earlier ones side by side (and a
+// new CSV beside an earlier GPX) and the run's note says what is left; the
+// next run into the folder, whatever its devices, puts the rest in place
+// first, so every device ends with the killed run's files and nothing of
+// it is left.
+TEST_F(ExportFolderTest, ARunKilledWhileSwitchingIsCompletedByTheNextRun) {
+  const auto expected = Expected(devices_);
+  ASSERT_EQ(expected.size(), 6u);
+  for (std::size_t killAt = 1; killAt < expected.size(); ++killAt) {
+    SCOPED_TRACE(testing::Message() << "killed after " << killAt << " renames");
+    TempDir out;
+    for (const auto& file : expected) WriteFileBytes(out.file(file.first), "earlier " + file.first);
+
+    ExportRequest request = Request(out.folder(), devices_);
+    request.switchObserver = [killAt](std::size_t renamed) {
+      if (renamed == killAt) std::raise(SIGKILL);
+    };
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Run(request);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // What the kill left: each file earlier or new, exactly killAt of them
+    // new, and the note.
+    std::size_t replaced = 0;
+    for (const auto& [name, bytes] : expected) {
+      const std::string now = ReadFileBytes(out.file(name));
+      EXPECT_TRUE(now == bytes || now == "earlier " + name) << name;
+      if (now == bytes) ++replaced;
+    }
+    EXPECT_EQ(replaced, killAt);
+    EXPECT_TRUE(xplat::PathIsFile(SwitchNotePath(out.folder())));
+
+    // The next run, for another device.
+    const ExportReport next = Run(Request(out.folder(), {"Z9"}));
+    ASSERT_TRUE(next.Ok()) << next.error;
+    std::vector<std::string> names = Names(expected);
+    names.insert(names.end(), {"gps_Z9.csv", "gps_Z9.gpx"});
+    EXPECT_EQ(FilesIn(out.path()), names);
+    for (const auto& [name, bytes] : expected) EXPECT_EQ(ReadFileBytes(out.file(name)), bytes);
+  }
+}
+#endif  // _WIN32
+
+// The one pass over the folder a run makes before its first file: only
+// files whose run is gone go, whatever their names say.
+TEST(RemoveAbandonedFilesTest, TakesOnlyFilesOfRunsThatAreGone) {
+  TempDir dir;
+  // A run that is alive: one file open, one closed and waiting.
+  xplat::RunMark alive;
+  std::string reason;
+  ASSERT_TRUE(alive.Take(dir.folder(), &reason)) << reason;
+  std::string openPath, waitingPath;
+  const xplat::FileHandle open =
+      xplat::CreateReplacementFile(dir.file("gps_A1.csv"), alive, &openPath, &reason);
+  ASSERT_NE(open, xplat::kNoFile) << reason;
+  const xplat::FileHandle waiting =
+      xplat::CreateReplacementFile(dir.file("gps_A1.gpx"), alive, &waitingPath, &reason);
+  ASSERT_NE(waiting, xplat::kNoFile) << reason;
+  ASSERT_TRUE(xplat::CloseFile(waiting, &reason)) << reason;
+  EXPECT_EQ(waitingPath.rfind(dir.file("gps_A1.gpx." + alive.Tag() + "."), 0), 0u) << waitingPath;
+
+  // A run that is gone: files of its tag, with its mark left (a killed
+  // run) or without one.
+  const std::vector<std::string> gone = {"gps_A1.csv.k1ll3d00.abc123.tmp",
+                                         "gps_B2.gpx.k1ll3d00.zzzzzz.tmp", ".tarnwick-k1ll3d00.run",
+                                         "gps_A1.csv.n0mark00.abc123.tmp"};
+  // Names that only look alike stay, as do the earlier form's names, which
+  // no run of this form makes.
+  const std::vector<std::string> others = {
+      "gps_A1.csv.notes.tmp",
+#ifndef _WIN32  // the same name as a gone one where case does not count
+      "gps_A1.csv.K1LL3D00.abc123.tmp",
+#endif
+      "gps_A1.csv.k1ll3d00.abc12.tmp",  "gps_A1.csv.abc123.tmp", "gps_A1.csv.bak",
+      ".tarnwick-k1ll3d0.run"};
+  for (const std::string& name : gone) WriteFileBytes(dir.file(name), "left");
+  for (const std::string& name : others) WriteFileBytes(dir.file(name), "keep");
+
+  xplat::RemoveAbandonedFiles(dir.folder());
+  for (const std::string& name : gone) EXPECT_FALSE(PathExists(dir.file(name))) << name;
+  for (const std::string& name : others) EXPECT_EQ(ReadFileBytes(dir.file(name)), "keep") << name;
+  EXPECT_TRUE(PathExists(openPath));
+  EXPECT_TRUE(PathExists(waitingPath));
+  ASSERT_TRUE(xplat::CloseFile(open, &reason)) << reason;
+
+  // Once its run is gone (the mark released without the files removed, as
+  // a kill leaves them) they go too, with the mark.
+  alive.Release();
+  xplat::RemoveAbandonedFiles(dir.folder());
+  EXPECT_FALSE(PathExists(openPath));
+  EXPECT_FALSE(PathExists(waitingPath));
+  std::vector<std::string> left = others;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(FilesIn(dir.path()), left);
+}
+
+}  // namespace
