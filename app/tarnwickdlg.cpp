@@ -21,7 +21,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QStringListModel>
 #include <QTimeZone>
 #include <QUrl>
@@ -39,6 +38,7 @@
 #include "db/sqlitemanager.h"
 #include "formats/runreport.h"
 #include "formats/trackfile.h"
+#include "store/dayfiles.h"
 #include "xlib/platform.h"
 #include "xlib/xdatetime.h"
 
@@ -658,15 +658,11 @@ void CTarnwickDlg::UpdateCompletion() {
   AppendSeparator(&folder);
   // The newest day file by its name; one day is quick to read, but on a
   // worker all the same so a large one cannot stall the window.
-  static const QRegularExpression kDayName(QStringLiteral(R"(^(\d{4})-(\d\d)-(\d\d)\.dat$)"));
   QStringList days = QDir(folder).entryList({QStringLiteral("*.dat")}, QDir::Files, QDir::Name);
   QDate newest;
   for (auto it = days.crbegin(); it != days.crend() && !newest.isValid(); ++it) {
-    const QRegularExpressionMatch match = kDayName.match(*it);
-    if (match.hasMatch()) {
-      newest =
-          QDate(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
-    }
+    CivilDate date;
+    if (ParseDayFileName(it->toStdString(), &date)) newest = QDate(date.year, date.month, date.day);
   }
   if (!newest.isValid()) return;
   if (m_completionWorker.joinable()) {

@@ -14,6 +14,7 @@
 #include "export/reportpath.h"
 #include "formats/runreport.h"
 #include "log/xfilelog.h"
+#include "store/dayfiles.h"
 #include "xlib/platform.h"
 #include "xlib/xstring.h"
 
@@ -98,8 +99,7 @@ int ListDevicesCommand(CSQLiteManager& manager, const CliOptions& options, Outpu
   }
   if (result.cancelled) return 1;
   for (const DayReport& day : result.failedDays) {
-    PrintError(FormatString("%04d-%02d-%02d.dat cannot be read: ", day.year, day.month, day.day) +
-               day.error);
+    PrintError(DayFileName(day.year, day.month, day.day) + " cannot be read: " + day.error);
   }
   out.WriteUnchanged(DeviceListingCsv(result.devices));
   out.Flush();

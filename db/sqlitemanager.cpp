@@ -118,9 +118,12 @@ std::size_t CSQLiteManager::OpenCount() {
 
 void CSQLiteManager::SetMaxOpen(std::size_t maxOpen) {
   // Kept connections may use at most half the descriptors the process may
-  // open, three each, so a long range never runs out of them.
+  // open, four each (the day file, its write-ahead log and index, and a
+  // journal SQLite may open beside them), so a long range never runs out of
+  // them. Counted at three, a run under 24 descriptors now and then lost a
+  // day to "unable to open database file" once the run's own files grew.
   const std::size_t fileLimit = xplat::OpenFileLimit();
-  if (fileLimit != 0) maxOpen = std::min(maxOpen, fileLimit / 2 / 3);
+  if (fileLimit != 0) maxOpen = std::min(maxOpen, fileLimit / 2 / 4);
   xAutoLock guard(&lock_);
   maxOpen_ = std::max<std::size_t>(maxOpen, 1);
   EvictIdle();

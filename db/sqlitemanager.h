@@ -15,8 +15,9 @@
 
 class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
  public:
-  // Connections kept open for reuse. Each holds up to three descriptors (the
-  // file, its log and its index); idle ones cost no page cache or mapping.
+  // Connections kept open for reuse. Each holds up to four descriptors (the
+  // file, its log, its index and a journal); idle ones cost no page cache or
+  // mapping.
   static constexpr std::size_t kDefaultMaxOpen = 32;
 
   CSQLiteManager();

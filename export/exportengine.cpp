@@ -252,7 +252,7 @@ template <typename Consume>
 std::size_t ForEachDay(const DayReadSetup& setup, const Window& window, int readerThreads,
                        std::size_t budget, const StopSignal& stop,
                        const std::function<void(const DayChunk&)>& announce, Consume consume) {
-  // Each reader holds a day file open (up to three descriptors) while it
+  // Each reader holds a day file open (up to four descriptors) while it
   // reads: no more readers than the manager may keep files open.
   const std::size_t readers =
       std::min(static_cast<std::size_t>(std::max(readerThreads, 0)), setup.manager->GetMaxOpen());

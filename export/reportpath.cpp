@@ -4,6 +4,7 @@
 
 #include "formats/mapoutput.h"
 #include "formats/trackfile.h"
+#include "store/dayfiles.h"
 #include "xlib/platform.h"
 
 namespace {
@@ -41,18 +42,17 @@ bool HasEnding(const std::string& name, const std::string& ending) {
   return name.size() >= ending.size() && SameName(name.substr(name.size() - ending.size()), ending);
 }
 
-// YYYY-MM-DD.dat, and the journal, write-ahead log and index SQLite keeps
-// beside it.
+// A day file, and the journal, write-ahead log and index SQLite keeps beside
+// it; the extension compared as the file system compares names.
 bool IsDayFileName(const std::string& name) {
-  constexpr std::size_t kDateLength = 10;
-  if (name.size() < kDateLength + 4) return false;
-  for (std::size_t i = 0; i < kDateLength; ++i) {
-    const char c = name[i];
-    const bool dash = i == 4 || i == 7;
-    if (dash ? c != '-' : (c < '0' || c > '9')) return false;
+  constexpr std::size_t kDayNameLength = 14;  // "yyyy-mm-dd.dat"
+  if (name.size() < kDayNameLength) return false;
+  CivilDate date;
+  if (!SameName(name.substr(10, 4), ".dat") ||
+      !ParseDayFileName(name.substr(0, 10) + ".dat", &date)) {
+    return false;
   }
-  if (!SameName(name.substr(kDateLength, 4), ".dat")) return false;
-  const std::string rest = name.substr(kDateLength + 4);
+  const std::string rest = name.substr(kDayNameLength);
   return rest.empty() || SameName(rest, "-journal") || SameName(rest, "-wal") ||
          SameName(rest, "-shm");
 }

@@ -9,6 +9,7 @@
 
 #include "formats/trackfile.h"
 #include "log/xfilelog.h"
+#include "store/dayfiles.h"
 #include "xlib/platform.h"
 #include "xlib/xcalendar.h"
 
@@ -702,9 +703,7 @@ void DayChunk::Reset(int y, int m, int d, const TrackCheckLimits& limits) {
 
 void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
              const StopSignal& stop, const std::function<void()>& announce) {
-  std::string fileName;
-  AppendDate(fileName, chunk.year, chunk.month, chunk.day);
-  fileName.append(".dat");
+  const std::string fileName = DayFileName(chunk.year, chunk.month, chunk.day);
   for (int attempt = 1;; ++attempt) {
     std::string openError;
     SQLiteDb* db = setup.manager->GetSQLDb(fileName, &openError);
