@@ -56,12 +56,6 @@ std::string RunLine(std::string_view message) {
   return line;
 }
 
-// The datetime column of a track line for a packed time.
-std::string PackedTimeText(std::uint32_t time) {
-  return FormatString("%04u-%02u-%02u %02u:%02u:%02u", (time & 0x3Fu) + 2000u, (time >> 6) & 0xFu,
-                      (time >> 10) & 0x1Fu, (time >> 15) & 0x1Fu, (time >> 20) & 0x3Fu, time >> 26);
-}
-
 // ": reason" when the OS gave one.
 std::string WithReason(const std::string& reason) {
   return reason.empty() ? std::string() : ": " + reason;

@@ -69,10 +69,9 @@ struct DevicePoints {
 // Local fields of a valid packed fix time to UTC.
 bool PackedToUtc(const TimeZone& zone, std::uint32_t time, TrackPoint& point,
                  LocalTimeCounts& counts) {
-  const UtcResult utc = zone.LocalToUtc(
-      static_cast<int>((time & 0x3Fu) + 2000u), static_cast<int>((time >> 6) & 0xFu),
-      static_cast<int>((time >> 10) & 0x1Fu), static_cast<int>((time >> 15) & 0x1Fu),
-      static_cast<int>((time >> 20) & 0x3Fu), static_cast<int>(time >> 26));
+  const GpsTimeFields local = UnpackGpsTime(time);
+  const UtcResult utc =
+      zone.LocalToUtc(local.year, local.month, local.day, local.hour, local.minute, local.second);
   if (!utc.ok) return false;
   counts.Add(utc.kind);
   point.utcSeconds = utc.utcSeconds;

@@ -106,26 +106,30 @@ char* PutFixed(char* p, std::int64_t value, int decimals) {
 
 char* PutInt(char* p, std::int32_t value) { return std::to_chars(p, p + 11, value).ptr; }
 
-// Unpacks year-2000 (6 bits), month (4), day (5), hour (5), minute (6),
-// second (6), low bits first, as "yyyy-mm-dd hh:mm:ss". No field is range
-// checked: a month of 15 is written as 15.
+// "yyyy-mm-dd hh:mm:ss" of a packed time; a month of 15 is written as 15.
 char* PutPackedTime(char* p, std::uint32_t time) {
-  p = PutPadded(p, (time & 0x3Fu) + 2000u, 4);
+  const GpsTimeFields fields = UnpackGpsTime(time);
+  p = PutPadded(p, static_cast<std::uint32_t>(fields.year), 4);
   *p++ = '-';
-  p = PutPadded(p, (time >> 6) & 0xFu, 2);
+  p = PutPadded(p, static_cast<std::uint32_t>(fields.month), 2);
   *p++ = '-';
-  p = PutPadded(p, (time >> 10) & 0x1Fu, 2);
+  p = PutPadded(p, static_cast<std::uint32_t>(fields.day), 2);
   *p++ = ' ';
-  p = PutPadded(p, (time >> 15) & 0x1Fu, 2);
+  p = PutPadded(p, static_cast<std::uint32_t>(fields.hour), 2);
   *p++ = ':';
-  p = PutPadded(p, (time >> 20) & 0x3Fu, 2);
+  p = PutPadded(p, static_cast<std::uint32_t>(fields.minute), 2);
   *p++ = ':';
-  return PutPadded(p, time >> 26, 2);
+  return PutPadded(p, static_cast<std::uint32_t>(fields.second), 2);
 }
 
 }  // namespace
 
 void AppendCsvField(std::string& out, std::string_view field) { AppendField(out, field); }
+
+std::string PackedTimeText(std::uint32_t time) {
+  char text[kPackedTimeTextLength];
+  return std::string(text, PutPackedTime(text, time));
+}
 
 std::string TrackFileName(const std::string& exportFolder, const std::string& devIdno) {
   return TrackFileName(exportFolder, devIdno, ".csv");

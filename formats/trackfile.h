@@ -47,6 +47,11 @@ inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 // header line with its CRLF.
 void AppendTrackHeader(std::string& out, const TrackLineFormat& format);
 
+// The datetime column of a track line for a packed fix time,
+// "yyyy-mm-dd hh:mm:ss".
+inline constexpr std::size_t kPackedTimeTextLength = 19;
+std::string PackedTimeText(std::uint32_t time);
+
 // Appends a field as the track file writes the device text: quoted, inner
 // quotes doubled, when it holds a comma, a double quote, CR or LF; else
 // unchanged.

@@ -16,6 +16,21 @@ struct GpsRecord {
   std::int32_t parkingTime = 0;
 };
 
+// The fields of a packed fix time, low bits first: year-2000 (6 bits),
+// month (4), day (5), hour (5), minute (6), second (6). No field is range
+// checked: a month of 15 comes out as 15. The one place that unpacks it.
+struct GpsTimeFields {
+  int year = 2000, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+constexpr GpsTimeFields UnpackGpsTime(std::uint32_t packed) {
+  return {static_cast<int>(packed & 0x3Fu) + 2000,  static_cast<int>((packed >> 6) & 0xFu),
+          static_cast<int>((packed >> 10) & 0x1Fu), static_cast<int>((packed >> 15) & 0x1Fu),
+          static_cast<int>((packed >> 20) & 0x3Fu), static_cast<int>(packed >> 26)};
+}
+// The date bits of a packed time (year, month and day), which fixes of one
+// day share.
+inline constexpr std::uint32_t kGpsTimeDateBits = 0x7FFFu;
+
 inline constexpr int kGpsHeaderSize = 28;
 inline constexpr std::uint16_t kTagParkingTime = 261;
 inline constexpr std::uint16_t kTagFuel = 262;

@@ -4,22 +4,14 @@
 #include <cmath>
 #include <numbers>
 
+#include "xlib/xcalendar.h"
+
 namespace {
 
 constexpr double kEarthRadiusKm = 6371.0088;  // mean radius
 constexpr double kMicroDegreeToRad = std::numbers::pi / 180.0 / 1e6;
 constexpr std::int32_t kMaxLat = 90'000'000;
 constexpr std::int32_t kMaxLng = 180'000'000;
-
-std::int64_t DaysFromCivil(int year, int month, int day) {
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int mp = (month + 9) % 12;
-  const int doy = (153 * mp + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
 
 // sin²(Δ/2) terms of the haversine formula for two positions.
 double Haversine(std::int32_t lat1, std::int32_t lng1, double cosLat1, std::int32_t lat2,
@@ -56,28 +48,20 @@ namespace {
 // The date bits of a packed time (year, month, day) as seconds of its
 // midnight; false when they are no calendar date.
 bool PackedDateSeconds(std::uint32_t packed, std::int64_t* seconds) {
-  const int year = static_cast<int>(packed & 0x3Fu) + 2000;
-  const int month = static_cast<int>((packed >> 6) & 0xFu);
-  const int day = static_cast<int>((packed >> 10) & 0x1Fu);
-  if (month < 1 || month > 12 || day < 1) return false;
-  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  *seconds = DaysFromCivil(year, month, day) * 86400;
+  const GpsTimeFields fields = UnpackGpsTime(packed);
+  const CivilDate date{fields.year, fields.month, fields.day};
+  if (!IsValidDate(date)) return false;
+  *seconds = DaysFromCivil(date) * 86400;
   return true;
 }
 
 // The clock bits as seconds of the day; false when they are no clock time.
 bool PackedClockSeconds(std::uint32_t packed, std::int64_t* seconds) {
-  const int hour = static_cast<int>((packed >> 15) & 0x1Fu);
-  const int minute = static_cast<int>((packed >> 20) & 0x3Fu);
-  const int second = static_cast<int>(packed >> 26);
-  if (hour > 23 || minute > 59 || second > 59) return false;
-  *seconds = hour * 3600 + minute * 60 + second;
+  const GpsTimeFields fields = UnpackGpsTime(packed);
+  if (fields.hour > 23 || fields.minute > 59 || fields.second > 59) return false;
+  *seconds = fields.hour * 3600 + fields.minute * 60 + fields.second;
   return true;
 }
-
-constexpr std::uint32_t kDateBits = 0x7FFFu;  // year, month and day
 
 }  // namespace
 
@@ -97,8 +81,8 @@ double GreatCircleKm(std::int32_t lat1, std::int32_t lng1, std::int32_t lat2, st
 TrackChecker::Fix TrackChecker::MakeFix(const GpsRecord& record) {
   Fix fix;
   fix.record = record;
-  if ((record.time & kDateBits) != cachedDateBits_) {
-    cachedDateBits_ = record.time & kDateBits;
+  if ((record.time & kGpsTimeDateBits) != cachedDateBits_) {
+    cachedDateBits_ = record.time & kGpsTimeDateBits;
     cachedDateValid_ = PackedDateSeconds(record.time, &cachedDaySeconds_);
   }
   std::int64_t clock = 0;
