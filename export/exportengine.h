@@ -21,6 +21,7 @@
 #include "formats/runreport.h"
 #include "formats/trackfile.h"
 #include "formats/trackoutput.h"
+#include "store/devicelisting.h"
 #include "track/trackchecks.h"
 #include "xlib/platform.h"
 #include "zones/timezone.h"
@@ -113,13 +114,6 @@ std::optional<FileNameCollision> FindFileNameCollision(
 ExportReport RunExport(CSQLiteManager& manager, const ExportRequest& request,
                        const ExportObserver& observer, std::stop_token stop = {},
                        const std::atomic<bool>* stopFlag = nullptr);
-
-struct DeviceListingResult {
-  std::vector<DeviceListing> devices;  // devices with rows, in byte order
-  std::vector<DayReport> failedDays;   // day files that could not be read
-  bool cancelled = false;
-  std::string error;  // the database folder cannot be used: nothing was listed
-};
 
 // The devices with rows in the window of the request (its devices, export
 // folder, checks and formats are not used).
