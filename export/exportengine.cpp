@@ -45,10 +45,6 @@ std::string WithReason(const std::string& reason) {
   return reason.empty() ? std::string() : ": " + reason;
 }
 
-std::size_t Budget(const ExportRequest& request) {
-  return request.memoryBudget != 0 ? request.memoryBudget : kDefaultMemoryBudget;
-}
-
 std::vector<std::string> WithoutDuplicates(const std::vector<std::string>& devices) {
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
@@ -76,6 +72,12 @@ class ExportRun {
   ExportReport Run();
 
  private:
+  // The run's steps, in order. Each failure is noted in the report (the
+  // first one tells) and the final line says it.
+  bool Prepare();
+  void ReadDays();
+  void ReportDevices();
+  void AddFinalLine();
   void AddLine(std::string text, bool failure) {
     if (observer_.onLine) observer_.onLine(ProgressLine{std::move(text), failure});
   }
@@ -98,8 +100,8 @@ class ExportRun {
   std::shared_ptr<xplat::RunMark> mark_ = std::make_shared<xplat::RunMark>();
   DayWindow window_;
   std::unique_ptr<DeviceSet> devices_;
-  std::vector<DeviceTrack> tracks_;                // by slot
-  std::map<std::string, std::string> fileOwners_;  // file -> device, for open sets
+  std::vector<DeviceTrack> tracks_;          // by slot
+  std::unique_ptr<RunFileNames> fileNames_;  // every device's files, claimed as met
   // The request's outputs and the map files it asks for.
   std::vector<std::shared_ptr<const TrackOutputFormat>> formats_;
   std::vector<std::shared_ptr<const MapTrackOutputFormat>> mapFormats_;
@@ -159,17 +161,9 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
   DeviceTrack& track = tracks_[slot];
   track.devIdno = devices_->Name(slot);
   track.checker = TrackChecker(request_.checks);
-  std::vector<std::string> files = {TrackFileName(request_.exportFolder, track.devIdno)};
-  for (const auto& format : formats_) {
-    files.push_back(format->FilePath(request_.exportFolder, track.devIdno));
-  }
-  for (const std::string& file : files) {
-    auto [owner, added] = fileOwners_.emplace(xplat::FileNameKey(file), track.devIdno);
-    if (!added) {
-      Fail(ExportOutcome::kNameCollision,
-           FileNameCollision{owner->second, track.devIdno, file}.Message());
-      return nullptr;
-    }
+  if (auto clash = fileNames_->Claim(track.devIdno)) {
+    Fail(ExportOutcome::kNameCollision, clash->Message());
+    return nullptr;
   }
   ++openTracks_;
   if (!releaseDescriptors_ && openTracks_ * (1 + formats_.size()) > descriptorBudget_) {
@@ -388,36 +382,31 @@ bool ExportRun::FinishTracks() {
   return true;
 }
 
-ExportReport ExportRun::Run() {
+bool ExportRun::Prepare() {
   window_ = MakeDayWindow(request_.start, request_.end);
   if (!request_.dbFolder.empty()) manager_.SetDBPath(request_.dbFolder);
-  if (!MakeFormats()) {
-    AddLine(RunLine("Export failed, " + report_.error), true);
-    return std::move(report_);
-  }
-
+  if (!MakeFormats()) return false;
   // A folder that is not there, is no folder or may not be entered would
   // make every day look missing: a failed run, not a run without data.
   std::string reason;
   if (!xplat::CheckFolder(manager_.GetDBPath(), false, &reason)) {
     Fail(ExportOutcome::kNoDatabaseFolder,
          "cannot open database folder " + manager_.GetDBPath() + ": " + reason);
-    AddLine(RunLine("Export failed, " + report_.error), true);
-    return std::move(report_);
+    return false;
   }
-
+  // Named devices claim their files before anything is written; devices of
+  // an open set claim theirs as the days meet them.
+  fileNames_ = std::make_unique<RunFileNames>(request_.exportFolder, formats_);
   std::vector<std::string> named;
-  if (request_.allDevices) {
-    devices_ = std::make_unique<DeviceSet>();
-  } else {
-    named = WithoutDuplicates(request_.devices);
-    if (auto clash = FindFileNameCollision(request_.exportFolder, named, formats_)) {
+  if (!request_.allDevices) named = WithoutDuplicates(request_.devices);
+  for (const std::string& device : named) {
+    if (auto clash = fileNames_->Claim(device)) {
       Fail(ExportOutcome::kNameCollision, clash->Message());
-      AddLine(RunLine("Export failed, " + report_.error), true);
-      return std::move(report_);
+      return false;
     }
-    devices_ = std::make_unique<DeviceSet>(named);
   }
+  devices_ =
+      request_.allDevices ? std::make_unique<DeviceSet>() : std::make_unique<DeviceSet>(named);
 
   // Before the run's first file: a killed run's switch is finished and what
   // killed runs left is removed, in one pass over the folder. A mark that
@@ -440,42 +429,43 @@ ExportReport ExportRun::Run() {
   for (std::uint32_t slot = 0; slot < named.size(); ++slot) {
     tracks_[slot].devIdno = named[slot];
     tracks_[slot].checker = TrackChecker(request_.checks);
-    if (!OpenTrack(tracks_[slot])) break;
+    if (!OpenTrack(tracks_[slot])) return false;
   }
+  return true;
+}
 
-  if (report_.outcome == ExportOutcome::kDone) {
-    DayReadSetup setup;
-    setup.manager = &manager_;
-    setup.devices = devices_.get();
-    setup.windowStart = window_.startText;
-    setup.windowEnd = window_.endText;
-    setup.limits = request_.checks;
-    setup.lineFormat = request_.csvFormat;
-    setup.keepPoints = !formats_.empty();
-    setup.dayBytesLimit = request_.dayMemoryLimit;
-    setup.rowObserver = request_.rowObserver;
-    // The writer writes the lines of a day too large to hold as it reads.
-    setup.spill = [this](std::uint32_t slot, DeviceDay& day) {
-      if (!WriteDevice(slot, day)) return false;
-      day.spilled += static_cast<std::int64_t>(day.ends.size());
-      day.ClearLines(request_.checks);
-      return true;
-    };
-    report_.days.reserve(static_cast<std::size_t>(window_.days));
-    report_.peakDaysInMemory = ForEachDay(
-        setup, window_, request_.readerThreads, Budget(request_), stop_,
-        [&](const DayChunk& chunk) {
-          AddLine(DayLine("Start export ", chunk.year, chunk.month, chunk.day, " gps"), false);
-        },
-        [&](const DayChunk& chunk) { return Consume(chunk); });
-    // A stop that came after the last day stops nothing.
-    if (stop_.Requested() && daysDone_ < window_.days && report_.outcome == ExportOutcome::kDone) {
-      Fail(ExportOutcome::kCancelled, "cancelled");
-    }
-  }
+void ExportRun::ReadDays() {
+  DayReadSetup setup;
+  setup.manager = &manager_;
+  setup.devices = devices_.get();
+  setup.windowStart = window_.startText;
+  setup.windowEnd = window_.endText;
+  setup.limits = request_.checks;
+  setup.lineFormat = request_.csvFormat;
+  setup.keepPoints = !formats_.empty();
+  setup.dayBytesLimit = request_.dayMemoryLimit;
+  setup.rowObserver = request_.rowObserver;
+  // The writer writes the lines of a day too large to hold as it reads.
+  setup.spill = [this](std::uint32_t slot, DeviceDay& day) {
+    if (!WriteDevice(slot, day)) return false;
+    day.spilled += static_cast<std::int64_t>(day.ends.size());
+    day.ClearLines(request_.checks);
+    return true;
+  };
+  report_.days.reserve(static_cast<std::size_t>(window_.days));
+  const std::size_t budget =
+      request_.memoryBudget != 0 ? request_.memoryBudget : kDefaultMemoryBudget;
+  report_.peakDaysInMemory = ForEachDay(
+      setup, window_, request_.readerThreads, budget, stop_,
+      [&](const DayChunk& chunk) {
+        AddLine(DayLine("Start export ", chunk.year, chunk.month, chunk.day, " gps"), false);
+      },
+      [&](const DayChunk& chunk) { return Consume(chunk); });
+  // A stop that came after the last day stops nothing.
+  if (stop_.Requested() && daysDone_ < window_.days) Fail(ExportOutcome::kCancelled, "cancelled");
+}
 
-  if (report_.outcome == ExportOutcome::kDone) FinishTracks();
-  // The device report: in byte order, with what each track holds.
+void ExportRun::ReportDevices() {
   for (DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
     DeviceReport& device = report_.devices.emplace_back();
@@ -496,23 +486,35 @@ ExportReport ExportRun::Run() {
   }
   std::sort(report_.devices.begin(), report_.devices.end(),
             [](const DeviceReport& a, const DeviceReport& b) { return a.devIdno < b.devIdno; });
-  // Unfinished files go with their tracks: earlier files stay as they were.
-  tracks_.clear();
+}
 
+void ExportRun::AddFinalLine() {
   switch (report_.outcome) {
     case ExportOutcome::kDone:
       AddLine(RunLine("Export Finished!"), false);
-      break;
+      return;
     case ExportOutcome::kCancelled:
       AddLine(RunLine("Export cancelled"), true);
-      break;
+      return;
     case ExportOutcome::kWriteFailed:
     case ExportOutcome::kNameCollision:
     case ExportOutcome::kNoDatabaseFolder:
     case ExportOutcome::kUnknownTimeZone:
-      AddLine(RunLine("Export failed, " + report_.error), true);
       break;
   }
+  AddLine(RunLine("Export failed, " + report_.error), true);
+}
+
+ExportReport ExportRun::Run() {
+  if (Prepare()) {
+    ReadDays();
+    if (report_.outcome == ExportOutcome::kDone) FinishTracks();
+  }
+  // The device report: in byte order, with what each track holds.
+  ReportDevices();
+  // Unfinished files go with their tracks: earlier files stay as they were.
+  tracks_.clear();
+  AddFinalLine();
   return std::move(report_);
 }
 
@@ -533,20 +535,28 @@ std::string MakeTimeStamp() {
   return stamp;
 }
 
+std::optional<FileNameCollision> RunFileNames::Claim(const std::string& devIdno) {
+  std::vector<std::string> files = {TrackFileName(exportFolder_, devIdno)};
+  for (const auto& format : formats_) files.push_back(format->FilePath(exportFolder_, devIdno));
+  std::vector<std::string> keys;
+  for (const std::string& file : files) {
+    std::string key = xplat::FileNameKey(file);
+    const auto owner = owners_.find(key);
+    if (owner != owners_.end() && owner->second != devIdno) {
+      return FileNameCollision{owner->second, devIdno, file};
+    }
+    keys.push_back(std::move(key));
+  }
+  for (std::string& key : keys) owners_.emplace(std::move(key), devIdno);
+  return std::nullopt;
+}
+
 std::optional<FileNameCollision> FindFileNameCollision(
     const std::string& exportFolder, const std::vector<std::string>& devices,
     const std::vector<std::shared_ptr<const TrackOutputFormat>>& formats) {
-  const std::vector<std::string> unique = WithoutDuplicates(devices);
-  std::map<std::string, const std::string*> owners;
-  for (const std::string& device : unique) {
-    std::vector<std::string> files = {TrackFileName(exportFolder, device)};
-    for (const auto& format : formats) files.push_back(format->FilePath(exportFolder, device));
-    for (const std::string& file : files) {
-      auto [owner, added] = owners.emplace(xplat::FileNameKey(file), &device);
-      if (!added && *owner->second != device) {
-        return FileNameCollision{*owner->second, device, file};
-      }
-    }
+  RunFileNames names(exportFolder, formats);
+  for (const std::string& device : devices) {
+    if (auto clash = names.Claim(device)) return clash;
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -94,6 +95,25 @@ struct FileNameCollision {
   std::string second;
   std::string file;
   std::string Message() const;  // "devices A and B would both write FILE"
+};
+
+// The files of a run's devices, each owned by one device: the one check
+// that two devices never write one file. Names are compared as the file
+// system compares them.
+class RunFileNames {
+ public:
+  RunFileNames(std::string exportFolder,
+               std::vector<std::shared_ptr<const TrackOutputFormat>> formats = {})
+      : exportFolder_(std::move(exportFolder)), formats_(std::move(formats)) {}
+  // Claims the device's CSV file and each format's; the collision when one
+  // of them is already another device's (nothing is claimed then). A device
+  // claimed again claims nothing new.
+  std::optional<FileNameCollision> Claim(const std::string& devIdno);
+
+ private:
+  std::string exportFolder_;
+  std::vector<std::shared_ptr<const TrackOutputFormat>> formats_;
+  std::map<std::string, std::string> owners_;  // file name key -> device
 };
 
 // The first such pair of a list, or nullopt. Looks at the CSV file and each
