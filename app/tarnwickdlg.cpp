@@ -713,10 +713,15 @@ void CTarnwickDlg::RestoreSettings() {
   m_chkGpx->setChecked(formats.contains(QStringLiteral("gpx")));
   m_chkGeoJson->setChecked(formats.contains(QStringLiteral("geojson")));
   m_chkKml->setChecked(formats.contains(QStringLiteral("kml")));
+  // No zone stored, or one the list does not hold (another machine's, a
+  // name this Qt does not know): the machine's own, the default.
   const QString zone = settings.Text(Setting::kTimeZone);
-  const int zoneIndex = m_cmbTimeZone->findText(
-      zone.isEmpty() ? QString::fromLatin1(QTimeZone::systemTimeZoneId()) : zone);
+  int zoneIndex = zone.isEmpty() ? -1 : m_cmbTimeZone->findText(zone);
+  if (zoneIndex < 0) {
+    zoneIndex = m_cmbTimeZone->findText(QString::fromLatin1(QTimeZone::systemTimeZoneId()));
+  }
   if (zoneIndex >= 0) m_cmbTimeZone->setCurrentIndex(zoneIndex);
+  // The settings give "compact" for anything but the two known texts.
   m_chkFullPrecision->setChecked(settings.Text(Setting::kCsvPrecision) == QLatin1String("full"));
   m_chkExcel->setChecked(settings.Flag(Setting::kCsvExcel));
   const QByteArray geometry = settings.Bytes(Setting::kWindowGeometry);
@@ -740,7 +745,7 @@ void CTarnwickDlg::SaveSettings() {
   settings.SetValue(Setting::kFormats, formats);
   settings.SetValue(Setting::kTimeZone, QString::fromStdString(job.outputs.timeZone));
   settings.SetValue(Setting::kCsvPrecision,
-                    job.outputs.fullPrecision ? QStringLiteral("full") : QStringLiteral("spec"));
+                    job.outputs.fullPrecision ? QStringLiteral("full") : QStringLiteral("compact"));
   settings.SetValue(Setting::kCsvExcel, job.outputs.excel);
   settings.SetValue(Setting::kWindowGeometry, saveGeometry());
   settings.Sync();  // a settings file that cannot be written costs the next start its defaults
