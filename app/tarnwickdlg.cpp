@@ -212,12 +212,8 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
 
 CTarnwickDlg::~CTarnwickDlg() {
   // The workers use the manager: they go first.
-  for (std::jthread* worker : {&m_worker, &m_completionWorker}) {
-    if (worker->joinable()) {
-      worker->request_stop();
-      worker->join();
-    }
-  }
+  m_exportJob.Stop();
+  m_completionJob.Stop();
   delete m_devicesDlg.data();  // its listing uses the manager too
   CSQLiteManager& manager = CSQLiteManager::Instance();
   manager.RequestStop();
@@ -482,10 +478,7 @@ void CTarnwickDlg::OnBnClickedExport() {
 
   // The completion's reading of a day file must not meet the run's: it is
   // stopped (within a few thousand rows) and awaited first.
-  if (m_completionWorker.joinable()) {
-    m_completionWorker.request_stop();
-    m_completionWorker.join();
-  }
+  m_completionJob.Stop();
   CSQLiteManager::Instance().SetDBPath(ToMultiByte(m_strDbPath));
   const ExportJob job = CurrentJob();
   const std::size_t devices = DevicesOfText(job.devIdno).size();
@@ -504,27 +497,23 @@ void CTarnwickDlg::OnBnClickedExport() {
   emit ExportStarted();
 
   // Called on the worker thread: lines and counts are handed to the
-  // interface thread, in order, and the worker goes on at once.
+  // interface thread, in order, and the worker goes on at once. The result
+  // is queued behind them, so it arrives last.
   ExportObserver observer;
   observer.onLine = [this](const ProgressLine& line) {
-    QMetaObject::invokeMethod(
-        this, [this, text = line.text] { AddLogLine(text); }, Qt::QueuedConnection);
+    m_exportJob.Post([this, text = line.text] { AddLogLine(text); });
   };
   observer.onDays = [this](int done, int total) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, done, total] {
-          if (total > 0 && m_progressBar->maximum() != total) m_progressBar->setMaximum(total);
-          if (done > m_progressBar->value()) m_progressBar->setValue(done);
-        },
-        Qt::QueuedConnection);
+    m_exportJob.Post([this, done, total] {
+      if (total > 0 && m_progressBar->maximum() != total) m_progressBar->setMaximum(total);
+      if (done > m_progressBar->value()) m_progressBar->setValue(done);
+    });
   };
-  m_worker = std::jthread([this, job, observer, run = m_runExport](std::stop_token stop) {
-    const ExportJobResult outcome = run(CSQLiteManager::Instance(), job, observer, stop);
-    // Queued after every line of the run, so it arrives last.
-    QMetaObject::invokeMethod(
-        this, [this, outcome] { OnRunEnded(outcome); }, Qt::QueuedConnection);
-  });
+  m_exportJob.Start(
+      [job, observer, run = m_runExport](std::stop_token stop) {
+        return run(CSQLiteManager::Instance(), job, observer, std::move(stop));
+      },
+      [this](const ExportJobResult& outcome) { OnRunEnded(outcome); });
 }
 
 void CTarnwickDlg::SetRunning(bool running) {
@@ -552,7 +541,6 @@ void CTarnwickDlg::SetRunning(bool running) {
 }
 
 void CTarnwickDlg::OnRunEnded(const ExportJobResult& outcome) {
-  if (m_worker.joinable()) m_worker.join();  // it has posted this as its last act
   m_lastResult = outcome;
   if (outcome.report.FilesComplete()) m_progressBar->setValue(m_progressBar->maximum());
   // The engine's own summary, the line tarnwick-cli prints.
@@ -569,7 +557,7 @@ void CTarnwickDlg::OnRunEnded(const ExportJobResult& outcome) {
 
 void CTarnwickDlg::OnBnClickedCancel() {
   if (!m_running) return;
-  m_worker.request_stop();
+  m_exportJob.RequestStop();
   m_btnCancel->setEnabled(false);  // asked once; the run stops when the engine next looks
 }
 
@@ -665,29 +653,23 @@ void CTarnwickDlg::UpdateCompletion() {
     if (ParseDayFileName(it->toStdString(), &date)) newest = QDate(date.year, date.month, date.day);
   }
   if (!newest.isValid()) return;
-  if (m_completionWorker.joinable()) {
-    m_completionWorker.request_stop();
-    m_completionWorker.join();
-  }
   ExportRequest request;
   request.dbFolder = ToMultiByte(folder);
   request.start = ToSystemTime(newest);
   request.end = request.start;
-  m_completionWorker = std::jthread([this, request](std::stop_token stop) {
-    const DeviceListingResult result = ListDevices(CSQLiteManager::Instance(), request, stop);
-    if (result.cancelled) return;
-    QStringList devices;
-    for (const DeviceListing& device : result.devices) {
-      devices << QString::fromLocal8Bit(device.devIdno);
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, devices] {
-          m_completionModel->setStringList(devices);
-          emit CompletionUpdated();
-        },
-        Qt::QueuedConnection);
-  });
+  m_completionJob.Start(
+      [request](std::stop_token stop) {
+        return ListDevices(CSQLiteManager::Instance(), request, std::move(stop));
+      },
+      [this](const DeviceListingResult& result) {
+        if (result.cancelled) return;
+        QStringList devices;
+        for (const DeviceListing& device : result.devices) {
+          devices << QString::fromLocal8Bit(device.devIdno);
+        }
+        m_completionModel->setStringList(devices);
+        emit CompletionUpdated();
+      });
 }
 
 void CTarnwickDlg::OnSysCommand(int id) {

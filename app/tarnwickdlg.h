@@ -9,9 +9,9 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
-#include <thread>
 #include <vector>
 
+#include "app/backgroundjob.h"
 #include "app/exportjob.h"
 #include "db/sqlitemanager.h"
 #include "export/exportengine.h"
@@ -154,7 +154,7 @@ class CTarnwickDlg : public QDialog {
   bool m_running = false;
   bool m_asking = false;         // the close question is open
   bool m_closeAfterRun = false;  // closing waits for the worker
-  // Declared last: destroyed (stopped and joined) before what it uses.
-  std::jthread m_completionWorker;  // reads the devices DevIDNO completes from
-  std::jthread m_worker;
+  // Declared last: destroyed (stopped and joined) before what they use.
+  BackgroundJob m_completionJob;  // reads the devices DevIDNO completes from
+  BackgroundJob m_exportJob;
 };
