@@ -148,6 +148,105 @@ class CDateTimeCtrl : public QDateEdit {
   }
 };
 
+QLabel* MakeWarning(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  label->setWordWrap(true);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, WarningColour());
+  label->setPalette(palette);
+  label->hide();
+  return label;
+}
+
+QDateEdit* MakeDatePicker(QWidget* parent) {
+  auto* picker = new CDateTimeCtrl(QDate::currentDate(), parent);
+  // Only the dates the export can name: earlier years would be read as
+  // another day.
+  picker->setDateRange(QDate(xDateTime::kFirstYear, 1, 1), QDate(xDateTime::kLastYear, 12, 31));
+  picker->setCalendarPopup(true);
+  picker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
+  return picker;
+}
+
+QLabel* MakeSummary(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+QComboBox* MakeZoneList(QWidget* parent) {
+  auto* zones = new QComboBox(parent);
+  QList<QByteArray> ids = QTimeZone::availableTimeZoneIds();
+  // The machine's zone is the default even where the list lacks its
+  // name (a container's Etc/UTC).
+  const QByteArray own = QTimeZone::systemTimeZoneId();
+  if (!own.isEmpty() && !ids.contains(own)) ids.prepend(own);
+  for (const QByteArray& id : ids) zones->addItem(QString::fromLatin1(id));
+  // Typing searches: any part of a name, case ignored.
+  zones->setEditable(true);
+  zones->setInsertPolicy(QComboBox::NoInsert);
+  zones->completer()->setFilterMode(Qt::MatchContains);
+  zones->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+  zones->completer()->setCompletionMode(QCompleter::PopupCompletion);
+  return zones;
+}
+
+QProgressBar* MakeProgressBar(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 1);
+  bar->setValue(0);
+  bar->setTextVisible(false);  // until a run gives it something to count
+  return bar;
+}
+
+// The widget a template line asks for, with its kind's settings.
+QWidget* MakeControl(const ControlTemplate& tpl, QWidget* parent) {
+  const QString text = QString::fromUtf8(tpl.text);
+  switch (tpl.kind) {
+    case Kind::kDefaultButton:
+    case Kind::kButton: {
+      auto* button = new QPushButton(text, parent);
+      button->setDefault(tpl.kind == Kind::kDefaultButton);
+      return button;
+    }
+    case Kind::kStatic: {
+      auto* label = new QLabel(text, parent);
+      label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      return label;
+    }
+    case Kind::kWarning:
+      return MakeWarning(text, parent);
+    case Kind::kEdit:
+      return new QLineEdit(parent);
+    case Kind::kDatePicker:
+      return MakeDatePicker(parent);
+    case Kind::kList: {
+      auto* list = new QListWidget(parent);
+      // Lines stay in the order they were inserted: newest on top.
+      list->setSortingEnabled(false);
+      return list;
+    }
+    case Kind::kSummary:
+      return MakeSummary(parent);
+    case Kind::kCheck:
+      return new QCheckBox(text, parent);
+    case Kind::kZoneList:
+      return MakeZoneList(parent);
+    case Kind::kProgress:
+      return MakeProgressBar(parent);
+  }
+  return nullptr;
+}
+
+// What only shows, and so is no tab stop.
+bool ShowsOnly(Kind kind) {
+  return kind == Kind::kStatic || kind == Kind::kWarning || kind == Kind::kSummary ||
+         kind == Kind::kProgress;
+}
+
 SYSTEMTIME ToSystemTime(const QDate& date) {
   SYSTEMTIME st{};
   st.wYear = static_cast<std::uint16_t>(date.year());
@@ -223,155 +322,76 @@ CTarnwickDlg::~CTarnwickDlg() {
 void CTarnwickDlg::CreateControls() {
   QWidget* previous = nullptr;
   for (const ControlTemplate& tpl : kControls) {
-    const QString text = QString::fromUtf8(tpl.text);
-    QWidget* control = nullptr;
-    bool tabStop = true;
-    switch (tpl.kind) {
-      case Kind::kDefaultButton:
-      case Kind::kButton: {
-        auto* button = new QPushButton(text, this);
-        button->setDefault(tpl.kind == Kind::kDefaultButton);
-        control = button;
-        break;
-      }
-      case Kind::kStatic: {
-        auto* label = new QLabel(text, this);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        control = label;
-        tabStop = false;
-        break;
-      }
-      case Kind::kWarning: {
-        auto* label = new QLabel(text, this);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        label->setWordWrap(true);
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, WarningColour());
-        label->setPalette(palette);
-        label->hide();
-        control = label;
-        tabStop = false;
-        break;
-      }
-      case Kind::kEdit:
-        control = new QLineEdit(this);
-        break;
-      case Kind::kDatePicker: {
-        auto* picker = new CDateTimeCtrl(QDate::currentDate(), this);
-        // Only the dates the export can name: earlier years would be read as
-        // another day.
-        picker->setDateRange(QDate(xDateTime::kFirstYear, 1, 1),
-                             QDate(xDateTime::kLastYear, 12, 31));
-        picker->setCalendarPopup(true);
-        picker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
-        control = picker;
-        break;
-      }
-      case Kind::kList: {
-        auto* list = new QListWidget(this);
-        // Lines stay in the order they were inserted: newest on top.
-        list->setSortingEnabled(false);
-        control = list;
-        break;
-      }
-      case Kind::kSummary: {
-        auto* label = new QLabel(this);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setWordWrap(true);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        control = label;
-        tabStop = false;
-        break;
-      }
-      case Kind::kCheck:
-        control = new QCheckBox(text, this);
-        break;
-      case Kind::kZoneList: {
-        auto* zones = new QComboBox(this);
-        QList<QByteArray> ids = QTimeZone::availableTimeZoneIds();
-        // The machine's zone is the default even where the list lacks its
-        // name (a container's Etc/UTC).
-        const QByteArray own = QTimeZone::systemTimeZoneId();
-        if (!own.isEmpty() && !ids.contains(own)) ids.prepend(own);
-        for (const QByteArray& id : ids) zones->addItem(QString::fromLatin1(id));
-        // Typing searches: any part of a name, case ignored.
-        zones->setEditable(true);
-        zones->setInsertPolicy(QComboBox::NoInsert);
-        zones->completer()->setFilterMode(Qt::MatchContains);
-        zones->completer()->setCaseSensitivity(Qt::CaseInsensitive);
-        zones->completer()->setCompletionMode(QCompleter::PopupCompletion);
-        control = zones;
-        break;
-      }
-      case Kind::kProgress: {
-        auto* bar = new QProgressBar(this);
-        bar->setRange(0, 1);
-        bar->setValue(0);
-        bar->setTextVisible(false);  // until a run gives it something to count
-        control = bar;
-        tabStop = false;
-        break;
-      }
-    }
+    QWidget* control = MakeControl(tpl, this);
     if (tpl.id != 0) control->setObjectName(QString::number(tpl.id));
     if (tpl.accessibleName != nullptr) {
       control->setAccessibleName(QString::fromUtf8(tpl.accessibleName));
     }
     if (tpl.toolTip != nullptr) control->setToolTip(QString::fromUtf8(tpl.toolTip));
-    if (tabStop) {
+    if (!ShowsOnly(tpl.kind)) {
       if (previous != nullptr) setTabOrder(previous, control);
       previous = control;
     }
     m_controls.push_back(control);
   }
+  NameFieldsByTheirLabels();
+  FindControls();
+  ConnectControls();
+}
 
-  auto control = [this](int id) { return findChild<QWidget*>(QString::number(id)); };
+QWidget* CTarnwickDlg::Control(int id) const { return findChild<QWidget*>(QString::number(id)); }
+
+void CTarnwickDlg::NameFieldsByTheirLabels() {
   // Each static text is its control's buddy and gives it its accessible
   // name, so a screen reader names every field as the label shows it.
   for (std::size_t i = 0; i < std::size(kControls); ++i) {
     const ControlTemplate& tpl = kControls[i];
     if (tpl.kind != Kind::kStatic || tpl.buddy == 0) continue;
     auto* label = static_cast<QLabel*>(m_controls[i]);
-    QWidget* named = control(tpl.buddy);
+    QWidget* named = Control(tpl.buddy);
     label->setBuddy(named);
     QString name = label->text();
     if (name.endsWith(QLatin1Char(':'))) name.chop(1);
     named->setAccessibleName(name);
   }
+}
 
-  m_btnExport = static_cast<QPushButton*>(control(IDC_EXPORT));
-  m_editDevIdno = static_cast<QLineEdit*>(control(IDC_DEVIDNO));
-  m_editDbPath = static_cast<QLineEdit*>(control(IDC_DBPATH));
-  m_editExportPath = static_cast<QLineEdit*>(control(IDC_EXPORTPATH));
-  m_dtStart = static_cast<QDateEdit*>(control(IDC_START_DATE));
-  m_dtEnd = static_cast<QDateEdit*>(control(IDC_END_DATE));
-  m_lstLog = static_cast<QListWidget*>(control(IDC_LOG));
-  m_dateWarning = static_cast<QLabel*>(control(IDC_DATE_WARNING));
-  m_btnShowTrack = static_cast<QPushButton*>(control(IDC_SHOW_TRACK));
-  m_progressBar = static_cast<QProgressBar*>(control(IDC_PROGRESS));
-  m_btnCancel = static_cast<QPushButton*>(control(IDC_CANCEL_RUN));
+void CTarnwickDlg::FindControls() {
+  m_btnExport = static_cast<QPushButton*>(Control(IDC_EXPORT));
+  m_editDevIdno = static_cast<QLineEdit*>(Control(IDC_DEVIDNO));
+  m_editDbPath = static_cast<QLineEdit*>(Control(IDC_DBPATH));
+  m_editExportPath = static_cast<QLineEdit*>(Control(IDC_EXPORTPATH));
+  m_dtStart = static_cast<QDateEdit*>(Control(IDC_START_DATE));
+  m_dtEnd = static_cast<QDateEdit*>(Control(IDC_END_DATE));
+  m_lstLog = static_cast<QListWidget*>(Control(IDC_LOG));
+  m_dateWarning = static_cast<QLabel*>(Control(IDC_DATE_WARNING));
+  m_btnShowTrack = static_cast<QPushButton*>(Control(IDC_SHOW_TRACK));
+  m_progressBar = static_cast<QProgressBar*>(Control(IDC_PROGRESS));
+  m_btnCancel = static_cast<QPushButton*>(Control(IDC_CANCEL_RUN));
   m_btnCancel->setEnabled(false);  // only a run can be cancelled
   // It has the focus during a run: Enter, pressed out of habit, must not
   // cancel it (Space still does).
   m_btnCancel->setAutoDefault(false);
   m_btnShowTrack->setToolTip(
       QStringLiteral("Draw the track file of DevIDNO in the Export Path folder"));
-  m_btnDevices = static_cast<QPushButton*>(control(IDC_DEVICES));
-  m_summary = static_cast<QLabel*>(control(IDC_SUMMARY));
-  m_btnOpenFolder = static_cast<QPushButton*>(control(IDC_OPEN_FOLDER));
+  m_btnDevices = static_cast<QPushButton*>(Control(IDC_DEVICES));
+  m_summary = static_cast<QLabel*>(Control(IDC_SUMMARY));
+  m_btnOpenFolder = static_cast<QPushButton*>(Control(IDC_OPEN_FOLDER));
   m_btnOpenFolder->setEnabled(false);  // until a run has written somewhere
-  m_chkCsv = static_cast<QCheckBox*>(control(IDC_FORMAT_CSV));
-  m_chkGpx = static_cast<QCheckBox*>(control(IDC_FORMAT_GPX));
-  m_chkGeoJson = static_cast<QCheckBox*>(control(IDC_FORMAT_GEOJSON));
-  m_chkKml = static_cast<QCheckBox*>(control(IDC_FORMAT_KML));
-  m_cmbTimeZone = static_cast<QComboBox*>(control(IDC_TIME_ZONE));
-  m_chkFullPrecision = static_cast<QCheckBox*>(control(IDC_CSV_FULL_PRECISION));
-  m_chkExcel = static_cast<QCheckBox*>(control(IDC_CSV_EXCEL));
+  m_chkCsv = static_cast<QCheckBox*>(Control(IDC_FORMAT_CSV));
+  m_chkGpx = static_cast<QCheckBox*>(Control(IDC_FORMAT_GPX));
+  m_chkGeoJson = static_cast<QCheckBox*>(Control(IDC_FORMAT_GEOJSON));
+  m_chkKml = static_cast<QCheckBox*>(Control(IDC_FORMAT_KML));
+  m_cmbTimeZone = static_cast<QComboBox*>(Control(IDC_TIME_ZONE));
+  m_chkFullPrecision = static_cast<QCheckBox*>(Control(IDC_CSV_FULL_PRECISION));
+  m_chkExcel = static_cast<QCheckBox*>(Control(IDC_CSV_EXCEL));
   // Every run writes the CSV track file; the box says so and cannot be
   // cleared, so no choice seems to do what it does not.
   m_chkCsv->setChecked(true);
   m_chkCsv->setEnabled(false);
+}
 
+void CTarnwickDlg::ConnectControls() {
   // DevIDNO completes from the devices of the store's newest day file.
   m_completionModel = new QStringListModel(this);
   m_completer = new QCompleter(m_completionModel, this);
@@ -382,9 +402,9 @@ void CTarnwickDlg::CreateControls() {
   connect(m_btnOpenFolder, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedOpenFolder);
 
   connect(m_btnExport, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedExport);
-  connect(static_cast<QPushButton*>(control(IDC_BROWSE_DB)), &QPushButton::clicked, this,
+  connect(static_cast<QPushButton*>(Control(IDC_BROWSE_DB)), &QPushButton::clicked, this,
           &CTarnwickDlg::OnBnClickedBrowseDb);
-  connect(static_cast<QPushButton*>(control(IDC_BROWSE_EXPORT)), &QPushButton::clicked, this,
+  connect(static_cast<QPushButton*>(Control(IDC_BROWSE_EXPORT)), &QPushButton::clicked, this,
           &CTarnwickDlg::OnBnClickedBrowseExport);
   connect(m_btnCancel, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedCancel);
   connect(m_btnShowTrack, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedShowTrack);

@@ -98,6 +98,10 @@ class CTarnwickDlg : public QDialog {
 
  private:
   void CreateControls();
+  QWidget* Control(int id) const;
+  void NameFieldsByTheirLabels();
+  void FindControls();
+  void ConnectControls();
   void LayOutControls();
   void PlaceControls();
   void AddLogLine(const std::string& line);
