@@ -175,6 +175,35 @@ class TrackCsvParser {
   std::string error_;
 };
 
+// Reads the quoted field whose opening quote is at *pos: anything up to the
+// closing quote, "" standing for ". kComplete: *quoted holds it and *pos is
+// just past the closing quote. kIncomplete: the data may end inside it.
+// kMalformed: the data ends without a closing quote (*pos at the end).
+CsvRecordResult ReadQuotedField(std::string_view data, bool atEnd, std::size_t* pos,
+                                std::string* quoted, int* lineEnds) {
+  quoted->clear();
+  ++*pos;
+  for (;;) {
+    const std::size_t quote = data.find('"', *pos);
+    if (quote == std::string_view::npos) {
+      if (!atEnd) return CsvRecordResult::kIncomplete;
+      *pos = data.size();
+      return CsvRecordResult::kMalformed;
+    }
+    const std::string_view part = data.substr(*pos, quote - *pos);
+    for (char c : part) *lineEnds += c == '\n' ? 1 : 0;
+    quoted->append(part);
+    *pos = quote + 1;
+    if (*pos == data.size() && !atEnd) return CsvRecordResult::kIncomplete;
+    if (*pos < data.size() && data[*pos] == '"') {
+      quoted->push_back('"');
+      ++*pos;
+      continue;
+    }
+    return CsvRecordResult::kComplete;
+  }
+}
+
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -210,28 +239,9 @@ CsvRecordResult SplitCsvRecord(std::string_view data, bool atEnd, std::vector<st
 
   for (;;) {
     if (pos < data.size() && data[pos] == '"') {
-      // A quoted field: anything up to the closing quote, "" standing for ".
-      quoted.clear();
-      ++pos;
-      for (;;) {
-        const std::size_t quote = data.find('"', pos);
-        if (quote == std::string_view::npos) {
-          if (!atEnd) return CsvRecordResult::kIncomplete;
-          pos = data.size();
-          return skipLine();
-        }
-        const std::string_view part = data.substr(pos, quote - pos);
-        for (char c : part) *lineEnds += c == '\n' ? 1 : 0;
-        quoted.append(part);
-        pos = quote + 1;
-        if (pos == data.size() && !atEnd) return CsvRecordResult::kIncomplete;
-        if (pos < data.size() && data[pos] == '"') {
-          quoted.push_back('"');
-          ++pos;
-          continue;
-        }
-        break;
-      }
+      const CsvRecordResult read = ReadQuotedField(data, atEnd, &pos, &quoted, lineEnds);
+      if (read == CsvRecordResult::kIncomplete) return read;
+      if (read == CsvRecordResult::kMalformed) return skipLine();
       PutField(fields, &count, quoted);
       if (pos == data.size()) return finish(pos);
       if (data[pos] == ',') {
