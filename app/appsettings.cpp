@@ -1,22 +1,41 @@
 #include "app/appsettings.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <array>
 
 namespace {
 
 const std::array<SettingEntry, 8>& Entries() {
   static const std::array<SettingEntry, 8> kEntries = {{
-      {Setting::kDbPath, "paths/dbPath", QString()},
-      {Setting::kExportPath, "paths/exportPath", QString()},
-      {Setting::kDevices, "export/devices", QStringList()},
-      {Setting::kWindowGeometry, "window/geometry", QByteArray()},
-      {Setting::kFormats, "export/formats", QStringList{QStringLiteral("csv")}},
-      {Setting::kTimeZone, "export/timeZone", QString()},
-      {Setting::kCsvPrecision, "export/csvPrecision", QStringLiteral("spec")},
-      {Setting::kCsvExcel, "export/csvExcel", false},
+      {Setting::kDbPath, "paths/dbPath", QString(), {}},
+      {Setting::kExportPath, "paths/exportPath", QString(), {}},
+      {Setting::kDevices, "export/devices", QStringList(), {}},
+      {Setting::kWindowGeometry, "window/geometry", QByteArray(), {}},
+      {Setting::kFormats,
+       "export/formats",
+       QStringList{QStringLiteral("csv")},
+       {QStringLiteral("csv"), QStringLiteral("gpx"), QStringLiteral("geojson"),
+        QStringLiteral("kml")}},
+      // Which names exist is the zone list's to say; the dialog checks it.
+      {Setting::kTimeZone, "export/timeZone", QString(), {}},
+      {Setting::kCsvPrecision,
+       "export/csvPrecision",
+       QStringLiteral("compact"),
+       {QStringLiteral("compact"), QStringLiteral("full")}},
+      {Setting::kCsvExcel, "export/csvExcel", false, {}},
   }};
   return kEntries;
+}
+
+bool IsAllowed(const SettingEntry& entry, const QVariant& value) {
+  if (entry.allowed.isEmpty()) return true;
+  if (value.metaType().id() == QMetaType::QStringList) {
+    const QStringList items = value.toStringList();
+    return std::all_of(items.begin(), items.end(),
+                       [&](const QString& item) { return entry.allowed.contains(item); });
+  }
+  return entry.allowed.contains(value.toString());
 }
 
 }  // namespace
@@ -49,7 +68,7 @@ QVariant CAppSettings::Value(Setting setting) const {
     }
     if (!converted.convert(type)) return entry.defaultValue;
   }
-  return converted;
+  return IsAllowed(entry, converted) ? converted : entry.defaultValue;
 }
 
 void CAppSettings::SetValue(Setting setting, const QVariant& value) {

@@ -1,9 +1,11 @@
 // What the dialog remembers between runs, in the user's settings file
 // (QSettings, INI format: Tarnwick/tarnwick.ini under the user's
-// configuration folder). Every key is paired with its default in one table.
+// configuration folder). Every key is paired with its default, and where
+// only some texts make sense with those texts, in one table.
 #pragma once
 
 #include <QSettings>
+#include <QStringList>
 #include <QVariant>
 
 enum class Setting {
@@ -15,7 +17,7 @@ enum class Setting {
   // today's file.
   kFormats,       // list of "csv", "gpx", "geojson", "kml"
   kTimeZone,      // an IANA name; empty: the machine's zone
-  kCsvPrecision,  // "spec" or "full"
+  kCsvPrecision,  // "compact" or "full"
   kCsvExcel,      // bool: Excel-friendly CSV
 };
 
@@ -23,6 +25,8 @@ struct SettingEntry {
   Setting setting;
   const char* key;
   QVariant defaultValue;
+  // The texts the value (each item, for a list) may be; empty: any text.
+  QStringList allowed;
 };
 
 // The table, one entry per Setting in enum order.
@@ -32,8 +36,10 @@ class CAppSettings {
  public:
   CAppSettings();
 
-  // The stored value, or the default when none is stored or the stored one
-  // cannot stand for a value of the default's type.
+  // The stored value, or the default when none is stored, the stored one
+  // cannot stand for a value of the default's type, or it is (or holds) a
+  // text the entry does not allow: a file from another version or edited by
+  // hand never reaches the dialog as a choice it does not know.
   QVariant Value(Setting setting) const;
   QString Text(Setting setting) const { return Value(setting).toString(); }
   QStringList List(Setting setting) const { return Value(setting).toStringList(); }

@@ -89,22 +89,16 @@ CDevicesDlg::CDevicesDlg(QWidget* parent, std::string dbFolder, const SYSTEMTIME
   request.start = start;
   request.end = end;
   m_listing = true;
-  m_worker = std::jthread([this, request](std::stop_token stop) {
-    DeviceListingResult result = ListDevices(CSQLiteManager::Instance(), request, stop);
-    QMetaObject::invokeMethod(
-        this, [this, result = std::move(result)] { OnListed(result); }, Qt::QueuedConnection);
-  });
+  m_job.Start(
+      [request](std::stop_token stop) {
+        return ListDevices(CSQLiteManager::Instance(), request, std::move(stop));
+      },
+      [this](const DeviceListingResult& result) { OnListed(result); });
 }
 
-CDevicesDlg::~CDevicesDlg() {
-  if (m_worker.joinable()) {
-    m_worker.request_stop();
-    m_worker.join();
-  }
-}
+CDevicesDlg::~CDevicesDlg() = default;
 
 void CDevicesDlg::OnListed(const DeviceListingResult& result) {
-  if (m_worker.joinable()) m_worker.join();  // it has posted this as its last act
   m_listing = false;
   m_busy->setRange(0, 1);
   m_busy->setValue(1);
@@ -164,7 +158,7 @@ void CDevicesDlg::reject() {
   // Cancel while the store is read stops the reading and keeps what was
   // found; once the list is there it closes the window.
   if (m_listing) {
-    m_worker.request_stop();
+    m_job.RequestStop();
     m_cancel->setEnabled(false);
     connect(
         this, &CDevicesDlg::ListingEnded, m_cancel, [this] { m_cancel->setEnabled(true); },

@@ -8,8 +8,8 @@
 #include <QStringList>
 #include <stop_token>
 #include <string>
-#include <thread>
 
+#include "app/backgroundjob.h"
 #include "export/exportengine.h"
 #include "xlib/platform.h"
 
@@ -58,5 +58,5 @@ class CDevicesDlg : public QDialog {
   QStringList m_preselect;
   bool m_listing = false;
   // Declared last: stopped and joined before the rest goes.
-  std::jthread m_worker;
+  BackgroundJob m_job;
 };

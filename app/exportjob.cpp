@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/trackcsv.h"
+#include "xlib/xcalendar.h"
 
 namespace {
 
 std::int64_t DayNumber(const SYSTEMTIME& st) {
-  return CivilDayNumber(st.wYear, st.wMonth, st.wDay);
+  return DaysFromCivil(CivilDate{st.wYear, st.wMonth, st.wDay});
 }
 
 }  // namespace

@@ -148,6 +148,105 @@ class CDateTimeCtrl : public QDateEdit {
   }
 };
 
+QLabel* MakeWarning(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  label->setWordWrap(true);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, WarningColour());
+  label->setPalette(palette);
+  label->hide();
+  return label;
+}
+
+QDateEdit* MakeDatePicker(QWidget* parent) {
+  auto* picker = new CDateTimeCtrl(QDate::currentDate(), parent);
+  // Only the dates the export can name: earlier years would be read as
+  // another day.
+  picker->setDateRange(QDate(xDateTime::kFirstYear, 1, 1), QDate(xDateTime::kLastYear, 12, 31));
+  picker->setCalendarPopup(true);
+  picker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
+  return picker;
+}
+
+QLabel* MakeSummary(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+QComboBox* MakeZoneList(QWidget* parent) {
+  auto* zones = new QComboBox(parent);
+  QList<QByteArray> ids = QTimeZone::availableTimeZoneIds();
+  // The machine's zone is the default even where the list lacks its
+  // name (a container's Etc/UTC).
+  const QByteArray own = QTimeZone::systemTimeZoneId();
+  if (!own.isEmpty() && !ids.contains(own)) ids.prepend(own);
+  for (const QByteArray& id : ids) zones->addItem(QString::fromLatin1(id));
+  // Typing searches: any part of a name, case ignored.
+  zones->setEditable(true);
+  zones->setInsertPolicy(QComboBox::NoInsert);
+  zones->completer()->setFilterMode(Qt::MatchContains);
+  zones->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+  zones->completer()->setCompletionMode(QCompleter::PopupCompletion);
+  return zones;
+}
+
+QProgressBar* MakeProgressBar(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 1);
+  bar->setValue(0);
+  bar->setTextVisible(false);  // until a run gives it something to count
+  return bar;
+}
+
+// The widget a template line asks for, with its kind's settings.
+QWidget* MakeControl(const ControlTemplate& tpl, QWidget* parent) {
+  const QString text = QString::fromUtf8(tpl.text);
+  switch (tpl.kind) {
+    case Kind::kDefaultButton:
+    case Kind::kButton: {
+      auto* button = new QPushButton(text, parent);
+      button->setDefault(tpl.kind == Kind::kDefaultButton);
+      return button;
+    }
+    case Kind::kStatic: {
+      auto* label = new QLabel(text, parent);
+      label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      return label;
+    }
+    case Kind::kWarning:
+      return MakeWarning(text, parent);
+    case Kind::kEdit:
+      return new QLineEdit(parent);
+    case Kind::kDatePicker:
+      return MakeDatePicker(parent);
+    case Kind::kList: {
+      auto* list = new QListWidget(parent);
+      // Lines stay in the order they were inserted: newest on top.
+      list->setSortingEnabled(false);
+      return list;
+    }
+    case Kind::kSummary:
+      return MakeSummary(parent);
+    case Kind::kCheck:
+      return new QCheckBox(text, parent);
+    case Kind::kZoneList:
+      return MakeZoneList(parent);
+    case Kind::kProgress:
+      return MakeProgressBar(parent);
+  }
+  return nullptr;
+}
+
+// What only shows, and so is no tab stop.
+bool ShowsOnly(Kind kind) {
+  return kind == Kind::kStatic || kind == Kind::kWarning || kind == Kind::kSummary ||
+         kind == Kind::kProgress;
+}
+
 SYSTEMTIME ToSystemTime(const QDate& date) {
   SYSTEMTIME st{};
   st.wYear = static_cast<std::uint16_t>(date.year());
@@ -212,12 +311,8 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
 
 CTarnwickDlg::~CTarnwickDlg() {
   // The workers use the manager: they go first.
-  for (std::jthread* worker : {&m_worker, &m_completionWorker}) {
-    if (worker->joinable()) {
-      worker->request_stop();
-      worker->join();
-    }
-  }
+  m_exportJob.Stop();
+  m_completionJob.Stop();
   delete m_devicesDlg.data();  // its listing uses the manager too
   CSQLiteManager& manager = CSQLiteManager::Instance();
   manager.RequestStop();
@@ -227,155 +322,76 @@ CTarnwickDlg::~CTarnwickDlg() {
 void CTarnwickDlg::CreateControls() {
   QWidget* previous = nullptr;
   for (const ControlTemplate& tpl : kControls) {
-    const QString text = QString::fromUtf8(tpl.text);
-    QWidget* control = nullptr;
-    bool tabStop = true;
-    switch (tpl.kind) {
-      case Kind::kDefaultButton:
-      case Kind::kButton: {
-        auto* button = new QPushButton(text, this);
-        button->setDefault(tpl.kind == Kind::kDefaultButton);
-        control = button;
-        break;
-      }
-      case Kind::kStatic: {
-        auto* label = new QLabel(text, this);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        control = label;
-        tabStop = false;
-        break;
-      }
-      case Kind::kWarning: {
-        auto* label = new QLabel(text, this);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        label->setWordWrap(true);
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, WarningColour());
-        label->setPalette(palette);
-        label->hide();
-        control = label;
-        tabStop = false;
-        break;
-      }
-      case Kind::kEdit:
-        control = new QLineEdit(this);
-        break;
-      case Kind::kDatePicker: {
-        auto* picker = new CDateTimeCtrl(QDate::currentDate(), this);
-        // Only the dates the export can name: earlier years would be read as
-        // another day.
-        picker->setDateRange(QDate(xDateTime::kFirstYear, 1, 1),
-                             QDate(xDateTime::kLastYear, 12, 31));
-        picker->setCalendarPopup(true);
-        picker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
-        control = picker;
-        break;
-      }
-      case Kind::kList: {
-        auto* list = new QListWidget(this);
-        // Lines stay in the order they were inserted: newest on top.
-        list->setSortingEnabled(false);
-        control = list;
-        break;
-      }
-      case Kind::kSummary: {
-        auto* label = new QLabel(this);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setWordWrap(true);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        control = label;
-        tabStop = false;
-        break;
-      }
-      case Kind::kCheck:
-        control = new QCheckBox(text, this);
-        break;
-      case Kind::kZoneList: {
-        auto* zones = new QComboBox(this);
-        QList<QByteArray> ids = QTimeZone::availableTimeZoneIds();
-        // The machine's zone is the default even where the list lacks its
-        // name (a container's Etc/UTC).
-        const QByteArray own = QTimeZone::systemTimeZoneId();
-        if (!own.isEmpty() && !ids.contains(own)) ids.prepend(own);
-        for (const QByteArray& id : ids) zones->addItem(QString::fromLatin1(id));
-        // Typing searches: any part of a name, case ignored.
-        zones->setEditable(true);
-        zones->setInsertPolicy(QComboBox::NoInsert);
-        zones->completer()->setFilterMode(Qt::MatchContains);
-        zones->completer()->setCaseSensitivity(Qt::CaseInsensitive);
-        zones->completer()->setCompletionMode(QCompleter::PopupCompletion);
-        control = zones;
-        break;
-      }
-      case Kind::kProgress: {
-        auto* bar = new QProgressBar(this);
-        bar->setRange(0, 1);
-        bar->setValue(0);
-        bar->setTextVisible(false);  // until a run gives it something to count
-        control = bar;
-        tabStop = false;
-        break;
-      }
-    }
+    QWidget* control = MakeControl(tpl, this);
     if (tpl.id != 0) control->setObjectName(QString::number(tpl.id));
     if (tpl.accessibleName != nullptr) {
       control->setAccessibleName(QString::fromUtf8(tpl.accessibleName));
     }
     if (tpl.toolTip != nullptr) control->setToolTip(QString::fromUtf8(tpl.toolTip));
-    if (tabStop) {
+    if (!ShowsOnly(tpl.kind)) {
       if (previous != nullptr) setTabOrder(previous, control);
       previous = control;
     }
     m_controls.push_back(control);
   }
+  NameFieldsByTheirLabels();
+  FindControls();
+  ConnectControls();
+}
 
-  auto control = [this](int id) { return findChild<QWidget*>(QString::number(id)); };
+QWidget* CTarnwickDlg::Control(int id) const { return findChild<QWidget*>(QString::number(id)); }
+
+void CTarnwickDlg::NameFieldsByTheirLabels() {
   // Each static text is its control's buddy and gives it its accessible
   // name, so a screen reader names every field as the label shows it.
   for (std::size_t i = 0; i < std::size(kControls); ++i) {
     const ControlTemplate& tpl = kControls[i];
     if (tpl.kind != Kind::kStatic || tpl.buddy == 0) continue;
     auto* label = static_cast<QLabel*>(m_controls[i]);
-    QWidget* named = control(tpl.buddy);
+    QWidget* named = Control(tpl.buddy);
     label->setBuddy(named);
     QString name = label->text();
     if (name.endsWith(QLatin1Char(':'))) name.chop(1);
     named->setAccessibleName(name);
   }
+}
 
-  m_btnExport = static_cast<QPushButton*>(control(IDC_EXPORT));
-  m_editDevIdno = static_cast<QLineEdit*>(control(IDC_DEVIDNO));
-  m_editDbPath = static_cast<QLineEdit*>(control(IDC_DBPATH));
-  m_editExportPath = static_cast<QLineEdit*>(control(IDC_EXPORTPATH));
-  m_dtStart = static_cast<QDateEdit*>(control(IDC_START_DATE));
-  m_dtEnd = static_cast<QDateEdit*>(control(IDC_END_DATE));
-  m_lstLog = static_cast<QListWidget*>(control(IDC_LOG));
-  m_dateWarning = static_cast<QLabel*>(control(IDC_DATE_WARNING));
-  m_btnShowTrack = static_cast<QPushButton*>(control(IDC_SHOW_TRACK));
-  m_progressBar = static_cast<QProgressBar*>(control(IDC_PROGRESS));
-  m_btnCancel = static_cast<QPushButton*>(control(IDC_CANCEL_RUN));
+void CTarnwickDlg::FindControls() {
+  m_btnExport = static_cast<QPushButton*>(Control(IDC_EXPORT));
+  m_editDevIdno = static_cast<QLineEdit*>(Control(IDC_DEVIDNO));
+  m_editDbPath = static_cast<QLineEdit*>(Control(IDC_DBPATH));
+  m_editExportPath = static_cast<QLineEdit*>(Control(IDC_EXPORTPATH));
+  m_dtStart = static_cast<QDateEdit*>(Control(IDC_START_DATE));
+  m_dtEnd = static_cast<QDateEdit*>(Control(IDC_END_DATE));
+  m_lstLog = static_cast<QListWidget*>(Control(IDC_LOG));
+  m_dateWarning = static_cast<QLabel*>(Control(IDC_DATE_WARNING));
+  m_btnShowTrack = static_cast<QPushButton*>(Control(IDC_SHOW_TRACK));
+  m_progressBar = static_cast<QProgressBar*>(Control(IDC_PROGRESS));
+  m_btnCancel = static_cast<QPushButton*>(Control(IDC_CANCEL_RUN));
   m_btnCancel->setEnabled(false);  // only a run can be cancelled
   // It has the focus during a run: Enter, pressed out of habit, must not
   // cancel it (Space still does).
   m_btnCancel->setAutoDefault(false);
   m_btnShowTrack->setToolTip(
       QStringLiteral("Draw the track file of DevIDNO in the Export Path folder"));
-  m_btnDevices = static_cast<QPushButton*>(control(IDC_DEVICES));
-  m_summary = static_cast<QLabel*>(control(IDC_SUMMARY));
-  m_btnOpenFolder = static_cast<QPushButton*>(control(IDC_OPEN_FOLDER));
+  m_btnDevices = static_cast<QPushButton*>(Control(IDC_DEVICES));
+  m_summary = static_cast<QLabel*>(Control(IDC_SUMMARY));
+  m_btnOpenFolder = static_cast<QPushButton*>(Control(IDC_OPEN_FOLDER));
   m_btnOpenFolder->setEnabled(false);  // until a run has written somewhere
-  m_chkCsv = static_cast<QCheckBox*>(control(IDC_FORMAT_CSV));
-  m_chkGpx = static_cast<QCheckBox*>(control(IDC_FORMAT_GPX));
-  m_chkGeoJson = static_cast<QCheckBox*>(control(IDC_FORMAT_GEOJSON));
-  m_chkKml = static_cast<QCheckBox*>(control(IDC_FORMAT_KML));
-  m_cmbTimeZone = static_cast<QComboBox*>(control(IDC_TIME_ZONE));
-  m_chkFullPrecision = static_cast<QCheckBox*>(control(IDC_CSV_FULL_PRECISION));
-  m_chkExcel = static_cast<QCheckBox*>(control(IDC_CSV_EXCEL));
+  m_chkCsv = static_cast<QCheckBox*>(Control(IDC_FORMAT_CSV));
+  m_chkGpx = static_cast<QCheckBox*>(Control(IDC_FORMAT_GPX));
+  m_chkGeoJson = static_cast<QCheckBox*>(Control(IDC_FORMAT_GEOJSON));
+  m_chkKml = static_cast<QCheckBox*>(Control(IDC_FORMAT_KML));
+  m_cmbTimeZone = static_cast<QComboBox*>(Control(IDC_TIME_ZONE));
+  m_chkFullPrecision = static_cast<QCheckBox*>(Control(IDC_CSV_FULL_PRECISION));
+  m_chkExcel = static_cast<QCheckBox*>(Control(IDC_CSV_EXCEL));
   // Every run writes the CSV track file; the box says so and cannot be
   // cleared, so no choice seems to do what it does not.
   m_chkCsv->setChecked(true);
   m_chkCsv->setEnabled(false);
+}
 
+void CTarnwickDlg::ConnectControls() {
   // DevIDNO completes from the devices of the store's newest day file.
   m_completionModel = new QStringListModel(this);
   m_completer = new QCompleter(m_completionModel, this);
@@ -386,9 +402,9 @@ void CTarnwickDlg::CreateControls() {
   connect(m_btnOpenFolder, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedOpenFolder);
 
   connect(m_btnExport, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedExport);
-  connect(static_cast<QPushButton*>(control(IDC_BROWSE_DB)), &QPushButton::clicked, this,
+  connect(static_cast<QPushButton*>(Control(IDC_BROWSE_DB)), &QPushButton::clicked, this,
           &CTarnwickDlg::OnBnClickedBrowseDb);
-  connect(static_cast<QPushButton*>(control(IDC_BROWSE_EXPORT)), &QPushButton::clicked, this,
+  connect(static_cast<QPushButton*>(Control(IDC_BROWSE_EXPORT)), &QPushButton::clicked, this,
           &CTarnwickDlg::OnBnClickedBrowseExport);
   connect(m_btnCancel, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedCancel);
   connect(m_btnShowTrack, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedShowTrack);
@@ -482,10 +498,7 @@ void CTarnwickDlg::OnBnClickedExport() {
 
   // The completion's reading of a day file must not meet the run's: it is
   // stopped (within a few thousand rows) and awaited first.
-  if (m_completionWorker.joinable()) {
-    m_completionWorker.request_stop();
-    m_completionWorker.join();
-  }
+  m_completionJob.Stop();
   CSQLiteManager::Instance().SetDBPath(ToMultiByte(m_strDbPath));
   const ExportJob job = CurrentJob();
   const std::size_t devices = DevicesOfText(job.devIdno).size();
@@ -504,27 +517,23 @@ void CTarnwickDlg::OnBnClickedExport() {
   emit ExportStarted();
 
   // Called on the worker thread: lines and counts are handed to the
-  // interface thread, in order, and the worker goes on at once.
+  // interface thread, in order, and the worker goes on at once. The result
+  // is queued behind them, so it arrives last.
   ExportObserver observer;
   observer.onLine = [this](const ProgressLine& line) {
-    QMetaObject::invokeMethod(
-        this, [this, text = line.text] { AddLogLine(text); }, Qt::QueuedConnection);
+    m_exportJob.Post([this, text = line.text] { AddLogLine(text); });
   };
   observer.onDays = [this](int done, int total) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, done, total] {
-          if (total > 0 && m_progressBar->maximum() != total) m_progressBar->setMaximum(total);
-          if (done > m_progressBar->value()) m_progressBar->setValue(done);
-        },
-        Qt::QueuedConnection);
+    m_exportJob.Post([this, done, total] {
+      if (total > 0 && m_progressBar->maximum() != total) m_progressBar->setMaximum(total);
+      if (done > m_progressBar->value()) m_progressBar->setValue(done);
+    });
   };
-  m_worker = std::jthread([this, job, observer, run = m_runExport](std::stop_token stop) {
-    const ExportJobResult outcome = run(CSQLiteManager::Instance(), job, observer, stop);
-    // Queued after every line of the run, so it arrives last.
-    QMetaObject::invokeMethod(
-        this, [this, outcome] { OnRunEnded(outcome); }, Qt::QueuedConnection);
-  });
+  m_exportJob.Start(
+      [job, observer, run = m_runExport](std::stop_token stop) {
+        return run(CSQLiteManager::Instance(), job, observer, std::move(stop));
+      },
+      [this](const ExportJobResult& outcome) { OnRunEnded(outcome); });
 }
 
 void CTarnwickDlg::SetRunning(bool running) {
@@ -552,7 +561,6 @@ void CTarnwickDlg::SetRunning(bool running) {
 }
 
 void CTarnwickDlg::OnRunEnded(const ExportJobResult& outcome) {
-  if (m_worker.joinable()) m_worker.join();  // it has posted this as its last act
   m_lastResult = outcome;
   if (outcome.report.FilesComplete()) m_progressBar->setValue(m_progressBar->maximum());
   // The engine's own summary, the line tarnwick-cli prints.
@@ -569,7 +577,7 @@ void CTarnwickDlg::OnRunEnded(const ExportJobResult& outcome) {
 
 void CTarnwickDlg::OnBnClickedCancel() {
   if (!m_running) return;
-  m_worker.request_stop();
+  m_exportJob.RequestStop();
   m_btnCancel->setEnabled(false);  // asked once; the run stops when the engine next looks
 }
 
@@ -665,29 +673,23 @@ void CTarnwickDlg::UpdateCompletion() {
     if (ParseDayFileName(it->toStdString(), &date)) newest = QDate(date.year, date.month, date.day);
   }
   if (!newest.isValid()) return;
-  if (m_completionWorker.joinable()) {
-    m_completionWorker.request_stop();
-    m_completionWorker.join();
-  }
   ExportRequest request;
   request.dbFolder = ToMultiByte(folder);
   request.start = ToSystemTime(newest);
   request.end = request.start;
-  m_completionWorker = std::jthread([this, request](std::stop_token stop) {
-    const DeviceListingResult result = ListDevices(CSQLiteManager::Instance(), request, stop);
-    if (result.cancelled) return;
-    QStringList devices;
-    for (const DeviceListing& device : result.devices) {
-      devices << QString::fromLocal8Bit(device.devIdno);
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, devices] {
-          m_completionModel->setStringList(devices);
-          emit CompletionUpdated();
-        },
-        Qt::QueuedConnection);
-  });
+  m_completionJob.Start(
+      [request](std::stop_token stop) {
+        return ListDevices(CSQLiteManager::Instance(), request, std::move(stop));
+      },
+      [this](const DeviceListingResult& result) {
+        if (result.cancelled) return;
+        QStringList devices;
+        for (const DeviceListing& device : result.devices) {
+          devices << QString::fromLocal8Bit(device.devIdno);
+        }
+        m_completionModel->setStringList(devices);
+        emit CompletionUpdated();
+      });
 }
 
 void CTarnwickDlg::OnSysCommand(int id) {
@@ -713,10 +715,15 @@ void CTarnwickDlg::RestoreSettings() {
   m_chkGpx->setChecked(formats.contains(QStringLiteral("gpx")));
   m_chkGeoJson->setChecked(formats.contains(QStringLiteral("geojson")));
   m_chkKml->setChecked(formats.contains(QStringLiteral("kml")));
+  // No zone stored, or one the list does not hold (another machine's, a
+  // name this Qt does not know): the machine's own, the default.
   const QString zone = settings.Text(Setting::kTimeZone);
-  const int zoneIndex = m_cmbTimeZone->findText(
-      zone.isEmpty() ? QString::fromLatin1(QTimeZone::systemTimeZoneId()) : zone);
+  int zoneIndex = zone.isEmpty() ? -1 : m_cmbTimeZone->findText(zone);
+  if (zoneIndex < 0) {
+    zoneIndex = m_cmbTimeZone->findText(QString::fromLatin1(QTimeZone::systemTimeZoneId()));
+  }
   if (zoneIndex >= 0) m_cmbTimeZone->setCurrentIndex(zoneIndex);
+  // The settings give "compact" for anything but the two known texts.
   m_chkFullPrecision->setChecked(settings.Text(Setting::kCsvPrecision) == QLatin1String("full"));
   m_chkExcel->setChecked(settings.Flag(Setting::kCsvExcel));
   const QByteArray geometry = settings.Bytes(Setting::kWindowGeometry);
@@ -740,7 +747,7 @@ void CTarnwickDlg::SaveSettings() {
   settings.SetValue(Setting::kFormats, formats);
   settings.SetValue(Setting::kTimeZone, QString::fromStdString(job.outputs.timeZone));
   settings.SetValue(Setting::kCsvPrecision,
-                    job.outputs.fullPrecision ? QStringLiteral("full") : QStringLiteral("spec"));
+                    job.outputs.fullPrecision ? QStringLiteral("full") : QStringLiteral("compact"));
   settings.SetValue(Setting::kCsvExcel, job.outputs.excel);
   settings.SetValue(Setting::kWindowGeometry, saveGeometry());
   settings.Sync();  // a settings file that cannot be written costs the next start its defaults

@@ -9,9 +9,9 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
-#include <thread>
 #include <vector>
 
+#include "app/backgroundjob.h"
 #include "app/exportjob.h"
 #include "db/sqlitemanager.h"
 #include "export/exportengine.h"
@@ -98,6 +98,10 @@ class CTarnwickDlg : public QDialog {
 
  private:
   void CreateControls();
+  QWidget* Control(int id) const;
+  void NameFieldsByTheirLabels();
+  void FindControls();
+  void ConnectControls();
   void LayOutControls();
   void PlaceControls();
   void AddLogLine(const std::string& line);
@@ -154,7 +158,7 @@ class CTarnwickDlg : public QDialog {
   bool m_running = false;
   bool m_asking = false;         // the close question is open
   bool m_closeAfterRun = false;  // closing waits for the worker
-  // Declared last: destroyed (stopped and joined) before what it uses.
-  std::jthread m_completionWorker;  // reads the devices DevIDNO completes from
-  std::jthread m_worker;
+  // Declared last: destroyed (stopped and joined) before what they use.
+  BackgroundJob m_completionJob;  // reads the devices DevIDNO completes from
+  BackgroundJob m_exportJob;
 };

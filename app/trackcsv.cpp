@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "xlib/xcalendar.h"
+
 namespace {
 
 constexpr std::array<std::string_view, 9> kHeaderFields = {
@@ -46,12 +48,6 @@ int TwoDigits(std::string_view text, std::size_t at) {
   const char a = text[at], b = text[at + 1];
   if (a < '0' || a > '9' || b < '0' || b > '9') return -1;
   return (a - '0') * 10 + (b - '0');
-}
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 // Consumes records as they become complete, from one buffer or block by
@@ -179,6 +175,35 @@ class TrackCsvParser {
   std::string error_;
 };
 
+// Reads the quoted field whose opening quote is at *pos: anything up to the
+// closing quote, "" standing for ". kComplete: *quoted holds it and *pos is
+// just past the closing quote. kIncomplete: the data may end inside it.
+// kMalformed: the data ends without a closing quote (*pos at the end).
+CsvRecordResult ReadQuotedField(std::string_view data, bool atEnd, std::size_t* pos,
+                                std::string* quoted, int* lineEnds) {
+  quoted->clear();
+  ++*pos;
+  for (;;) {
+    const std::size_t quote = data.find('"', *pos);
+    if (quote == std::string_view::npos) {
+      if (!atEnd) return CsvRecordResult::kIncomplete;
+      *pos = data.size();
+      return CsvRecordResult::kMalformed;
+    }
+    const std::string_view part = data.substr(*pos, quote - *pos);
+    for (char c : part) *lineEnds += c == '\n' ? 1 : 0;
+    quoted->append(part);
+    *pos = quote + 1;
+    if (*pos == data.size() && !atEnd) return CsvRecordResult::kIncomplete;
+    if (*pos < data.size() && data[*pos] == '"') {
+      quoted->push_back('"');
+      ++*pos;
+      continue;
+    }
+    return CsvRecordResult::kComplete;
+  }
+}
+
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -214,28 +239,9 @@ CsvRecordResult SplitCsvRecord(std::string_view data, bool atEnd, std::vector<st
 
   for (;;) {
     if (pos < data.size() && data[pos] == '"') {
-      // A quoted field: anything up to the closing quote, "" standing for ".
-      quoted.clear();
-      ++pos;
-      for (;;) {
-        const std::size_t quote = data.find('"', pos);
-        if (quote == std::string_view::npos) {
-          if (!atEnd) return CsvRecordResult::kIncomplete;
-          pos = data.size();
-          return skipLine();
-        }
-        const std::string_view part = data.substr(pos, quote - pos);
-        for (char c : part) *lineEnds += c == '\n' ? 1 : 0;
-        quoted.append(part);
-        pos = quote + 1;
-        if (pos == data.size() && !atEnd) return CsvRecordResult::kIncomplete;
-        if (pos < data.size() && data[pos] == '"') {
-          quoted.push_back('"');
-          ++pos;
-          continue;
-        }
-        break;
-      }
+      const CsvRecordResult read = ReadQuotedField(data, atEnd, &pos, &quoted, lineEnds);
+      if (read == CsvRecordResult::kIncomplete) return read;
+      if (read == CsvRecordResult::kMalformed) return skipLine();
       PutField(fields, &count, quoted);
       if (pos == data.size()) return finish(pos);
       if (data[pos] == ',') {
@@ -273,23 +279,16 @@ CsvRecordResult SplitCsvRecord(std::string_view data, bool atEnd, std::vector<st
   }
 }
 
-std::int64_t CivilDayNumber(int year, int m, int d) {
-  std::int64_t y = year - (m <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 bool ParseTrackDate(std::string_view text, std::int64_t* days) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   const int century = TwoDigits(text, 0), yy = TwoDigits(text, 2);
   const int month = TwoDigits(text, 5), day = TwoDigits(text, 8);
-  if (century < 0 || yy < 0 || month < 1 || month > 12 || day < 1) return false;
-  const int year = century * 100 + yy;
-  if (day > DaysInMonth(year, month)) return false;
-  *days = CivilDayNumber(year, month, day);
+  if (century < 0 || yy < 0 || month < 0 || day < 0) return false;
+  // Year 0000 is read too (ParseIsoDate refuses it), as this reader always
+  // has: a track file is shown as it was written.
+  const CivilDate date{century * 100 + yy, month, day};
+  if (!IsValidDate(date)) return false;
+  *days = DaysFromCivil(date);
   return true;
 }
 

@@ -41,8 +41,6 @@ enum class CsvRecordResult { kComplete, kIncomplete, kMalformed };
 CsvRecordResult SplitCsvRecord(std::string_view data, bool atEnd, std::vector<std::string>* fields,
                                std::size_t* consumed, int* lineEnds);
 
-// Days since 1970-01-01 of a proleptic Gregorian date (nothing checked).
-std::int64_t CivilDayNumber(int year, int month, int day);
 // "yyyy-mm-dd" as days since 1970-01-01; false when the text has another
 // shape or names no real date.
 bool ParseTrackDate(std::string_view text, std::int64_t* days);

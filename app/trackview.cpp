@@ -106,6 +106,26 @@ int BuildStrokes(const std::vector<TrackFix>& fixes, double gapSeconds, Position
   return pieces;
 }
 
+QColor Paper() { return QColor(250, 250, 246); }
+QColor Frame() { return QColor(190, 190, 186); }
+QColor GridColour() { return QColor(228, 228, 222); }
+
+// The strokes in their colours, then the single-fix pieces as dots.
+void DrawStrokes(QPainter& painter, const std::vector<TrackStroke>& strokes,
+                 const std::vector<std::pair<QPointF, int>>& dots, double width) {
+  for (const TrackStroke& stroke : strokes) {
+    painter.setPen(QPen(CTrackView::ClassColour(stroke.bucket), width, Qt::SolidLine, Qt::RoundCap,
+                        Qt::RoundJoin));
+    painter.drawPolyline(stroke.points);
+  }
+  painter.setPen(Qt::NoPen);
+  for (const auto& [point, speedClass] : dots) {
+    painter.setBrush(CTrackView::ClassColour(speedClass));
+    painter.drawEllipse(point, width * 0.9, width * 0.9);
+  }
+  painter.setBrush(Qt::NoBrush);
+}
+
 QString FormatTime(std::int64_t seconds) {
   // The file's times carry no zone; read as UTC they print unchanged.
   return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)
@@ -207,14 +227,20 @@ void CTrackView::Relayout() {
   message_.clear();
 
   const QRectF all = QRectF(rect()).adjusted(kMargin, kMargin, -kMargin, -kMargin);
-  const QFontMetricsF metrics(font());
-  const double lineHeight = metrics.height();
   if (fixes_.empty()) {
     message_ = QStringLiteral("No fixes to draw");
     mapArea_ = all;
     infoArea_ = stripArea_ = stripPlot_ = QRectF();
     return;
   }
+  LayOutAreas(all);
+  ProjectRoute();
+  LayOutSpeedStrip();
+}
+
+void CTrackView::LayOutAreas(const QRectF& all) {
+  const QFontMetricsF metrics(font());
+  const double lineHeight = metrics.height();
   const double stripHeight = std::clamp(all.height() * 0.22, 4 * lineHeight, 140.0);
   const double infoHeight = 2 * lineHeight + 12;
   mapArea_ = QRectF(all.left(), all.top(), all.width(),
@@ -223,7 +249,9 @@ void CTrackView::Relayout() {
   stripArea_ = QRectF(all.left(), infoArea_.bottom() + 4, all.width(), stripHeight);
   const double axisWidth = metrics.horizontalAdvance(QStringLiteral("000 km/h")) + 8;
   stripPlot_ = stripArea_.adjusted(axisWidth, lineHeight / 2, -6, -(lineHeight + 4));
+}
 
+void CTrackView::ProjectRoute() {
   // The box around every drawable position; across 180 degrees of longitude
   // the box that shifts the western half by 360 is the narrower one.
   double minLat = std::numeric_limits<double>::infinity(), maxLat = -minLat;
@@ -245,31 +273,33 @@ void CTrackView::Relayout() {
   const QRectF inner = mapArea_.adjusted(kMapPadding, kMapPadding, -kMapPadding, -kMapPadding);
   if (first == nullptr) {
     message_ = QStringLiteral("No position in this track can be drawn");
-  } else if (inner.width() > 1 && inner.height() > 1) {
-    wrapLng_ = maxShifted - minShifted < maxLng - minLng;
-    if (wrapLng_) {
-      minLng = minShifted;
-      maxLng = maxShifted;
-    }
-    lat0_ = (minLat + maxLat) / 2;
-    lng0_ = (minLng + maxLng) / 2;
-    metresPerDegLat_ = kMetresPerDegree;
-    metresPerDegLng_ = kMetresPerDegree * std::cos(lat0_ * kPi / 180);
-    const double widthMetres = std::max((maxLng - minLng) * metresPerDegLng_, kMinExtentMetres);
-    const double heightMetres = std::max((maxLat - minLat) * metresPerDegLat_, kMinExtentMetres);
-    pxPerMetre_ = std::min(inner.width() / widthMetres, inner.height() / heightMetres);
-    centre_ = inner.center();
-    haveProjection_ = true;
-
-    pieces_ = BuildStrokes(
-        fixes_, gapSeconds_, [this](const TrackFix& fix) { return *Project(fix.lat, fix.lng); },
-        [this](const TrackFix& fix) { return Drawable(fix); }, &strokes_, &dots_);
-    start_ = Project(first->lat, first->lng);
-    end_ = Project(last->lat, last->lng);
-    scaleMetres_ = NiceScaleLength(inner.width() / 4 / pxPerMetre_);
+    return;
   }
+  if (!(inner.width() > 1 && inner.height() > 1)) return;
+  wrapLng_ = maxShifted - minShifted < maxLng - minLng;
+  if (wrapLng_) {
+    minLng = minShifted;
+    maxLng = maxShifted;
+  }
+  lat0_ = (minLat + maxLat) / 2;
+  lng0_ = (minLng + maxLng) / 2;
+  metresPerDegLat_ = kMetresPerDegree;
+  metresPerDegLng_ = kMetresPerDegree * std::cos(lat0_ * kPi / 180);
+  const double widthMetres = std::max((maxLng - minLng) * metresPerDegLng_, kMinExtentMetres);
+  const double heightMetres = std::max((maxLat - minLat) * metresPerDegLat_, kMinExtentMetres);
+  pxPerMetre_ = std::min(inner.width() / widthMetres, inner.height() / heightMetres);
+  centre_ = inner.center();
+  haveProjection_ = true;
 
-  // Speed over time.
+  pieces_ = BuildStrokes(
+      fixes_, gapSeconds_, [this](const TrackFix& fix) { return *Project(fix.lat, fix.lng); },
+      [this](const TrackFix& fix) { return Drawable(fix); }, &strokes_, &dots_);
+  start_ = Project(first->lat, first->lng);
+  end_ = Project(last->lat, last->lng);
+  scaleMetres_ = NiceScaleLength(inner.width() / 4 / pxPerMetre_);
+}
+
+void CTrackView::LayOutSpeedStrip() {
   std::int64_t firstTime = fixes_.front().time, lastTime = firstTime;
   double fastest = 0;
   for (const TrackFix& fix : fixes_) {
@@ -281,84 +311,31 @@ void CTrackView::Relayout() {
   stripMaxKmh_ = (std::floor(fastest / 10) + 1) * 10;
   firstTime_ = FormatTime(firstTime);
   lastTime_ = FormatTime(lastTime);
-  if (stripPlot_.width() > 1 && stripPlot_.height() > 1) {
-    const double span = static_cast<double>(lastTime - firstTime);
-    const QRectF plot = stripPlot_;
-    const double top = stripMaxKmh_;
-    BuildStrokes(
-        fixes_, gapSeconds_,
-        [plot, span, firstTime, top](const TrackFix& fix) {
-          const double x =
-              span > 0
-                  ? plot.left() + plot.width() * static_cast<double>(fix.time - firstTime) / span
-                  : plot.center().x();
-          const double speed = std::clamp(std::isfinite(fix.speedKmh) ? fix.speedKmh : 0, 0.0, top);
-          return QPointF(x, plot.bottom() - plot.height() * speed / top);
-        },
-        [](const TrackFix&) { return true; }, &stripStrokes_, &stripDots_);
-  }
+  if (!(stripPlot_.width() > 1 && stripPlot_.height() > 1)) return;
+  const double span = static_cast<double>(lastTime - firstTime);
+  const QRectF plot = stripPlot_;
+  const double top = stripMaxKmh_;
+  BuildStrokes(
+      fixes_, gapSeconds_,
+      [plot, span, firstTime, top](const TrackFix& fix) {
+        const double x =
+            span > 0 ? plot.left() + plot.width() * static_cast<double>(fix.time - firstTime) / span
+                     : plot.center().x();
+        const double speed = std::clamp(std::isfinite(fix.speedKmh) ? fix.speedKmh : 0, 0.0, top);
+        return QPointF(x, plot.bottom() - plot.height() * speed / top);
+      },
+      [](const TrackFix&) { return true; }, &stripStrokes_, &stripDots_);
 }
 
 void CTrackView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), palette().window());
   painter.setRenderHint(QPainter::Antialiasing);
-  const QFontMetricsF metrics(font());
-  const QColor text = palette().windowText().color();
-
-  const QColor paper(250, 250, 246);
-  const QColor frame(190, 190, 186);
-  painter.fillRect(mapArea_, paper);
-  painter.setPen(frame);
+  painter.fillRect(mapArea_, Paper());
+  painter.setPen(Frame());
   painter.drawRect(mapArea_);
-
-  auto drawStrokes = [&](const std::vector<TrackStroke>& strokes,
-                         const std::vector<std::pair<QPointF, int>>& dots, double width) {
-    for (const TrackStroke& stroke : strokes) {
-      painter.setPen(
-          QPen(ClassColour(stroke.bucket), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      painter.drawPolyline(stroke.points);
-    }
-    painter.setPen(Qt::NoPen);
-    for (const auto& [point, speedClass] : dots) {
-      painter.setBrush(ClassColour(speedClass));
-      painter.drawEllipse(point, width * 0.9, width * 0.9);
-    }
-    painter.setBrush(Qt::NoBrush);
-  };
-
-  if (haveProjection_) {
-    // A faint grid at the scale bar's spacing helps to judge distances.
-    const double spacing = scaleMetres_ * pxPerMetre_;
-    if (spacing >= 12) {
-      painter.save();
-      painter.setClipRect(mapArea_);
-      painter.setRenderHint(QPainter::Antialiasing, false);
-      painter.setPen(QColor(228, 228, 222));
-      const double x0 =
-          centre_.x() - std::ceil((centre_.x() - mapArea_.left()) / spacing) * spacing;
-      for (double x = x0; x <= mapArea_.right(); x += spacing) {
-        painter.drawLine(QPointF(x, mapArea_.top()), QPointF(x, mapArea_.bottom()));
-      }
-      const double y0 = centre_.y() - std::ceil((centre_.y() - mapArea_.top()) / spacing) * spacing;
-      for (double y = y0; y <= mapArea_.bottom(); y += spacing) {
-        painter.drawLine(QPointF(mapArea_.left(), y), QPointF(mapArea_.right(), y));
-      }
-      painter.restore();
-    }
-    drawStrokes(strokes_, dots_, 3);
-    painter.setPen(QPen(Qt::white, 2));
-    if (start_) {
-      painter.setBrush(StartColour());
-      painter.drawEllipse(*start_, kMarkerRadius, kMarkerRadius);
-    }
-    if (end_) {
-      painter.setBrush(EndColour());
-      painter.drawRect(QRectF(end_->x() - kMarkerRadius, end_->y() - kMarkerRadius,
-                              2 * kMarkerRadius, 2 * kMarkerRadius));
-    }
-    painter.setBrush(Qt::NoBrush);
-  }
+  if (haveProjection_) PaintRoute(painter);
+  const QColor text = palette().windowText().color();
   if (!message_.isEmpty()) {
     painter.setPen(text);
     painter.drawText(mapArea_, Qt::AlignCenter | Qt::TextWordWrap, message_);
@@ -366,51 +343,96 @@ void CTrackView::paintEvent(QPaintEvent*) {
   if (fixes_.empty()) return;
 
   // Scale bar on the left of the row under the map, legend on the right.
-  if (scaleMetres_ > 0) {
-    const double length = scaleMetres_ * pxPerMetre_;
-    const double y = infoArea_.top() + 6;
-    const double x = infoArea_.left() + 2;
-    painter.setPen(QPen(text, 2, Qt::SolidLine, Qt::FlatCap));
-    painter.drawLine(QPointF(x, y), QPointF(x + length, y));
-    painter.drawLine(QPointF(x, y - 4), QPointF(x, y + 4));
-    painter.drawLine(QPointF(x + length, y - 4), QPointF(x + length, y + 4));
-    painter.setPen(text);
-    painter.drawText(QPointF(x, y + 6 + metrics.ascent()), ScaleLabel(scaleMetres_));
-  }
-  {
-    const QString unit = QStringLiteral("km/h");
-    const double barWidth = std::min(180.0, infoArea_.width() * 0.45);
-    const QRectF bar(
-        infoArea_.right() - barWidth - metrics.horizontalAdvance(QStringLiteral("120+")) / 2,
-        infoArea_.top() + 2, barWidth, 8);
-    QLinearGradient gradient(bar.topLeft(), bar.topRight());
-    for (const ColourStop& stop : kSpeedColours) {
-      gradient.setColorAt(stop.kmh / kLegendMaxKmh, QColor(stop.rgb));
-    }
-    painter.setPen(Qt::NoPen);
-    painter.fillRect(bar, gradient);
-    painter.setPen(text);
-    painter.drawText(QPointF(bar.left() - metrics.horizontalAdvance(unit) - 8,
-                             bar.center().y() + metrics.ascent() / 2 - 1),
-                     unit);
-    for (double kmh = 0; kmh <= kLegendMaxKmh; kmh += 30) {
-      const QString label = kmh >= kLegendMaxKmh ? QStringLiteral("120+") : QString::number(kmh);
-      const double x = bar.left() + bar.width() * kmh / kLegendMaxKmh;
-      painter.drawLine(QPointF(x, bar.bottom()), QPointF(x, bar.bottom() + 3));
-      painter.drawText(
-          QPointF(x - metrics.horizontalAdvance(label) / 2, bar.bottom() + 4 + metrics.ascent()),
-          label);
-    }
-  }
+  const QFontMetricsF metrics(font());
+  if (scaleMetres_ > 0) PaintScaleBar(painter, metrics, text);
+  PaintLegend(painter, metrics, text);
+  PaintSpeedStrip(painter, metrics, text);
+}
 
-  // Speed strip.
-  painter.fillRect(stripPlot_, paper);
-  painter.setPen(frame);
+void CTrackView::PaintRoute(QPainter& painter) const {
+  PaintGrid(painter);
+  DrawStrokes(painter, strokes_, dots_, 3);
+  painter.setPen(QPen(Qt::white, 2));
+  if (start_) {
+    painter.setBrush(StartColour());
+    painter.drawEllipse(*start_, kMarkerRadius, kMarkerRadius);
+  }
+  if (end_) {
+    painter.setBrush(EndColour());
+    painter.drawRect(QRectF(end_->x() - kMarkerRadius, end_->y() - kMarkerRadius, 2 * kMarkerRadius,
+                            2 * kMarkerRadius));
+  }
+  painter.setBrush(Qt::NoBrush);
+}
+
+void CTrackView::PaintGrid(QPainter& painter) const {
+  // A faint grid at the scale bar's spacing helps to judge distances.
+  const double spacing = scaleMetres_ * pxPerMetre_;
+  if (spacing < 12) return;
+  painter.save();
+  painter.setClipRect(mapArea_);
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setPen(GridColour());
+  const double x0 = centre_.x() - std::ceil((centre_.x() - mapArea_.left()) / spacing) * spacing;
+  for (double x = x0; x <= mapArea_.right(); x += spacing) {
+    painter.drawLine(QPointF(x, mapArea_.top()), QPointF(x, mapArea_.bottom()));
+  }
+  const double y0 = centre_.y() - std::ceil((centre_.y() - mapArea_.top()) / spacing) * spacing;
+  for (double y = y0; y <= mapArea_.bottom(); y += spacing) {
+    painter.drawLine(QPointF(mapArea_.left(), y), QPointF(mapArea_.right(), y));
+  }
+  painter.restore();
+}
+
+void CTrackView::PaintScaleBar(QPainter& painter, const QFontMetricsF& metrics,
+                               const QColor& text) const {
+  const double length = scaleMetres_ * pxPerMetre_;
+  const double y = infoArea_.top() + 6;
+  const double x = infoArea_.left() + 2;
+  painter.setPen(QPen(text, 2, Qt::SolidLine, Qt::FlatCap));
+  painter.drawLine(QPointF(x, y), QPointF(x + length, y));
+  painter.drawLine(QPointF(x, y - 4), QPointF(x, y + 4));
+  painter.drawLine(QPointF(x + length, y - 4), QPointF(x + length, y + 4));
+  painter.setPen(text);
+  painter.drawText(QPointF(x, y + 6 + metrics.ascent()), ScaleLabel(scaleMetres_));
+}
+
+void CTrackView::PaintLegend(QPainter& painter, const QFontMetricsF& metrics,
+                             const QColor& text) const {
+  const QString unit = QStringLiteral("km/h");
+  const double barWidth = std::min(180.0, infoArea_.width() * 0.45);
+  const QRectF bar(
+      infoArea_.right() - barWidth - metrics.horizontalAdvance(QStringLiteral("120+")) / 2,
+      infoArea_.top() + 2, barWidth, 8);
+  QLinearGradient gradient(bar.topLeft(), bar.topRight());
+  for (const ColourStop& stop : kSpeedColours) {
+    gradient.setColorAt(stop.kmh / kLegendMaxKmh, QColor(stop.rgb));
+  }
+  painter.setPen(Qt::NoPen);
+  painter.fillRect(bar, gradient);
+  painter.setPen(text);
+  painter.drawText(QPointF(bar.left() - metrics.horizontalAdvance(unit) - 8,
+                           bar.center().y() + metrics.ascent() / 2 - 1),
+                   unit);
+  for (double kmh = 0; kmh <= kLegendMaxKmh; kmh += 30) {
+    const QString label = kmh >= kLegendMaxKmh ? QStringLiteral("120+") : QString::number(kmh);
+    const double x = bar.left() + bar.width() * kmh / kLegendMaxKmh;
+    painter.drawLine(QPointF(x, bar.bottom()), QPointF(x, bar.bottom() + 3));
+    painter.drawText(
+        QPointF(x - metrics.horizontalAdvance(label) / 2, bar.bottom() + 4 + metrics.ascent()),
+        label);
+  }
+}
+
+void CTrackView::PaintSpeedStrip(QPainter& painter, const QFontMetricsF& metrics,
+                                 const QColor& text) const {
+  painter.fillRect(stripPlot_, Paper());
+  painter.setPen(Frame());
   painter.drawRect(stripPlot_);
-  painter.setPen(QColor(228, 228, 222));
+  painter.setPen(GridColour());
   painter.drawLine(QPointF(stripPlot_.left(), stripPlot_.center().y()),
                    QPointF(stripPlot_.right(), stripPlot_.center().y()));
-  drawStrokes(stripStrokes_, stripDots_, 2);
+  DrawStrokes(painter, stripStrokes_, stripDots_, 2);
   painter.setPen(text);
   const QString top = QString::number(stripMaxKmh_) + QStringLiteral(" km/h");
   painter.drawText(QPointF(stripPlot_.left() - metrics.horizontalAdvance(top) - 4,

@@ -18,6 +18,9 @@
 
 #include "app/trackcsv.h"
 
+class QFontMetricsF;
+class QPainter;
+
 // A run of line pieces drawn in one colour (bucket: the speed class).
 struct TrackStroke {
   QPolygonF points;
@@ -79,6 +82,14 @@ class CTrackView : public QWidget {
 
  private:
   void Relayout();
+  void LayOutAreas(const QRectF& all);
+  void ProjectRoute();
+  void LayOutSpeedStrip();
+  void PaintRoute(QPainter& painter) const;
+  void PaintGrid(QPainter& painter) const;
+  void PaintScaleBar(QPainter& painter, const QFontMetricsF& metrics, const QColor& text) const;
+  void PaintLegend(QPainter& painter, const QFontMetricsF& metrics, const QColor& text) const;
+  void PaintSpeedStrip(QPainter& painter, const QFontMetricsF& metrics, const QColor& text) const;
   bool Drawable(const TrackFix& fix) const;
   double WrappedLng(double lng) const;
 

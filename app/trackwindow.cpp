@@ -13,6 +13,13 @@
 
 namespace {
 
+// What a read on the reader's thread hands back.
+struct TrackReadResult {
+  TrackData track;
+  bool ok = false;
+  std::string error;
+};
+
 QString FormatTime(std::int64_t seconds) {
   return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)
       .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
@@ -48,11 +55,7 @@ CTrackWindow::CTrackWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   resize(720, 600);
 }
 
-CTrackWindow::~CTrackWindow() {
-  // The reader posts to this window; it must be gone first.
-  reader_.request_stop();
-  if (reader_.joinable()) reader_.join();
-}
+CTrackWindow::~CTrackWindow() = default;
 
 void CTrackWindow::SetSources(std::vector<TrackSource> sources, int current) {
   sources_ = std::move(sources);
@@ -73,9 +76,7 @@ void CTrackWindow::Reload() { Load(chooser_->currentIndex()); }
 QString CTrackWindow::Status() const { return status_->text(); }
 
 void CTrackWindow::Load(int index) {
-  const int generation = ++generation_;
-  reader_.request_stop();
-  if (reader_.joinable()) reader_.join();
+  reader_.Stop();  // a read of another file is of no use now
   view_->SetTrack({});
   if (index < 0 || index >= static_cast<int>(sources_.size())) {
     reading_ = false;
@@ -89,23 +90,18 @@ void CTrackWindow::Load(int index) {
   status_->setText(QStringLiteral("Reading ") + source.path + QStringLiteral("..."));
   reading_ = true;
   const std::string path = QFile::encodeName(source.path).toStdString();
-  reader_ = std::jthread([this, generation, path](std::stop_token stop) {
-    auto track = std::make_shared<TrackData>();
-    std::string error;
-    const bool ok = ReadTrackFile(path, track.get(), &error, stop);
-    if (stop.stop_requested()) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation, track, ok, message = QString::fromLocal8Bit(error)] {
-          OnRead(generation, track, ok, message);
-        },
-        Qt::QueuedConnection);
-  });
+  reader_.Start(
+      [path](std::stop_token stop) {
+        TrackReadResult result;
+        result.ok = ReadTrackFile(path, &result.track, &result.error, std::move(stop));
+        return result;
+      },
+      [this](TrackReadResult result) {
+        OnRead(&result.track, result.ok, QString::fromLocal8Bit(result.error));
+      });
 }
 
-void CTrackWindow::OnRead(int generation, std::shared_ptr<TrackData> track, bool ok,
-                          const QString& error) {
-  if (generation != generation_) return;
+void CTrackWindow::OnRead(TrackData* track, bool ok, const QString& error) {
   reading_ = false;
   if (!ok) {
     status_->setText(error);

@@ -5,10 +5,9 @@
 
 #include <QString>
 #include <QWidget>
-#include <memory>
-#include <thread>
 #include <vector>
 
+#include "app/backgroundjob.h"
 #include "app/trackcsv.h"
 
 class CTrackView;
@@ -44,14 +43,15 @@ class CTrackWindow : public QWidget {
 
  private:
   void Load(int index);
-  void OnRead(int generation, std::shared_ptr<TrackData> track, bool ok, const QString& error);
+  void OnRead(TrackData* track, bool ok, const QString& error);
 
   std::vector<TrackSource> sources_;
   QLabel* chooserLabel_ = nullptr;
   QComboBox* chooser_ = nullptr;
   QLabel* status_ = nullptr;
   CTrackView* view_ = nullptr;
-  int generation_ = 0;  // results of older reads are dropped
   bool reading_ = false;
-  std::jthread reader_;
+  // Declared last: stopped and joined before the rest goes. Starting a
+  // read drops an older one's result.
+  BackgroundJob reader_;
 };

@@ -41,6 +41,11 @@ class TestAppSettings : public QObject {
       const SettingEntry& entry = EntryOf(setting);
       QVERIFY(entry.setting == setting);
       QVERIFY(entry.defaultValue.isValid());
+      // A default the entry refused would be replaced by itself.
+      const QStringList values = entry.defaultValue.toStringList();
+      for (const QString& value : values) {
+        QVERIFY2(entry.allowed.isEmpty() || entry.allowed.contains(value), entry.key);
+      }
       keys.insert(QString::fromLatin1(entry.key));
     }
     QCOMPARE(keys.size(), int(std::size(kAll)));
@@ -51,7 +56,7 @@ class TestAppSettings : public QObject {
     for (Setting setting : kAll) QCOMPARE(settings.Value(setting), EntryOf(setting).defaultValue);
     // The defaults of the export choices give today's track file.
     QCOMPARE(settings.List(Setting::kFormats), QStringList({"csv"}));
-    QCOMPARE(settings.Text(Setting::kCsvPrecision), QString("spec"));
+    QCOMPARE(settings.Text(Setting::kCsvPrecision), QString("compact"));
     QCOMPARE(settings.Flag(Setting::kCsvExcel), false);
     QVERIFY(settings.Text(Setting::kTimeZone).isEmpty());
     QVERIFY(!QFile::exists(File()));  // reading writes nothing
@@ -100,6 +105,31 @@ class TestAppSettings : public QObject {
         << QVariant(QStringList{"A1"});
     QTest::newRow("devices by hand") << QByteArray("[export]\ndevices=A1, B7\n")
                                      << int(Setting::kDevices) << QVariant(QStringList{"A1", "B7"});
+    // Texts from a fixed set: anything else, an item of a list included,
+    // gives the default.
+    QTest::newRow("precision full") << QByteArray("[export]\ncsvPrecision=full\n")
+                                    << int(Setting::kCsvPrecision) << QVariant(QString("full"));
+    QTest::newRow("precision by its old name")
+        << QByteArray("[export]\ncsvPrecision=spec\n") << int(Setting::kCsvPrecision)
+        << QVariant(QString("compact"));
+    QTest::newRow("precision in capitals")
+        << QByteArray("[export]\ncsvPrecision=FULL\n") << int(Setting::kCsvPrecision)
+        << QVariant(QString("compact"));
+    QTest::newRow("precision a list")
+        << QByteArray("[export]\ncsvPrecision=full, full\n") << int(Setting::kCsvPrecision)
+        << QVariant(QString("compact"));
+    QTest::newRow("formats known")
+        << QByteArray("[export]\nformats=csv, geojson\n") << int(Setting::kFormats)
+        << QVariant(QStringList{"csv", "geojson"});
+    QTest::newRow("one format typed by hand")
+        << QByteArray("[export]\nformats=kml\n") << int(Setting::kFormats)
+        << QVariant(QStringList{"kml"});
+    QTest::newRow("an unknown format among known ones")
+        << QByteArray("[export]\nformats=csv, gpx, shp\n") << int(Setting::kFormats)
+        << QVariant(QStringList{"csv"});
+    QTest::newRow("a zone is any text")
+        << QByteArray("[export]\ntimeZone=Mars/Olympus_Mons\n") << int(Setting::kTimeZone)
+        << QVariant(QString("Mars/Olympus_Mons"));
     QTest::newRow("not an INI file") << QByteArray("\x00\xff\xfe garbage", 12)
                                      << int(Setting::kFormats) << QVariant(QStringList{"csv"});
   }

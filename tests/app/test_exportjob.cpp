@@ -28,6 +28,8 @@ TEST(DaysInRangeTest, BothEndsCountAndABackwardsRangeHasNone) {
       {Day(2020, 2, 24), Day(2020, 3, 1), 7},  // across a leap day
       {Day(2019, 12, 31), Day(2020, 1, 1), 2},
       {Day(2020, 1, 1), Day(2020, 12, 31), 366},
+      {Day(2100, 2, 28), Day(2100, 3, 1), 2},  // no leap day in 2100
+      {Day(1970, 1, 1), Day(9999, 12, 31), 2932897},
       {Day(2020, 2, 25), Day(2020, 2, 24), 0},
       {Day(2021, 1, 1), Day(2020, 1, 1), 0},
   };

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableView>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -268,6 +270,8 @@ class TestTarnwickDlg : public QObject {
   void outputChoicesChangeTheFilesWritten();
   void aZoneTheEngineCannotOpenFailsTheRun();
   void outputChoicesAreRestored();
+  void unknownStoredChoicesGiveTheDefaults_data();
+  void unknownStoredChoicesGiveTheDefaults();
   void summaryIsTheCommandLinesSummary();
 };
 
@@ -1541,6 +1545,58 @@ void TestTarnwickDlg::outputChoicesAreRestored() {
   }
   CTarnwickDlg fourth;
   QCOMPARE(Control<QLineEdit>(fourth, 1000)->text(), QString("B7, A1"));
+}
+
+void TestTarnwickDlg::unknownStoredChoicesGiveTheDefaults_data() {
+  QTest::addColumn<QByteArray>("ini");  // the [export] section of the settings file
+  QTest::newRow("unknown precision") << QByteArray("csvPrecision=extra\n");
+  QTest::newRow("precision by its old name") << QByteArray("csvPrecision=spec\n");
+  QTest::newRow("unknown format name") << QByteArray("formats=csv, gpx, shp\n");
+  QTest::newRow("zone the list does not hold") << QByteArray("timeZone=Mars/Olympus_Mons\n");
+}
+
+// A settings file from another version or edited by hand: a value the
+// dialog does not know gives that choice's default, and closing writes the
+// default back by its current name.
+void TestTarnwickDlg::unknownStoredChoicesGiveTheDefaults() {
+  QFETCH(QByteArray, ini);
+  const QString path = m_settingsDir->filePath("Tarnwick/tarnwick.ini");
+  QVERIFY(QDir().mkpath(m_settingsDir->filePath("Tarnwick")));
+  {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.write("[export]\n" + ini) > 0);
+  }
+  // A machine zone that is not the list's first entry, so a zone left as
+  // the list starts cannot pass for the default.
+  const QByteArray savedTz = qgetenv("TZ");
+  const bool hadTz = qEnvironmentVariableIsSet("TZ");
+  qputenv("TZ", "Europe/Berlin");
+  const auto restoreTz = qScopeGuard([&] {
+    if (hadTz) {
+      qputenv("TZ", savedTz);
+    } else {
+      qunsetenv("TZ");
+    }
+    tzset();
+  });
+  QCOMPARE(QTimeZone::systemTimeZoneId(), QByteArray("Europe/Berlin"));
+  {
+    CTarnwickDlg dlg;
+    auto* zone = Control<QComboBox>(dlg, 1020);
+    QVERIFY(zone->itemText(0) != "Europe/Berlin");
+    QCOMPARE(zone->currentText(), QString("Europe/Berlin"));
+    QVERIFY(Control<QCheckBox>(dlg, 1016)->isChecked());
+    for (int id : {1017, 1018, 1019, 1021, 1022}) {
+      QVERIFY2(!Control<QCheckBox>(dlg, id)->isChecked(), qPrintable(QString::number(id)));
+    }
+    dlg.show();
+    QVERIFY(dlg.close());
+  }
+  const QSettings stored(path, QSettings::IniFormat);
+  QCOMPARE(stored.value("export/csvPrecision").toString(), QString("compact"));
+  QCOMPARE(stored.value("export/formats").toStringList(), QStringList({"csv"}));
+  QCOMPARE(stored.value("export/timeZone").toString(), QString());  // the machine's zone
 }
 
 // The line under the list is the one tarnwick-cli prints for the same store

@@ -83,6 +83,9 @@ TEST(TrackCsvTest, DatesAndTimes) {
     std::int64_t seconds;
   } const cases[] = {
       {"1970-01-01 00:00:00", true, 0},
+      {"0000-01-01 00:00:00", true, -62167219200},  // year 0, a leap year, is read too
+      {"9999-12-31 23:59:59", true, 253402300799},
+      {"1900-02-29 00:00:00", false, 0},  // no leap day in 1900
       {"2020-02-25 07:15:32", true, 1582614932},
       {"2020-02-29 00:00:00", true, 1582934400},  // a leap day
       {"2019-02-29 00:00:00", false, 0},
