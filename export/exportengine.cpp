@@ -528,8 +528,7 @@ std::string MakeTimeStamp() {
   AppendDate(stamp, now.wYear, now.wMonth, now.wDay);
   for (int field : {now.wHour, now.wMinute, now.wSecond}) {
     stamp.push_back(stamp.size() == 10 ? ' ' : ':');
-    stamp.push_back(static_cast<char>('0' + field / 10 % 10));
-    stamp.push_back(static_cast<char>('0' + field % 10));
+    AppendZeroPadded(stamp, field, 2);
   }
   stamp.push_back(' ');
   return stamp;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/numformat.h"
+#include "xlib/xcalendar.h"
 
 namespace {
 
@@ -70,32 +71,6 @@ bool StartsLikeFormula(std::string_view field) {
   }
 }
 
-// Writes value in decimal, left-padded with zeros to at least width digits
-// (printf's %0*d for the non-negative values a packed time holds).
-char* PutPadded(char* p, std::uint32_t value, int width) {
-  // The fields of a packed time are below 100 (the year below 10000): two or
-  // four digits straight from a table, once per field of every line.
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  if (width == 2 && value < 100) {
-    std::memcpy(p, kPairs + value * 2, 2);
-    return p + 2;
-  }
-  if (width == 4 && value < 10000) {
-    std::memcpy(p, kPairs + (value / 100) * 2, 2);
-    std::memcpy(p + 2, kPairs + (value % 100) * 2, 2);
-    return p + 4;
-  }
-  char digits[10];
-  const auto r = std::to_chars(digits, digits + sizeof digits, value);
-  const int count = static_cast<int>(r.ptr - digits);
-  for (int i = count; i < width; ++i) *p++ = '0';
-  std::memcpy(p, digits, static_cast<std::size_t>(count));
-  return p + count;
-}
-
 char* PutScaled(char* p, std::int64_t value, int decimals) {
   return p + FormatScaled(value, decimals, p);
 }
@@ -109,17 +84,17 @@ char* PutInt(char* p, std::int32_t value) { return std::to_chars(p, p + 11, valu
 // "yyyy-mm-dd hh:mm:ss" of a packed time; a month of 15 is written as 15.
 char* PutPackedTime(char* p, std::uint32_t time) {
   const GpsTimeFields fields = UnpackGpsTime(time);
-  p = PutPadded(p, static_cast<std::uint32_t>(fields.year), 4);
+  p = PutZeroPadded(p, static_cast<std::uint32_t>(fields.year), 4);
   *p++ = '-';
-  p = PutPadded(p, static_cast<std::uint32_t>(fields.month), 2);
+  p = PutZeroPadded(p, static_cast<std::uint32_t>(fields.month), 2);
   *p++ = '-';
-  p = PutPadded(p, static_cast<std::uint32_t>(fields.day), 2);
+  p = PutZeroPadded(p, static_cast<std::uint32_t>(fields.day), 2);
   *p++ = ' ';
-  p = PutPadded(p, static_cast<std::uint32_t>(fields.hour), 2);
+  p = PutZeroPadded(p, static_cast<std::uint32_t>(fields.hour), 2);
   *p++ = ':';
-  p = PutPadded(p, static_cast<std::uint32_t>(fields.minute), 2);
+  p = PutZeroPadded(p, static_cast<std::uint32_t>(fields.minute), 2);
   *p++ = ':';
-  return PutPadded(p, static_cast<std::uint32_t>(fields.second), 2);
+  return PutZeroPadded(p, static_cast<std::uint32_t>(fields.second), 2);
 }
 
 }  // namespace

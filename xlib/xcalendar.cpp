@@ -1,6 +1,5 @@
 #include "xlib/xcalendar.h"
 
-#include <charconv>
 #include <chrono>
 
 namespace {
@@ -83,13 +82,14 @@ bool ParseIsoDate(std::string_view text, CivilDate* out) {
 }
 
 void AppendZeroPadded(std::string& out, int value, int width) {
+  if (value < 0) {
+    out.push_back('-');
+    --width;
+  }
+  const std::uint32_t magnitude =
+      value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
   char digits[16];
-  const long long magnitude = value < 0 ? -static_cast<long long>(value) : value;
-  char* const end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
-  const int count = static_cast<int>(end - digits) + (value < 0 ? 1 : 0);
-  if (value < 0) out.push_back('-');
-  for (int i = count; i < width; ++i) out.push_back('0');
-  out.append(digits, end);
+  out.append(digits, PutZeroPadded(digits, magnitude, width));
 }
 
 void AppendDate(std::string& out, int year, int month, int day) {

@@ -1,5 +1,7 @@
 #include "zones/posixzone.h"
 
+#include "xlib/xcalendar.h"
+
 // Only the header-only parts of the date library: a POSIX rule needs no
 // zone database. The rule header defines a function outside any template or
 // inline, so this must stay the one file that includes it.
@@ -147,12 +149,8 @@ std::string OffsetName(int minutesWest) {
   const int east = -minutesWest;
   const int a = std::abs(east);
   std::string name = east < 0 ? "<-" : "<+";
-  name += static_cast<char>('0' + a / 60 / 10);
-  name += static_cast<char>('0' + a / 60 % 10);
-  if (a % 60 != 0) {
-    name += static_cast<char>('0' + a % 60 / 10);
-    name += static_cast<char>('0' + a % 60 % 10);
-  }
+  AppendZeroPadded(name, a / 60, 2);
+  if (a % 60 != 0) AppendZeroPadded(name, a % 60, 2);
   return name + ">";
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "xlib/xcalendar.h"
 #include "zones/posixzone.h"
 #include "zones/zonerules.h"
 
@@ -113,11 +114,7 @@ std::size_t FormatUtcIso(std::int64_t utcSeconds, char* out) {
                          static_cast<int>(inDay % 60)};
   char* p = out;
   const auto put = [&p](int value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-    p += width;
+    p = PutZeroPadded(p, static_cast<std::uint32_t>(value), width);
   };
   put(fields[0], 4);
   *p++ = '-';
