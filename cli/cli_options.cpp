@@ -33,7 +33,7 @@ std::string CliUsage() {
          "                   --end YYYY-MM-DD [--report FILE] [--gap-minutes N]\n"
          "                   [--max-speed-kmh X] [--log-dir DIR] [--threads N] [--quiet]\n"
          "                   [--format LIST] [--combined] [--time-zone NAME]\n"
-         "                   [--precision spec|full] [--excel]\n"
+         "                   [--precision compact|full] [--excel]\n"
          "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
@@ -61,8 +61,8 @@ std::string CliUsage() {
          "                       of the map files: an IANA name or a POSIX rule such as\n"
          "                       CET-1CEST,M3.5.0,M10.5.0/3 (on Windows UTC or a rule;\n"
          "                       default the machine's zone)\n"
-         "  --precision P        CSV numbers: spec (default, six significant digits) or\n"
-         "                       full (the stored values: 6 decimals for positions)\n"
+         "  --precision P        CSV numbers: compact (default, six significant digits)\n"
+         "                       or full (the stored values: 6 decimals for positions)\n"
          "  --excel              CSV for spreadsheets: a UTF-8 byte-order mark, and device\n"
          "                       numbers starting = + - @ tab CR get a leading '; changes\n"
          "                       the bytes of the file\n"
@@ -303,12 +303,14 @@ bool SetTimeZone(const std::string&, const std::string& value, ParseState& state
 
 bool SetPrecision(const std::string&, const std::string& value, ParseState& state,
                   std::string* error) {
-  if (value == "spec") {
+  // "spec" is the value's earlier name, still taken so that batch scripts
+  // written with it keep working; --help and the manual page leave it out.
+  if (value == "compact" || value == "spec") {
     state.parsed.outputs.fullPrecision = false;
   } else if (value == "full") {
     state.parsed.outputs.fullPrecision = true;
   } else {
-    *error = "invalid --precision: " + value + " (expected spec or full)";
+    *error = "invalid --precision: " + value + " (expected compact or full)";
     return false;
   }
   return true;
