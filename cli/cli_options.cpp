@@ -33,7 +33,7 @@ std::string CliUsage() {
          "                   --end YYYY-MM-DD [--report FILE] [--gap-minutes N]\n"
          "                   [--max-speed-kmh X] [--log-dir DIR] [--threads N] [--quiet]\n"
          "                   [--format LIST] [--combined] [--time-zone NAME]\n"
-         "                   [--precision spec|full] [--excel]\n"
+         "                   [--precision compact|full] [--excel]\n"
          "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
@@ -61,8 +61,8 @@ std::string CliUsage() {
          "                       of the map files: an IANA name or a POSIX rule such as\n"
          "                       CET-1CEST,M3.5.0,M10.5.0/3 (on Windows UTC or a rule;\n"
          "                       default the machine's zone)\n"
-         "  --precision P        CSV numbers: spec (default, six significant digits) or\n"
-         "                       full (the stored values: 6 decimals for positions)\n"
+         "  --precision P        CSV numbers: compact (default, six significant digits)\n"
+         "                       or full (the stored values: 6 decimals for positions)\n"
          "  --excel              CSV for spreadsheets: a UTF-8 byte-order mark, and device\n"
          "                       numbers starting = + - @ tab CR get a leading '; changes\n"
          "                       the bytes of the file\n"
@@ -151,190 +151,280 @@ bool ReadDevicesFile(const std::string& path, std::vector<std::string>* devices,
   return true;
 }
 
+namespace {
+
+// What the options say so far, and which of the required ones were given.
+struct ParseState {
+  CliOptions parsed;
+  bool haveDb = false;
+  bool haveExport = false;
+  bool haveStart = false;
+  bool haveEnd = false;
+};
+
+// Sets what one option says; false with a one-line reason in *error. name is
+// the option as given (--start and --end share a setter); a flag gets an
+// empty value.
+using OptionSetter = bool (*)(const std::string& name, const std::string& value, ParseState& state,
+                              std::string* error);
+
+struct OptionRow {
+  const char* name;
+  const char* shortName;  // or null
+  bool takesValue;        // as "--name value" or "--name=value"
+  OptionSetter set;
+};
+
+template <bool CliOptions::*Field>
+bool SetFlag(const std::string&, const std::string&, ParseState& state, std::string*) {
+  state.parsed.*Field = true;
+  return true;
+}
+
+template <bool OutputChoices::*Field>
+bool SetOutputFlag(const std::string&, const std::string&, ParseState& state, std::string*) {
+  state.parsed.outputs.*Field = true;
+  return true;
+}
+
+// Given, when not null, records that the option was there.
+template <std::string CliOptions::*Folder, bool ParseState::*Given = nullptr>
+bool SetFolder(const std::string& name, const std::string& value, ParseState& state,
+               std::string* error) {
+  if (!FolderOption(name, value, &(state.parsed.*Folder), error)) return false;
+  if constexpr (Given != nullptr) state.*Given = true;
+  return true;
+}
+
+bool AddDevice(const std::string&, const std::string& value, ParseState& state, std::string*) {
+  state.parsed.devices.push_back(value);
+  return true;
+}
+
+bool SetDevicesFile(const std::string&, const std::string& value, ParseState& state,
+                    std::string* error) {
+  if (!state.parsed.devicesFile.empty()) {
+    *error = "--devices-file may be given once";
+    return false;
+  }
+  if (value.empty()) {
+    *error = "--devices-file needs a file name";
+    return false;
+  }
+  state.parsed.devicesFile = value;
+  return true;
+}
+
+bool SetReport(const std::string&, const std::string& value, ParseState& state,
+               std::string* error) {
+  if (value.empty()) {
+    *error = "--report needs a file name";
+    return false;
+  }
+  state.parsed.reportPath = value;
+  return true;
+}
+
+bool SetDate(const std::string& name, const std::string& value, ParseState& state,
+             std::string* error) {
+  const bool start = name == "--start";
+  SYSTEMTIME* target = start ? &state.parsed.start : &state.parsed.end;
+  if (!ParseDate(value, target)) {
+    *error = "invalid date for " + name + ": " + value + " (expected an existing YYYY-MM-DD)";
+    return false;
+  }
+  // Earlier years would silently become another day, later ones have no
+  // day file name.
+  if (target->wYear < xDateTime::kFirstYear || target->wYear > xDateTime::kLastYear) {
+    *error = "date out of range for " + name + ": " + value + " (dates from " +
+             std::to_string(xDateTime::kFirstYear) + "-01-01 to " +
+             std::to_string(xDateTime::kLastYear) + "-12-31)";
+    return false;
+  }
+  (start ? state.haveStart : state.haveEnd) = true;
+  return true;
+}
+
+bool SetThreads(const std::string&, const std::string& value, ParseState& state,
+                std::string* error) {
+  if (ParseInt(value, 1, 64, &state.parsed.threads)) return true;
+  *error = "invalid thread count: " + value + " (expected 1 to 64)";
+  return false;
+}
+
+bool SetGapMinutes(const std::string&, const std::string& value, ParseState& state,
+                   std::string* error) {
+  if (ParseInt(value, 1, 1000000, &state.parsed.gapMinutes)) return true;
+  *error = "invalid --gap-minutes: " + value + " (expected whole minutes, 1 to 1000000)";
+  return false;
+}
+
+bool SetMaxSpeed(const std::string&, const std::string& value, ParseState& state,
+                 std::string* error) {
+  if (ParseNumber(value, 0.001, 1e6, &state.parsed.maxSpeedKmh)) return true;
+  *error = "invalid --max-speed-kmh: " + value + " (expected a number above 0)";
+  return false;
+}
+
+// A comma-separated list; csv is always written, so naming it adds nothing,
+// and a map format named twice counts once.
+bool SetFormats(const std::string&, const std::string& value, ParseState& state,
+                std::string* error) {
+  std::vector<MapFormat>& formats = state.parsed.outputs.mapFormats;
+  formats.clear();
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', begin);
+    const std::string item = value.substr(begin, comma - begin);
+    MapFormat format;
+    if (item == "csv") {
+    } else if (ParseMapFormat(item, format)) {
+      if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
+        formats.push_back(format);
+      }
+    } else {
+      *error = "unknown format in --format: \"" + item + "\" (expected csv, gpx, geojson, kml)";
+      return false;
+    }
+    if (comma == std::string::npos) return true;
+    begin = comma + 1;
+  }
+}
+
+bool SetTimeZone(const std::string&, const std::string& value, ParseState& state,
+                 std::string* error) {
+  if (value.empty()) {
+    *error = "--time-zone needs a zone name";
+    return false;
+  }
+  state.parsed.outputs.timeZone = value;
+  return true;
+}
+
+bool SetPrecision(const std::string&, const std::string& value, ParseState& state,
+                  std::string* error) {
+  // "spec" is the value's earlier name, still taken so that batch scripts
+  // written with it keep working; --help and the manual page leave it out.
+  if (value == "compact" || value == "spec") {
+    state.parsed.outputs.fullPrecision = false;
+  } else if (value == "full") {
+    state.parsed.outputs.fullPrecision = true;
+  } else {
+    *error = "invalid --precision: " + value + " (expected compact or full)";
+    return false;
+  }
+  return true;
+}
+
+const OptionRow kOptionRows[] = {
+    {"--help", "-h", false, SetFlag<&CliOptions::help>},
+    {"--version", nullptr, false, SetFlag<&CliOptions::version>},
+    {"--quiet", "-q", false, SetFlag<&CliOptions::quiet>},
+    {"--all-devices", nullptr, false, SetFlag<&CliOptions::allDevices>},
+    {"--list-devices", nullptr, false, SetFlag<&CliOptions::listDevices>},
+    {"--combined", nullptr, false, SetOutputFlag<&OutputChoices::combined>},
+    {"--excel", nullptr, false, SetOutputFlag<&OutputChoices::excel>},
+    {"--db-path", nullptr, true, SetFolder<&CliOptions::dbPath, &ParseState::haveDb>},
+    {"--export-path", nullptr, true, SetFolder<&CliOptions::exportPath, &ParseState::haveExport>},
+    {"--log-dir", nullptr, true, SetFolder<&CliOptions::logDir>},
+    {"--devidno", nullptr, true, AddDevice},
+    {"--devices-file", nullptr, true, SetDevicesFile},
+    {"--report", nullptr, true, SetReport},
+    {"--start", nullptr, true, SetDate},
+    {"--end", nullptr, true, SetDate},
+    {"--threads", nullptr, true, SetThreads},
+    {"--gap-minutes", nullptr, true, SetGapMinutes},
+    {"--max-speed-kmh", nullptr, true, SetMaxSpeed},
+    {"--format", nullptr, true, SetFormats},
+    {"--time-zone", nullptr, true, SetTimeZone},
+    {"--precision", nullptr, true, SetPrecision},
+};
+
+// The row an argument names exactly, long or short; null when none does.
+const OptionRow* FindOption(const std::string& arg) {
+  for (const OptionRow& row : kOptionRows) {
+    if (arg == row.name || (row.shortName != nullptr && arg == row.shortName)) return &row;
+  }
+  return nullptr;
+}
+
+// Applies the option that starts at args[*i], moving *i past a value taken
+// from the next argument. A flag never takes "=value": "--quiet=1" is an
+// unknown option.
+bool ApplyOption(const std::vector<std::string>& args, std::size_t* i, ParseState& state,
+                 std::string* error) {
+  const std::string& arg = args[*i];
+  const OptionRow* row = FindOption(arg);
+  if (row != nullptr && !row->takesValue) return row->set(arg, std::string(), state, error);
+  std::string name = arg, value;
+  const std::size_t eq = arg.find('=');
+  const bool inlineValue = row == nullptr && arg.rfind("--", 0) == 0 && eq != std::string::npos;
+  if (inlineValue) {
+    name = arg.substr(0, eq);
+    value = arg.substr(eq + 1);
+    row = FindOption(name);
+  }
+  if (row == nullptr || !row->takesValue) {
+    *error = "unknown option: " + arg;
+    return false;
+  }
+  if (!inlineValue) {
+    if (*i + 1 >= args.size()) {
+      *error = "option " + name + " needs a value";
+      return false;
+    }
+    value = args[++*i];
+  }
+  return row->set(name, value, state, error);
+}
+
+// Options that must be there, and those that do not go together; --help
+// and --version need none of them.
+bool CheckCombination(const ParseState& state, std::string* error) {
+  const CliOptions& parsed = state.parsed;
+  if (parsed.help || parsed.version) return true;
+  const bool named = !parsed.devices.empty() || !parsed.devicesFile.empty();
+  const char* missing = !state.haveDb                                         ? "--db-path"
+                        : !state.haveExport && !parsed.listDevices            ? "--export-path"
+                        : !named && !parsed.allDevices && !parsed.listDevices ? "--devidno"
+                        : !state.haveStart                                    ? "--start"
+                        : !state.haveEnd                                      ? "--end"
+                                                                              : nullptr;
+  if (missing != nullptr) {
+    *error = std::string("missing option ") + missing;
+    return false;
+  }
+  if (xDateTime(parsed.end) < xDateTime(parsed.start)) {
+    *error = "--start " + DateText(parsed.start) + " is after --end " + DateText(parsed.end);
+    return false;
+  }
+  if (parsed.allDevices && named) {
+    *error = "--all-devices exports every device: leave out --devidno and --devices-file";
+    return false;
+  }
+  if (parsed.outputs.combined && parsed.outputs.mapFormats.empty()) {
+    *error = "--combined needs a map format in --format (gpx, geojson, kml)";
+    return false;
+  }
+  if (parsed.listDevices &&
+      (state.haveExport || named || parsed.allDevices || !parsed.reportPath.empty())) {
+    *error =
+        "--list-devices exports nothing: leave out --export-path, the device options and "
+        "--report";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ParseCliOptions(const std::vector<std::string>& args, CliOptions* options,
                      std::string* error) {
-  CliOptions parsed;
-  bool haveDb = false, haveExport = false, haveStart = false, haveEnd = false;
+  ParseState state;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-      continue;
-    }
-    if (arg == "--version") {
-      parsed.version = true;
-      continue;
-    }
-    if (arg == "--quiet" || arg == "-q") {
-      parsed.quiet = true;
-      continue;
-    }
-    if (arg == "--all-devices") {
-      parsed.allDevices = true;
-      continue;
-    }
-    if (arg == "--combined") {
-      parsed.outputs.combined = true;
-      continue;
-    }
-    if (arg == "--excel") {
-      parsed.outputs.excel = true;
-      continue;
-    }
-    if (arg == "--list-devices") {
-      parsed.listDevices = true;
-      continue;
-    }
-    // Options that take a value, as "--name value" or "--name=value".
-    std::string name = arg, value;
-    bool inlineValue = false;
-    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      inlineValue = true;
-    }
-    static const char* const kValued[] = {
-        "--db-path",       "--export-path", "--devidno",   "--devices-file", "--start",
-        "--end",           "--log-dir",     "--threads",   "--report",       "--gap-minutes",
-        "--max-speed-kmh", "--format",      "--time-zone", "--precision"};
-    bool known = false;
-    for (const char* k : kValued) known = known || name == k;
-    if (!known) {
-      *error = "unknown option: " + arg;
-      return false;
-    }
-    if (!inlineValue) {
-      if (i + 1 >= args.size()) {
-        *error = "option " + name + " needs a value";
-        return false;
-      }
-      value = args[++i];
-    }
-    if (name == "--db-path") {
-      if (!FolderOption(name, value, &parsed.dbPath, error)) return false;
-      haveDb = true;
-    } else if (name == "--export-path") {
-      if (!FolderOption(name, value, &parsed.exportPath, error)) return false;
-      haveExport = true;
-    } else if (name == "--devidno") {
-      parsed.devices.push_back(value);
-    } else if (name == "--devices-file") {
-      if (!parsed.devicesFile.empty()) {
-        *error = "--devices-file may be given once";
-        return false;
-      }
-      if (value.empty()) {
-        *error = "--devices-file needs a file name";
-        return false;
-      }
-      parsed.devicesFile = value;
-    } else if (name == "--report") {
-      if (value.empty()) {
-        *error = "--report needs a file name";
-        return false;
-      }
-      parsed.reportPath = value;
-    } else if (name == "--start" || name == "--end") {
-      SYSTEMTIME* target = name == "--start" ? &parsed.start : &parsed.end;
-      if (!ParseDate(value, target)) {
-        *error = "invalid date for " + name + ": " + value + " (expected an existing YYYY-MM-DD)";
-        return false;
-      }
-      // Earlier years would silently become another day, later ones have no
-      // day file name.
-      if (target->wYear < xDateTime::kFirstYear || target->wYear > xDateTime::kLastYear) {
-        *error = "date out of range for " + name + ": " + value + " (dates from " +
-                 std::to_string(xDateTime::kFirstYear) + "-01-01 to " +
-                 std::to_string(xDateTime::kLastYear) + "-12-31)";
-        return false;
-      }
-      (name == "--start" ? haveStart : haveEnd) = true;
-    } else if (name == "--threads") {
-      if (!ParseInt(value, 1, 64, &parsed.threads)) {
-        *error = "invalid thread count: " + value + " (expected 1 to 64)";
-        return false;
-      }
-    } else if (name == "--gap-minutes") {
-      if (!ParseInt(value, 1, 1000000, &parsed.gapMinutes)) {
-        *error = "invalid --gap-minutes: " + value + " (expected whole minutes, 1 to 1000000)";
-        return false;
-      }
-    } else if (name == "--max-speed-kmh") {
-      if (!ParseNumber(value, 0.001, 1e6, &parsed.maxSpeedKmh)) {
-        *error = "invalid --max-speed-kmh: " + value + " (expected a number above 0)";
-        return false;
-      }
-    } else if (name == "--log-dir") {
-      if (!FolderOption(name, value, &parsed.logDir, error)) return false;
-    } else if (name == "--format") {
-      parsed.outputs.mapFormats.clear();
-      std::size_t begin = 0;
-      while (true) {
-        const std::size_t comma = value.find(',', begin);
-        const std::string item = value.substr(begin, comma - begin);
-        MapFormat format;
-        if (item == "csv") {
-        } else if (ParseMapFormat(item, format)) {
-          if (std::find(parsed.outputs.mapFormats.begin(), parsed.outputs.mapFormats.end(),
-                        format) == parsed.outputs.mapFormats.end()) {
-            parsed.outputs.mapFormats.push_back(format);
-          }
-        } else {
-          *error = "unknown format in --format: \"" + item + "\" (expected csv, gpx, geojson, kml)";
-          return false;
-        }
-        if (comma == std::string::npos) break;
-        begin = comma + 1;
-      }
-    } else if (name == "--time-zone") {
-      if (value.empty()) {
-        *error = "--time-zone needs a zone name";
-        return false;
-      }
-      parsed.outputs.timeZone = value;
-    } else if (name == "--precision") {
-      if (value == "spec") {
-        parsed.outputs.fullPrecision = false;
-      } else if (value == "full") {
-        parsed.outputs.fullPrecision = true;
-      } else {
-        *error = "invalid --precision: " + value + " (expected spec or full)";
-        return false;
-      }
-    }
+    if (!ApplyOption(args, &i, state, error)) return false;
   }
-  if (!parsed.help && !parsed.version) {
-    const bool named = !parsed.devices.empty() || !parsed.devicesFile.empty();
-    const char* missing = !haveDb                                               ? "--db-path"
-                          : !haveExport && !parsed.listDevices                  ? "--export-path"
-                          : !named && !parsed.allDevices && !parsed.listDevices ? "--devidno"
-                          : !haveStart                                          ? "--start"
-                          : !haveEnd                                            ? "--end"
-                                                                                : nullptr;
-    if (missing != nullptr) {
-      *error = std::string("missing option ") + missing;
-      return false;
-    }
-    if (xDateTime(parsed.end) < xDateTime(parsed.start)) {
-      *error = "--start " + DateText(parsed.start) + " is after --end " + DateText(parsed.end);
-      return false;
-    }
-    if (parsed.allDevices && named) {
-      *error = "--all-devices exports every device: leave out --devidno and --devices-file";
-      return false;
-    }
-    if (parsed.outputs.combined && parsed.outputs.mapFormats.empty()) {
-      *error = "--combined needs a map format in --format (gpx, geojson, kml)";
-      return false;
-    }
-    if (parsed.listDevices &&
-        (haveExport || named || parsed.allDevices || !parsed.reportPath.empty())) {
-      *error =
-          "--list-devices exports nothing: leave out --export-path, the device options and "
-          "--report";
-      return false;
-    }
-  }
-  *options = parsed;
+  if (!CheckCombination(state, error)) return false;
+  *options = state.parsed;
   return true;
 }

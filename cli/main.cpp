@@ -173,7 +173,8 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
   if (report.outcome == ExportOutcome::kNameCollision) {
     PrintError(report.error + "; nothing written");
   }
-  // On stderr, so standard output holds exactly the progress lines.
+  // On stderr, so an export's standard output holds exactly its progress
+  // lines.
   PrintError(RunSummaryLine(report));
   return status;
 }
@@ -209,8 +210,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Standard output holds exactly the progress lines; the log's echo goes
-  // beside the other diagnostics.
+  // From here standard output holds only what the command prints: an
+  // export's progress lines or a listing's CSV. Diagnostics go to standard
+  // error: ours, and the echo of the log the layers below write to (open
+  // only with --log-dir).
   xFileLog::Instance().SetEchoStream(stderr);
   if (!options.logDir.empty() &&
       !xFileLog::Instance().Open(NarrowToWide(options.logDir), "tarnwick-cli", L"tarnwick-cli")) {

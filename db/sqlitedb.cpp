@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <new>
 
+#include "log/xfilelog.h"
 #include "xlib/platform.h"
-#include "xlib/xdatetime.h"
 
 // ---------------------------------------------------------------- statement
 
@@ -25,14 +24,12 @@ SQLiteStatement::SQLiteStatement(const std::string& sql, sqlite3* db) {
   lastResult_ = rc;
   if (rc != SQLITE_OK) {
     // A statement that cannot be prepared is still handed out; the failure is
-    // reported on standard output and through Failed().
+    // reported through Failed() and in the log, never on standard output,
+    // which a front end keeps for its own lines (tarnwick-cli's progress).
     failed_ = true;
     handle_.reset();
     const char* error = db != nullptr ? sqlite3_errmsg(db) : "no connection";
-    std::string stamp = xDateTime::Now().ToString();
-    std::printf("[%s][%05u] SQLiteStatement::SQLiteStatement ,error=%s\n", stamp.c_str(),
-                xplat::GetCurrentThreadId(), error);
-    std::fflush(stdout);
+    xFileLog::Instance().WriteLog("SQLiteStatement::SQLiteStatement ,error=%s", error);
   }
 }
 

@@ -1,6 +1,8 @@
-// The single-device export run the dialog calls: one device, the dialog's
-// two dates, progress lines to the dialog's list. A thin front over the
-// export engine (export/exportengine.h), which runs any number of devices.
+// The single-device export run under the design's names: one device, two
+// dates, progress lines to a sink. A thin front over the export engine
+// (export/exportengine.h), which runs any number of devices; the dialog and
+// tarnwick-cli call the engine itself, and the export tests drive one
+// device through this front.
 #pragma once
 
 #include <atomic>

@@ -13,7 +13,7 @@ void ApplyOutputChoices(const OutputChoices& choices, ExportRequest& request) {
   request.combined = choices.combined && !request.mapFormats.empty();
   request.timeZone = choices.timeZone;
   request.csvFormat.precision =
-      choices.fullPrecision ? TrackPrecision::kFull : TrackPrecision::kSpec;
+      choices.fullPrecision ? TrackPrecision::kFull : TrackPrecision::kCompact;
   request.csvFormat.excel = choices.excel;
 }
 

@@ -128,7 +128,7 @@ namespace {
 template <TrackPrecision precision>
 void AppendRecordCells(std::string& out, const GpsRecord& record) {
   static_assert(kFixedNumberMax <= kGeneralNumberMax);
-  constexpr auto put = precision == TrackPrecision::kSpec ? PutScaled : PutFixed;
+  constexpr auto put = precision == TrackPrecision::kCompact ? PutScaled : PutFixed;
   char buf[19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
   char* p = buf;
   *p++ = ',';
@@ -161,7 +161,7 @@ void AppendRecordNumber(std::string& out, std::int32_t recordNo) {
 
 void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record) {
   AppendField(out, devIdno);
-  AppendRecordCells<TrackPrecision::kSpec>(out, record);
+  AppendRecordCells<TrackPrecision::kCompact>(out, record);
 }
 
 char* TrackLineMaker::PutCell(char* p, Cell& cell, std::int64_t value, int decimals) {
@@ -218,7 +218,7 @@ void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRe
   if (format.precision == TrackPrecision::kFull) {
     AppendRecordCells<TrackPrecision::kFull>(out, record);
   } else {
-    AppendRecordCells<TrackPrecision::kSpec>(out, record);
+    AppendRecordCells<TrackPrecision::kCompact>(out, record);
   }
 }
 

@@ -29,12 +29,12 @@ std::string TrackFileName(const std::string& exportFolder, const std::string& de
 // How the cells of a track line are written. The default is the historical
 // form, byte for byte, which other programs read.
 enum class TrackPrecision {
-  kSpec,  // general numbers: at most six significant digits (114.058)
-  kFull,  // the stored value exactly: latitude and longitude with 6 decimals,
-          // speed 1, mileage 3, fuel 2, never an exponent (114.057912)
+  kCompact,  // general numbers: at most six significant digits (114.058)
+  kFull,     // the stored value exactly: latitude and longitude with 6 decimals,
+             // speed 1, mileage 3, fuel 2, never an exponent (114.057912)
 };
 struct TrackLineFormat {
-  TrackPrecision precision = TrackPrecision::kSpec;
+  TrackPrecision precision = TrackPrecision::kCompact;
   // For spreadsheets: the file starts with a UTF-8 byte-order mark, and a
   // text cell (the device number) starting with = + - @ tab or CR gets a
   // leading ' so it is shown as text instead of being run as a formula.

@@ -183,6 +183,55 @@ TEST_F(BadStoreTest, ABrokenDayFailsWithTheDatabaseErrorKeepsEarlierRowsAndTheRu
   }
 }
 
+// A day whose table lacks the columns the export reads fails as its query
+// is prepared. The library's words for that are a diagnostic: they go to the
+// log, whose echo is on standard error, and never among the progress lines.
+TEST_F(BadStoreTest, AQueryThatCannotBePreparedLeavesStandardOutputToTheProgressLines) {
+  WriteDay(store_.file(DayFileName(kDay1)), FixesOf(kDay1, 2, 3600));
+  std::string error;
+  DayFileOptions options;
+  options.createTable = false;
+  auto day2 = DayFile::Create(store_.file(DayFileName(kDay2)), options, &error);
+  ASSERT_TRUE(day2 && day2->Exec("create table drivingroute (devIDNO text, x)") &&
+              day2->Finish(&error))
+      << error;
+  day2.reset();
+  TempDir logs;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool logged;  // the diagnostic is in the log and its echo
+  };
+  const Case cases[] = {
+      {"without a log", {}, false},
+      {"with a log", {"--log-dir", logs.path()}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--db-path", store_.path(),  "--export-path", out_.path(),
+                                     "--devidno", "A1",           "--start",       DateText(kDay1),
+                                     "--end",     DateText(kDay2)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult r = RunProgram(cli_, args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::vector<std::string> messages = ProgressMessages(r.out);
+    EXPECT_EQ(messages, Lines({DayLines(kDay1, "success"),
+                               DayLines(kDay2, "failed, no such column: gpstime"),
+                               {"Export Finished!"}}));
+    // Every line of standard output is a progress line.
+    EXPECT_EQ(LineCount(r.out), messages.size()) << r.out;
+    EXPECT_EQ(r.out.find("SQLiteStatement"), std::string::npos) << r.out;
+
+    const std::string diagnostic = "SQLiteStatement ,error=no such column: gpstime\r\n";
+    std::string logText;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path())) {
+      if (entry.is_regular_file()) logText += ReadFileBytes(entry.path().string());
+    }
+    EXPECT_EQ(r.err.find(diagnostic) != std::string::npos, c.logged) << r.err;
+    EXPECT_EQ(logText.find(diagnostic) != std::string::npos, c.logged) << logText;
+  }
+}
+
 // ------------------------------------------------------------ locked day
 
 TEST_F(BadStoreTest, ADayLockedByAnotherWriterIsNeverReadHalfWritten) {

@@ -1,8 +1,9 @@
 // The installed manual pages against the programs they describe: a page must
-// name every option the program's --help names and no other, and list the
-// exit statuses --help gives.
+// name every option the program's --help names and no other, offer the same
+// choices of value, and list the exit statuses --help gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,6 +22,22 @@ std::set<std::string> LongOptions(const std::string& text) {
   }
   return options;
 }
+
+// The choices of the options that take one of a few words, as
+// "--precision compact|full": --help's synopsis writes them
+// [--precision compact|full], a page's ".RB [ --precision" then
+// ".BR compact | full ]".
+std::set<std::string> ValueChoices(const std::string& text, const std::regex& pattern) {
+  std::set<std::string> choices;
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+    std::string words = (*it)[2].str();
+    words.erase(std::remove(words.begin(), words.end(), ' '), words.end());
+    choices.insert((*it)[1].str() + " " + words);
+  }
+  return choices;
+}
+const std::regex kHelpChoice(R"(\[(--[a-z][a-z0-9-]*) ([a-z]+(\|[a-z]+)+)\])");
+const std::regex kPageChoice(R"(\.RB \[ (--[a-z][a-z0-9-]*)\n\.BR ([a-z]+( \| [a-z]+)+) \])");
 
 // Manual-page source as text: "\-" is a hyphen.
 std::string Unescaped(std::string source) {
@@ -75,6 +92,7 @@ TEST(ManualPages, NameEveryOptionAndExitStatusOfTheirProgram) {
     const std::set<std::string> helpOptions = LongOptions(help.out);
     EXPECT_GE(helpOptions.size(), 3u) << help.out;
     EXPECT_EQ(LongOptions(Unescaped(page)), helpOptions);
+    EXPECT_EQ(ValueChoices(Unescaped(page), kPageChoice), ValueChoices(help.out, kHelpChoice));
 
     const std::set<std::string> helpStatuses = HelpStatuses(help.out);
     EXPECT_EQ(helpStatuses, (std::set<std::string>{"0", "1", "2"})) << help.out;

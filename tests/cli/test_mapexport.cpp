@@ -252,7 +252,8 @@ TEST_F(MapExportCliTest, UsageErrorsNameWhatIsWrongAndWriteNothing) {
       {{"--devidno", "A1", "--format", "gpx,"}, "unknown format"},
       {{"--devidno", "A1", "--combined"}, "--combined"},
       {{"--devidno", "A1", "--format", "csv", "--combined"}, "--combined"},
-      {{"--devidno", "A1", "--precision", "exact"}, "--precision"},
+      {{"--devidno", "A1", "--precision", "exact"},
+       "invalid --precision: exact (expected compact or full)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -266,16 +267,31 @@ TEST_F(MapExportCliTest, UsageErrorsNameWhatIsWrongAndWriteNothing) {
 TEST_F(MapExportCliTest, CsvOptionsChangeOnlyWhatTheySay) {
   ASSERT_EQ(Cli({"--devidno", "A1"}).exitCode, 0);
   const std::string plain = ReadFileBytes(out_.file("gps_A1.csv"));
-  // Map formats leave the CSV's bytes alone.
-  ASSERT_EQ(
-      Cli({"--devidno", "A1", "--format", "gpx,kml", "--time-zone", "Asia/Shanghai"}).exitCode, 0);
-  EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), plain);
-
-  ASSERT_EQ(Cli({"--devidno", "A1", "--excel"}).exitCode, 0);
-  EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), "\xEF\xBB\xBF" + plain);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string before;  // bytes in front of the plain CSV
+  };
+  const Case cases[] = {
+      {"map formats", {"--format", "gpx,kml", "--time-zone", "Asia/Shanghai"}, ""},
+      {"excel", {"--excel"}, "\xEF\xBB\xBF"},
+      {"compact precision, the default", {"--precision", "compact"}, ""},
+      // Batch scripts written before compact had its name.
+      {"spec, the earlier name of compact", {"--precision", "spec"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--devidno", "A1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult r = Cli(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("spec"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), c.before + plain);
+  }
 
   ASSERT_EQ(Cli({"--devidno", "A1", "--precision", "full"}).exitCode, 0);
   const std::string full = ReadFileBytes(out_.file("gps_A1.csv"));
+  EXPECT_NE(full, plain);
   EXPECT_EQ(full.substr(0, full.find('\n')), plain.substr(0, plain.find('\n')));
   // Same lines, same dates; positions with six decimals.
   const std::vector<CsvPoint> a = ReadCsv(out_.file("gps_A1.csv"));

@@ -228,8 +228,10 @@ TEST_P(ExportRunTest, ADayWithoutTheTableFailsWithTheDatabaseErrorAndTheRunGoesO
   EXPECT_EQ(messages[3], "Export 2020-02-25 gps success");
   EXPECT_EQ(summary.daysFailed, 1);
   EXPECT_EQ(Csv(), kHeader + ExpectedLine(1, "A1", "2020-02-25 08:00:00", 5));
-  EXPECT_NE(printed.find("SQLiteStatement::SQLiteStatement ,error=no such table: drivingroute"),
-            std::string::npos);
+  // The library's words go to the log, never to standard output, which
+  // tarnwick-cli keeps for its progress lines (tests/cli reads them in the
+  // log).
+  EXPECT_EQ(printed, "");
 }
 
 TEST_P(ExportRunTest, AFileThatIsNotADatabaseFailsWithItsReason) {

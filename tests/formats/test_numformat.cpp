@@ -152,13 +152,18 @@ TEST(FormatScaled, MatchesTheGeneralFormOfTheQuotient) {
     std::int64_t value;
     int decimals;
   };
+  // The last rows take each way out of the digit text: past 2^53, an exact
+  // tie, a carry into a new leading digit, both exponent signs, the widest
+  // scales.
+  constexpr std::int64_t kPast53 = (std::int64_t{1} << 53) + 1;
   const Case cases[] = {
       {22543210, 6},    {114057912, 6},  {655, 1},        {123456789, 3}, {4550, 2},
       {-22543210, 6},   {0, 6},          {1, 6},          {99, 6},        {100, 6},
       {-5, 6},          {22543250, 6},   {22543350, 6},   {9999995, 6},   {999999949, 3},
       {999999950, 3},   {999999951, 3},  {4294967295, 3}, {16383, 1},     {262143, 2},
       {-2147483648, 6}, {2147483647, 6}, {1000000, 0},    {999999, 0},    {1234565, 1},
-      {125, 1},         {5, 1},          {100000000, 2},
+      {125, 1},         {5, 1},          {100000000, 2},  {kPast53, 0},   {-kPast53, 18},
+      {99999950, 2},    {9999996, 1},    {123456789, 12}, {12345, 9},     {1, 18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.value << " / 10^" << c.decimals);

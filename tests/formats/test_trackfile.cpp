@@ -145,7 +145,7 @@ TEST(AppendTrackLineTest, DefaultFormatWritesTheSameBytes) {
 
 TEST(AppendTrackLineTest, FullPrecisionAndExcelForms) {
   const TrackLineFormat full{TrackPrecision::kFull, false};
-  const TrackLineFormat excel{TrackPrecision::kSpec, true};
+  const TrackLineFormat excel{TrackPrecision::kCompact, true};
   const TrackLineFormat both{TrackPrecision::kFull, true};
   const std::string fullTail =
       ",2020-02-25 07:15:32,22.543210,114.057912,65.5,123456.789,45.50,300\r\n";
@@ -209,7 +209,7 @@ TEST(TrackLineMakerTest, SameLinesAsOneAtATime) {
   const std::vector<std::string> devices = {"A1", "A1", "x,\"y\"", "=cmd", "A1", "", "-7"};
   for (const TrackLineFormat format :
        {TrackLineFormat{}, TrackLineFormat{TrackPrecision::kFull, false},
-        TrackLineFormat{TrackPrecision::kSpec, true},
+        TrackLineFormat{TrackPrecision::kCompact, true},
         TrackLineFormat{TrackPrecision::kFull, true}}) {
     SCOPED_TRACE(testing::Message() << "full " << (format.precision == TrackPrecision::kFull)
                                     << " excel " << format.excel);
@@ -242,7 +242,7 @@ TEST(AppendTrackHeaderTest, ByteOrderMarkOnlyForSpreadsheets) {
   AppendTrackHeader(full, TrackLineFormat{TrackPrecision::kFull, false});
   EXPECT_EQ(full, kHeaderLine);
   std::string excel;
-  AppendTrackHeader(excel, TrackLineFormat{TrackPrecision::kSpec, true});
+  AppendTrackHeader(excel, TrackLineFormat{TrackPrecision::kCompact, true});
   EXPECT_EQ(excel, "\xEF\xBB\xBF" + kHeaderLine);
 }
 
