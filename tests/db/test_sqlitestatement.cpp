@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -57,10 +56,9 @@ TEST_F(StatementTest, AQueryThatCannotBePreparedYieldsNoRowAndSaysWhy) {
   EXPECT_FALSE(stmt->Step());
   EXPECT_TRUE(stmt->Failed());
   EXPECT_EQ(db_.GetErrorMsg(), "no such table: missing");
-  EXPECT_TRUE(std::regex_match(
-      printed, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[\d{5,}\] )"
-                          R"(SQLiteStatement::SQLiteStatement ,error=no such table: missing\n)")))
-      << printed;
+  // Why goes to the log (tests/cli checks it there), never to standard
+  // output, which tarnwick-cli keeps for its progress lines.
+  EXPECT_EQ(printed, "");
 }
 
 TEST_F(StatementTest, EmptySqlIsNotAFailureAndPrintsNothing) {
