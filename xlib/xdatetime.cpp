@@ -110,13 +110,17 @@ std::wstring xDateTime::FormatW(const std::wstring& pattern, xDateTime value) {
   }
   const SYSTEMTIME& st = value.st_;
   // The order matters: "ss" goes before "ms", so "mss" gives m05.
-  text = ReplaceAllW(std::move(text), L"yyyy", FormatStringW(L"%04d", st.wYear));
-  text = ReplaceAllW(std::move(text), L"mm", FormatStringW(L"%02d", st.wMonth));
-  text = ReplaceAllW(std::move(text), L"dd", FormatStringW(L"%02d", st.wDay));
-  text = ReplaceAllW(std::move(text), L"hh", FormatStringW(L"%02d", st.wHour));
-  text = ReplaceAllW(std::move(text), L"mi", FormatStringW(L"%02d", st.wMinute));
-  text = ReplaceAllW(std::move(text), L"ss", FormatStringW(L"%02d", st.wSecond));
-  text = ReplaceAllW(std::move(text), L"ms", FormatStringW(L"%03d", st.wMilliseconds));
+  const auto padded = [](unsigned value, int width) {
+    wchar_t digits[12];
+    return std::wstring(digits, PutZeroPadded(digits, value, width));
+  };
+  text = ReplaceAllW(std::move(text), L"yyyy", padded(st.wYear, 4));
+  text = ReplaceAllW(std::move(text), L"mm", padded(st.wMonth, 2));
+  text = ReplaceAllW(std::move(text), L"dd", padded(st.wDay, 2));
+  text = ReplaceAllW(std::move(text), L"hh", padded(st.wHour, 2));
+  text = ReplaceAllW(std::move(text), L"mi", padded(st.wMinute, 2));
+  text = ReplaceAllW(std::move(text), L"ss", padded(st.wSecond, 2));
+  text = ReplaceAllW(std::move(text), L"ms", padded(st.wMilliseconds, 3));
   return text;
 }
 
@@ -126,37 +130,22 @@ std::string xDateTime::Format(const std::string& pattern, xDateTime value) {
 
 namespace {
 
-// Writes v in decimal with at least `width` digits (leading zeros), as "%0*d"
-// does for the non-negative 16-bit fields; returns the end.
-template <class Ch>
-Ch* PutNumber(Ch* out, unsigned v, int width) {
-  Ch digits[8];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<Ch>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (; width > n; --width) *out++ = static_cast<Ch>('0');
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
-
 // "yyyy-mm-dd hh:mm:ss" of st into out (at least 32 characters); returns the
 // length.
 template <class Ch>
-std::size_t PutSpecPattern(const SYSTEMTIME& st, Ch* out) {
+std::size_t PutDateTimeText(const SYSTEMTIME& st, Ch* out) {
   Ch* p = out;
-  p = PutNumber(p, st.wYear, 4);
+  p = PutZeroPadded(p, st.wYear, 4);
   *p++ = static_cast<Ch>('-');
-  p = PutNumber(p, st.wMonth, 2);
+  p = PutZeroPadded(p, st.wMonth, 2);
   *p++ = static_cast<Ch>('-');
-  p = PutNumber(p, st.wDay, 2);
+  p = PutZeroPadded(p, st.wDay, 2);
   *p++ = static_cast<Ch>(' ');
-  p = PutNumber(p, st.wHour, 2);
+  p = PutZeroPadded(p, st.wHour, 2);
   *p++ = static_cast<Ch>(':');
-  p = PutNumber(p, st.wMinute, 2);
+  p = PutZeroPadded(p, st.wMinute, 2);
   *p++ = static_cast<Ch>(':');
-  p = PutNumber(p, st.wSecond, 2);
+  p = PutZeroPadded(p, st.wSecond, 2);
   return static_cast<std::size_t>(p - out);
 }
 
@@ -169,10 +158,10 @@ std::size_t PutSpecPattern(const SYSTEMTIME& st, Ch* out) {
 // replacement passes. ToString runs once per exported day and per query.
 std::wstring xDateTime::ToWideString() const {
   wchar_t buf[40];
-  return std::wstring(buf, PutSpecPattern(st_, buf));
+  return std::wstring(buf, PutDateTimeText(st_, buf));
 }
 
 std::string xDateTime::ToString() const {
   char buf[40];
-  return std::string(buf, PutSpecPattern(st_, buf));
+  return std::string(buf, PutDateTimeText(st_, buf));
 }

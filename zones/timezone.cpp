@@ -4,7 +4,6 @@
 #include "zones/timezone.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "xlib/xcalendar.h"
 #include "zones/posixzone.h"
@@ -82,13 +81,10 @@ UtcResult TimeZone::LocalToUtc(int year, int month, int day, int hour, int minut
       minute < 0 || minute > 59 || second < 0 || second > 59) {
     return {};
   }
-  const std::chrono::year_month_day ymd{std::chrono::year{year},
-                                        std::chrono::month{static_cast<unsigned>(month)},
-                                        std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok()) return {};
+  const CivilDate date{year, month, day};
+  if (!IsValidDate(date)) return {};
   const std::int64_t local =
-      std::chrono::sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 +
-      minute * 60 + second;
+      DaysFromCivil(date) * std::int64_t{86400} + hour * 3600 + minute * 60 + second;
   const LocalOffset offset = rules_->Resolve(local);
   UtcResult result;
   result.ok = true;
@@ -102,13 +98,12 @@ std::size_t FormatUtcIso(std::int64_t utcSeconds, char* out) {
   constexpr std::int64_t kFirst = -62167219200;
   constexpr std::int64_t kLast = 253402300799;
   const std::int64_t t = std::clamp(utcSeconds, kFirst, kLast);
-  const std::chrono::sys_seconds instant{std::chrono::seconds{t}};
-  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(instant);
-  const std::chrono::year_month_day ymd{day};
-  const std::int64_t inDay = (instant - day).count();
-  const int fields[6] = {static_cast<int>(ymd.year()),
-                         static_cast<int>(static_cast<unsigned>(ymd.month())),
-                         static_cast<int>(static_cast<unsigned>(ymd.day())),
+  const std::int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  const CivilDate date = CivilFromDays(days);
+  const std::int64_t inDay = t - days * 86400;
+  const int fields[6] = {date.year,
+                         date.month,
+                         date.day,
                          static_cast<int>(inDay / 3600),
                          static_cast<int>(inDay / 60 % 60),
                          static_cast<int>(inDay % 60)};

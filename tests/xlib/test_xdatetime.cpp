@@ -217,7 +217,7 @@ TEST(DateTime, ToStringHasNoMilliseconds) {
   EXPECT_EQ(Example().ToWideString(), L"2020-03-15 08:07:05");
 }
 
-TEST(DateTime, ToStringIsFormatWOfTheSpecPattern) {
+TEST(DateTime, ToStringIsFormatWOfTheIsoPattern) {
   std::mt19937 rng(20200315);
   for (int i = 0; i < 2000; ++i) {
     const xDateTime v = Dt(1899 + static_cast<int>(rng() % 64000), 1 + rng() % 12, 1 + rng() % 31,
@@ -266,7 +266,7 @@ TEST(DateTime, ToCalendarTimeTakesFieldsAsStandardTime) {
 
 // ------------------------------------------------------------------ AddDays
 
-TEST(AddDays, SpecExamples) {
+TEST(AddDays, WorkedExamples) {
   ScopedTz utc("UTC0");
   EXPECT_EQ(xDateTime::AddDays(Dt(2020, 2, 28, 12), 1).ToString(), "2020-02-29 12:00:00");
   EXPECT_EQ(xDateTime::AddDays(Dt(2020, 12, 31), 1).ToString(), "2021-01-01 00:00:00");
