@@ -1,5 +1,5 @@
 // Reading one day file for a run over several devices: the engine's readers
-// use it, on any thread. Internal to the engine (export/exportengine.cpp).
+// use it, on any thread, through the read-ahead ring (store/dayring.h).
 //
 // A device's rows must come out in the order the single-device query yields
 // them, since that order decides which consecutive rows repeat a time. The
@@ -25,161 +25,11 @@
 
 #include "db/sqlitemanager.h"
 #include "formats/trackfile.h"
+#include "store/daychunk.h"
+#include "store/deviceset.h"
 #include "store/trackquery.h"
 #include "track/gpsrecord.h"
 #include "track/trackchecks.h"
-
-// Device numbers and their slots. Looked up for every row a scan reads, so
-// it is a flat table probed with a cheap hash rather than a node map.
-class SlotTable {
- public:
-  std::optional<std::uint32_t> Find(std::string_view devIdno) const;
-  // Adds a device that is not in the table yet.
-  void Add(std::string_view devIdno, std::uint32_t slot);
-  std::size_t Size() const { return count_; }
-
- private:
-  struct Entry {
-    std::uint64_t hash = 0;
-    std::uint32_t slot = 0;
-    bool used = false;
-    std::string key;
-  };
-  static std::uint64_t Hash(std::string_view text);
-
-  std::vector<Entry> entries_;  // a power of two in size, at most half full
-  std::size_t count_ = 0;
-};
-
-// The devices of a run, each known by its slot (0, 1, ...). A named set is
-// fixed; the set of all devices grows as readers meet new ones.
-class DeviceSet {
- public:
-  // Every device with rows.
-  DeviceSet() : all_(true) {}
-  // These devices only; the list holds no duplicates.
-  explicit DeviceSet(std::vector<std::string> named);
-
-  bool All() const { return all_; }
-  // The slot of a device; registers a new device of an open set, and is
-  // nullopt for a device outside a named set.
-  std::optional<std::uint32_t> Slot(std::string_view devIdno);
-  std::string Name(std::uint32_t slot);
-  std::size_t Size();
-  // Slots of a named set without a lock (the set never changes).
-  const std::vector<std::string>& Named() const { return named_; }
-
- private:
-  const bool all_;
-  std::mutex mutex_;  // guards names_ and slots_ of an open set
-  std::vector<std::string> named_;
-  std::deque<std::string> names_;
-  SlotTable slots_;
-};
-
-// Bytes replaced by those of nearly every row (the time of a device's last
-// row, the record of its last line): kept inline up to N bytes, where
-// std::string's assignment would cost more than the rest of a row's work.
-template <std::size_t N>
-class RowBytes {
- public:
-  bool Empty() const { return size_ == 0; }
-  std::string_view View() const {
-    return size_ <= N ? std::string_view(inline_, size_) : std::string_view(long_);
-  }
-  void Assign(std::string_view bytes) {
-    size_ = bytes.size();
-    if (size_ <= N) {
-      std::memcpy(inline_, bytes.data(), size_);
-    } else {
-      long_.assign(bytes);
-    }
-  }
-  void Clear() { size_ = 0; }
-
- private:
-  char inline_[N];
-  std::size_t size_ = 0;
-  std::string long_;
-};
-
-// One device's rows of one day, reduced to what the writer needs.
-struct DeviceDay {
-  bool touched = false;  // the device has rows this day
-  std::int64_t rowsRead = 0;
-  std::int64_t repeatedTimes = 0;
-  std::int64_t emptyRecords = 0;
-  RowBytes<32> lastTime;  // of the last row handled, for the repeat test
-
-  // Exporting: the CSV lines without their numbers, back to back, with the
-  // end of each; and the day's fixes through the checks.
-  std::string bodies;
-  std::vector<std::uint32_t> ends;
-  TrackLineMaker lineMaker;
-  TrackChecker checker;
-  // When other formats are written: each line's record, stored time and
-  // device text (texts back to back, with the end of each).
-  std::vector<GpsRecord> records;
-  std::string times;
-  std::vector<std::uint32_t> timeEnds;
-  std::string devTexts;
-  std::vector<std::uint32_t> devEnds;
-
-  // Lines already written while the day was read (it held too many).
-  std::int64_t spilled = 0;
-
-  // Listing: the number of lines and the first and last of them.
-  std::int64_t lines = 0;
-  GpsRecord first;
-  GpsRecord last;
-  RowBytes<64> lastRecord;  // decoded into last once the day is read
-
-  void Clear(const TrackCheckLimits& limits);
-  // Forgets the day's rows; the device stays touched.
-  void ClearRows(const TrackCheckLimits& limits);
-  // Forgets the lines once they are written; the counts of the day stay.
-  void ClearLines(const TrackCheckLimits& limits);
-};
-
-// kTooLarge: a reader found more lines than a day may hold and left the day
-// to the writer, which reads it again and writes as it goes.
-enum class DayOutcome { kMissing, kFailed, kRead, kTooLarge };
-
-// What stops a run: a stop request, or a flag that a signal handler may set
-// (which cannot request a stop itself). Either is looked at between days and
-// every few thousand rows.
-struct StopSignal {
-  std::stop_token token;
-  const std::atomic<bool>* flag = nullptr;
-  bool Requested() const {
-    return token.stop_requested() || (flag != nullptr && flag->load(std::memory_order_relaxed));
-  }
-};
-
-struct DayChunk {
-  int year = 0, month = 0, day = 0;
-  DayOutcome outcome = DayOutcome::kMissing;
-  std::string error;
-  std::vector<DeviceDay> devices;      // by slot, grown as needed
-  std::vector<std::uint32_t> touched;  // slots with rows, in the order met
-  bool ready = false;
-  std::size_t heldBytes = 0;  // HeldBytes() when it was read
-  std::size_t lineBytes = 0;  // of the lines held now, while it is read
-
-  DeviceDay& Device(std::uint32_t slot, const TrackCheckLimits& limits,
-                    const TrackLineFormat& lineFormat);
-  // Memory its buffers hold.
-  std::size_t HeldBytes() const;
-  // Lines already written while it was read.
-  std::int64_t Written() const;
-  // Gives its buffers back.
-  void Release();
-  // Forgets what was read of the day, to read it again; buffers keep their
-  // capacity. Touches nothing the day ring looks at.
-  void ClearDevices(const TrackCheckLimits& limits);
-  // Empties the day for reuse; buffers keep their capacity.
-  void Reset(int y, int m, int d, const TrackCheckLimits& limits);
-};
 
 // Called after each row read from a day file, with the file's path and the
 // row's number in that read (from 1); for tests that change a day file while
