@@ -24,7 +24,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def engine_query():
-    """The export's query as export/trackquery.h spells it, so that every
+    """The export's query as store/trackquery.h spells it, so that every
     command the benchmark compares runs the query the engine runs."""
     with open(os.path.join(ROOT, "export", "trackquery.h"), encoding="utf-8") as f:
         header = f.read()

@@ -103,8 +103,8 @@ class ExportRun {
   std::vector<DeviceTrack> tracks_;          // by slot
   std::unique_ptr<RunFileNames> fileNames_;  // every device's files, claimed as met
   // The request's outputs and the map files it asks for.
-  std::vector<std::shared_ptr<const TrackOutputFormat>> formats_;
-  std::vector<std::shared_ptr<const MapTrackOutputFormat>> mapFormats_;
+  std::vector<std::shared_ptr<TrackOutputFormat>> formats_;
+  std::vector<std::shared_ptr<MapTrackOutputFormat>> mapFormats_;
   bool releaseDescriptors_ = false;
   std::size_t descriptorBudget_ = 0;
   std::size_t openTracks_ = 0;
@@ -297,8 +297,9 @@ bool ExportRun::MakeFormats() {
     settings.zone = zone;
     settings.gapSeconds = request_.checks.gapSeconds;
     settings.combined = request_.combined;
+    settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
-    auto made = std::make_shared<const MapTrackOutputFormat>(std::move(settings));
+    auto made = std::make_shared<MapTrackOutputFormat>(std::move(settings));
     mapFormats_.push_back(made);
     formats_.push_back(made);
   }
@@ -345,6 +346,13 @@ bool ExportRun::FinishTracks() {
       }
     }
   }
+  for (const auto& format : formats_) {
+    std::string failure;
+    if (!format->PrepareRun(&failure)) {
+      Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
+      return false;
+    }
+  }
   // Every file is complete under its temporary name. They are noted before
   // any is renamed, so a run killed while renaming has the rest put in
   // place by the next run; a device's files are renamed one after the
@@ -355,6 +363,7 @@ bool ExportRun::FinishTracks() {
     pending.push_back({track.csv->PendingPath(), track.csv->Path()});
     for (const auto& output : track.others) output->AppendPendingFiles(pending);
   }
+  for (const auto& format : formats_) format->AppendPendingFiles(pending);
   if (request_.switchObserver) request_.switchObserver(0);
   FolderSwitch folderSwitch;
   std::string failedFile, reason;
@@ -377,6 +386,15 @@ bool ExportRun::FinishTracks() {
       }
       if (request_.switchObserver) request_.switchObserver(++renamed);
     }
+  }
+  for (const auto& format : formats_) {
+    std::string failure;
+    if (!format->FinishRun(&failure)) {
+      Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
+      return false;
+    }
+    // Only the combined files are the formats' own to rename.
+    if (request_.combined && request_.switchObserver) request_.switchObserver(++renamed);
   }
   // The new names outlive a power cut once the folder is on disk too (End).
   return true;
@@ -477,11 +495,13 @@ void ExportRun::ReportDevices() {
       device.last = PackedTimeText(track.checker.Last().time);
     }
     device.checks = track.checker.Checks();
-    if (!mapFormats_.empty()) {
-      // Every map format converts the same times.
-      const LocalTimeCounts counts = mapFormats_.front()->Counts(track.devIdno);
-      device.checks.ambiguousTimes = counts.ambiguous;
-      device.checks.nonexistentTimes = counts.nonexistent;
+    // Every output that converts times converts the same ones.
+    for (const auto& output : track.others) {
+      if (const std::optional<LocalTimeCounts> counts = output->LocalTimes()) {
+        device.checks.ambiguousTimes = counts->ambiguous;
+        device.checks.nonexistentTimes = counts->nonexistent;
+        break;
+      }
     }
   }
   std::sort(report_.devices.begin(), report_.devices.end(),
@@ -552,7 +572,7 @@ std::optional<FileNameCollision> RunFileNames::Claim(const std::string& devIdno)
 
 std::optional<FileNameCollision> FindFileNameCollision(
     const std::string& exportFolder, const std::vector<std::string>& devices,
-    const std::vector<std::shared_ptr<const TrackOutputFormat>>& formats) {
+    const std::vector<std::shared_ptr<TrackOutputFormat>>& formats) {
   RunFileNames names(exportFolder, formats);
   for (const std::string& device : devices) {
     if (auto clash = names.Claim(device)) return clash;

@@ -56,7 +56,7 @@ struct ExportRequest {
   int readerThreads = 0;
   TrackCheckLimits checks;
   // Outputs each device gets besides its CSV track file, fed the same points.
-  std::vector<std::shared_ptr<const TrackOutputFormat>> formats;
+  std::vector<std::shared_ptr<TrackOutputFormat>> formats;
   // How the CSV track file writes its lines; the default keeps its
   // historical bytes.
   TrackLineFormat csvFormat;
@@ -103,7 +103,7 @@ struct FileNameCollision {
 class RunFileNames {
  public:
   RunFileNames(std::string exportFolder,
-               std::vector<std::shared_ptr<const TrackOutputFormat>> formats = {})
+               std::vector<std::shared_ptr<TrackOutputFormat>> formats = {})
       : exportFolder_(std::move(exportFolder)), formats_(std::move(formats)) {}
   // Claims the device's CSV file and each format's; the collision when one
   // of them is already another device's (nothing is claimed then). A device
@@ -112,7 +112,7 @@ class RunFileNames {
 
  private:
   std::string exportFolder_;
-  std::vector<std::shared_ptr<const TrackOutputFormat>> formats_;
+  std::vector<std::shared_ptr<TrackOutputFormat>> formats_;
   std::map<std::string, std::string> owners_;  // file name key -> device
 };
 
@@ -120,7 +120,7 @@ class RunFileNames {
 // format's.
 std::optional<FileNameCollision> FindFileNameCollision(
     const std::string& exportFolder, const std::vector<std::string>& devices,
-    const std::vector<std::shared_ptr<const TrackOutputFormat>>& formats = {});
+    const std::vector<std::shared_ptr<TrackOutputFormat>>& formats = {});
 
 // Runs the export. Each device's files are written under temporary names
 // and take their final names only when the whole run has completed; a run

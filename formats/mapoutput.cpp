@@ -84,7 +84,6 @@ struct MapTrackOutputFormat::State {
   MapOutputSettings settings;
   PointSpool spool;
   std::vector<DevicePoints> devices;  // in the order they were made
-  std::size_t unprepared = 0;
   std::string exportFolder;
   // The run's mark, or one of its own when the run gave none; outlives
   // every file written under it.
@@ -170,18 +169,6 @@ class MapTrackOutput : public TrackOutput {
     std::string reason;
     if (!state_->WriteFile(file_, {&device}, &reason)) return Failed(file_.path, reason);
     device.prepared = true;
-    if (--state_->unprepared == 0 && state_->settings.combined) {
-      std::vector<const DevicePoints*> all;
-      for (const DevicePoints& each : state_->devices) all.push_back(&each);
-      std::sort(all.begin(), all.end(), [](const DevicePoints* a, const DevicePoints* b) {
-        return a->devIdno < b->devIdno;
-      });
-      state_->combined.path = CombinedTrackFileName(state_->exportFolder, state_->settings.format);
-      if (!state_->WriteFile(state_->combined, all, &reason)) {
-        return Failed(state_->combined.path, reason);
-      }
-      combinedHere_ = true;
-    }
     return true;
   }
 
@@ -189,17 +176,15 @@ class MapTrackOutput : public TrackOutput {
     if (!Prepare()) return false;
     std::string reason;
     if (!file_.Commit(&reason)) return Failed(file_.path, reason);
-    if (combinedHere_ && !state_->combined.Commit(&reason)) {
-      return Failed(state_->combined.path, reason);
-    }
     return true;
   }
 
   void AppendPendingFiles(std::vector<PendingFile>& files) const override {
     if (!file_.tempPath.empty()) files.push_back({file_.tempPath, file_.path});
-    if (combinedHere_ && !state_->combined.tempPath.empty()) {
-      files.push_back({state_->combined.tempPath, state_->combined.path});
-    }
+  }
+
+  std::optional<LocalTimeCounts> LocalTimes() const override {
+    return state_->devices[index_].counts;
   }
 
   std::string Failure() const override { return failure_; }
@@ -214,7 +199,6 @@ class MapTrackOutput : public TrackOutput {
   }
 
   std::string failure_;
-  bool combinedHere_ = false;  // the last device prepared: finishes the combined file
   bool first_ = true;
   bool lastValid_ = false;
   std::int64_t lastSeconds_ = 0;
@@ -226,6 +210,7 @@ MapTrackOutputFormat::MapTrackOutputFormat(MapOutputSettings settings)
     : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
   state_->mark = state_->settings.mark;
+  state_->exportFolder = state_->settings.exportFolder;
 }
 
 MapTrackOutputFormat::~MapTrackOutputFormat() = default;
@@ -237,7 +222,7 @@ std::string MapTrackOutputFormat::FilePath(const std::string& exportFolder,
 
 std::unique_ptr<TrackOutput> MapTrackOutputFormat::Create(const std::string& exportFolder,
                                                           const std::string& devIdno,
-                                                          std::string* error) const {
+                                                          std::string* error) {
   if (!state_->settings.zone.IsOpen()) {
     if (error) *error = "no time zone";
     return nullptr;
@@ -246,18 +231,37 @@ std::unique_ptr<TrackOutput> MapTrackOutputFormat::Create(const std::string& exp
     if (error) *error = state_->spool.Error();
     return nullptr;
   }
-  state_->exportFolder = exportFolder;
+  if (state_->exportFolder.empty()) state_->exportFolder = exportFolder;
   const std::size_t index = state_->devices.size();
   state_->devices.push_back(DevicePoints{devIdno, index, {}, false});
-  ++state_->unprepared;
   return std::make_unique<MapTrackOutput>(state_, index, FilePath(exportFolder, devIdno));
 }
 
-LocalTimeCounts MapTrackOutputFormat::Counts(const std::string& devIdno) const {
-  for (const DevicePoints& device : state_->devices) {
-    if (device.devIdno == devIdno) return device.counts;
+bool MapTrackOutputFormat::PrepareRun(std::string* failure) {
+  if (!state_->settings.combined) return true;
+  std::vector<const DevicePoints*> all;
+  for (const DevicePoints& each : state_->devices) all.push_back(&each);
+  std::sort(all.begin(), all.end(),
+            [](const DevicePoints* a, const DevicePoints* b) { return a->devIdno < b->devIdno; });
+  state_->combined.path = CombinedTrackFileName(state_->exportFolder, state_->settings.format);
+  std::string reason;
+  if (state_->WriteFile(state_->combined, all, &reason)) return true;
+  *failure = reason.empty() ? state_->combined.path : state_->combined.path + ": " + reason;
+  return false;
+}
+
+void MapTrackOutputFormat::AppendPendingFiles(std::vector<PendingFile>& files) const {
+  if (!state_->combined.tempPath.empty()) {
+    files.push_back({state_->combined.tempPath, state_->combined.path});
   }
-  return {};
+}
+
+bool MapTrackOutputFormat::FinishRun(std::string* failure) {
+  if (!state_->settings.combined) return true;
+  std::string reason;
+  if (state_->combined.Commit(&reason)) return true;
+  *failure = reason.empty() ? state_->combined.path : state_->combined.path + ": " + reason;
+  return false;
 }
 
 MapFormat MapTrackOutputFormat::Format() const { return state_->settings.format; }

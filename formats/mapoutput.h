@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "formats/maptrack.h"
 #include "formats/trackoutput.h"
@@ -23,17 +24,19 @@ struct MapOutputSettings {
   TimeZone zone;                  // must be open
   std::int64_t gapSeconds = 600;  // the run's gap rule
   bool combined = false;          // also write CombinedTrackFileName
+  std::string exportFolder;       // ends in a separator; where the combined file goes
   // The mark of the run the files belong to (held in the export folder);
   // null: the files take a mark of their own.
   std::shared_ptr<xplat::RunMark> mark;
 };
 
-// Made afresh for every run: it keeps the run's points. A device's points go
-// to a temporary spool as they come (one descriptor for every device); its
-// file is written under a temporary name when the run prepares it and takes
-// its final name when the run finishes it. The combined file is written when
-// the last device made is prepared and takes its name when that device is
-// finished, so a run that fails or stops never writes it.
+// One run's files of one map format, made afresh for every run: it keeps
+// the run's points. A device's points go to a temporary spool as they come
+// (one descriptor for every device); its file is written under a temporary
+// name when the run prepares its output and takes its final name when the
+// run finishes it. With combined, the file of every device is written when
+// the run prepares the format, after every device, and put in place after
+// them, so a run that fails or stops never writes it.
 class MapTrackOutputFormat : public TrackOutputFormat {
  public:
   explicit MapTrackOutputFormat(MapOutputSettings settings);
@@ -41,11 +44,10 @@ class MapTrackOutputFormat : public TrackOutputFormat {
 
   std::string FilePath(const std::string& exportFolder, const std::string& devIdno) const override;
   std::unique_ptr<TrackOutput> Create(const std::string& exportFolder, const std::string& devIdno,
-                                      std::string* error) const override;
-
-  // The local times of a device's points that were ambiguous or did not
-  // exist in the zone (zero for a device never made).
-  LocalTimeCounts Counts(const std::string& devIdno) const;
+                                      std::string* error) override;
+  bool PrepareRun(std::string* failure) override;
+  void AppendPendingFiles(std::vector<PendingFile>& files) const override;
+  bool FinishRun(std::string* failure) override;
   MapFormat Format() const;
 
   struct State;

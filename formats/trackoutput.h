@@ -4,12 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "formats/exportfolder.h"
 #include "track/gpsrecord.h"
+#include "zones/timezone.h"
 
 // One line of a device's track.
 struct ExportPoint {
@@ -44,9 +46,15 @@ class TrackOutput {
   // After a failure: the file and why it failed ("<path>: <reason>"), or
   // empty when the output cannot say.
   virtual std::string Failure() const { return {}; }
+  // The local times of its points that were ambiguous or did not exist in
+  // the zone it converted them with; nullopt for an output that converts
+  // none.
+  virtual std::optional<LocalTimeCounts> LocalTimes() const { return std::nullopt; }
 };
 
-// A kind of output: names its files and makes one per device.
+// A kind of output for one run: names its files and makes one per device.
+// It may keep what the run's devices share (a file of every device); the
+// run prepares it after every device's output and finishes it after them.
 class TrackOutputFormat {
  public:
   virtual ~TrackOutputFormat() = default;
@@ -57,6 +65,12 @@ class TrackOutputFormat {
                                const std::string& devIdno) const = 0;
   // Null with a reason when the output cannot be made.
   virtual std::unique_ptr<TrackOutput> Create(const std::string& exportFolder,
-                                              const std::string& devIdno,
-                                              std::string* error) const = 0;
+                                              const std::string& devIdno, std::string* error) = 0;
+  // Once every device's output is prepared: writes what the run's devices
+  // share under its temporary name; false with "<path>: <reason>".
+  virtual bool PrepareRun(std::string* /*failure*/) { return true; }
+  // The shared files FinishRun will put in place, once prepared.
+  virtual void AppendPendingFiles(std::vector<PendingFile>& /*files*/) const {}
+  // After every device's output is finished: puts the shared files in place.
+  virtual bool FinishRun(std::string* /*failure*/) { return true; }
 };

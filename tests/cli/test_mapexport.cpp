@@ -327,9 +327,9 @@ TEST_F(MapExportCliTest, FailedRunLeavesEarlierMapFilesAsTheyWere) {
                                 if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(98);
                               });
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  // The line names the file that could not be written and the OS's reason.
-  EXPECT_NE(r.out.find("Export failed, cannot write an output of device A2: " +
-                       out_.file("tracks.kml") + ": "),
+  // The line names the file that could not be written and the OS's reason;
+  // the combined file is the run's, no one device's.
+  EXPECT_NE(r.out.find("Export failed, cannot write " + out_.file("tracks.kml") + ": "),
             std::string::npos)
       << r.out;
   std::map<std::string, std::string> now;

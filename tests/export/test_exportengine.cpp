@@ -714,7 +714,7 @@ class RecordingFormat : public TrackOutputFormat {
     return folder + "points-" + dev;  // nothing replaced: "a/b" and "a_b" stay apart
   }
   std::unique_ptr<TrackOutput> Create(const std::string&, const std::string& dev,
-                                      std::string*) const override {
+                                      std::string*) override {
     ++log_.created;
     return std::make_unique<RecordingOutput>(log_, dev);
   }
