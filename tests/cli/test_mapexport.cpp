@@ -240,6 +240,33 @@ TEST_F(MapExportCliTest, FleetMapFilesOpenInRealReadersWithTheCsvPoints) {
   }
 }
 
+// --combined over a window without any device still writes the combined
+// files, as empty collections, so an earlier run's tracks.* never stays
+// beside this run's result looking like it.
+TEST_F(MapExportCliTest, CombinedWithoutDevicesWritesEmptyCollections) {
+  for (const std::string name : {"tracks.gpx", "tracks.geojson", "tracks.kml"}) {
+    WriteFileBytes(out_.file(name), "an earlier run's " + name);
+  }
+  std::vector<std::string> args = {"--db-path",     store_.path(), "--start",  "2020-03-30",
+                                   "--end",         "2020-03-30",  "--quiet",  "--all-devices",
+                                   "--export-path", out_.path(),   "--format", "gpx,geojson,kml",
+                                   "--combined",    "--time-zone", "UTC"};
+  const ProcessResult r = RunProgram(cli_, args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FilesIn(out_.path()),
+            (std::vector<std::string>{"tracks.geojson", "tracks.gpx", "tracks.kml"}));
+  const ProcessResult lint = Tool(
+      "xmllint", {"--noout", "--schema", TestDataFile("gpx-1.1.xsd"), out_.file("tracks.gpx")});
+  EXPECT_EQ(lint.exitCode, 0) << lint.err;
+  EXPECT_EQ(ReadFileBytes(out_.file("tracks.gpx")).find("<trk>"), std::string::npos);
+  EXPECT_EQ(Tool("xmllint", {"--noout", out_.file("tracks.kml")}).exitCode, 0);
+  const nlohmann::json geojson =
+      nlohmann::json::parse(ReadFileBytes(out_.file("tracks.geojson")), nullptr, false);
+  ASSERT_FALSE(geojson.is_discarded());
+  EXPECT_EQ(geojson["type"], "FeatureCollection");
+  EXPECT_EQ(geojson["features"], nlohmann::json::array());
+}
+
 TEST_F(MapExportCliTest, UsageErrorsNameWhatIsWrongAndWriteNothing) {
   struct Case {
     std::vector<std::string> args;
