@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "xlib/platform.h"
 #include "xlib/xcalendar.h"
 
 namespace {
@@ -204,10 +205,6 @@ CsvRecordResult ReadQuotedField(std::string_view data, bool atEnd, std::size_t* 
   }
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 }  // namespace
 
 CsvRecordResult SplitCsvRecord(std::string_view data, bool atEnd, std::vector<std::string>* fields,
@@ -319,8 +316,8 @@ bool ParseTrackCsv(std::string_view bytes, TrackData* track, std::string* error,
 
 bool ReadTrackFile(const std::string& path, TrackData* track, std::string* error,
                    std::stop_token stop) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
+  xplat::File file = xplat::File::OpenForReading(path, nullptr);
+  if (!file.IsOpen()) {
     *error = "cannot open " + path;
     *track = TrackData();
     return false;
@@ -329,8 +326,14 @@ bool ReadTrackFile(const std::string& path, TrackData* track, std::string* error
   std::string pending;
   std::vector<char> block(kBlockBytes);
   for (;;) {
-    const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-    if (got < block.size() && std::ferror(file.get())) {
+    // A whole block, unless the file ends first: a short read is no end.
+    std::size_t got = 0;
+    long long n = 1;
+    while (got < block.size() &&
+           (n = file.Read(block.data() + got, block.size() - got, nullptr)) > 0) {
+      got += static_cast<std::size_t>(n);
+    }
+    if (n < 0) {
       *error = "cannot read " + path;
       return false;
     }

@@ -16,6 +16,7 @@
 #include "formats/trackfile.h"
 #include "tools/storegen.h"
 #include "track/gpsrecord.h"
+#include "xlib/platform.h"
 #include "xlib/xbytebuffer.h"
 #include "zones/timezone.h"
 
@@ -265,16 +266,20 @@ void BM_MapTrackDevice(benchmark::State& state) {
     state.SkipWithError("no records to write");
     return;
   }
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  if (sink == nullptr) {
-    state.SkipWithError("cannot open /dev/null");
+  std::string reason;
+  xplat::File sink = xplat::File::CreateForWriting("/dev/null", &reason);
+  if (!sink.IsOpen()) {
+    state.SkipWithError(("cannot open /dev/null: " + reason).c_str());
     return;
   }
+  // The spool where a run keeps it, not beside the sink in /dev.
+  MapWriterOptions options;
+  options.spoolFolder = xplat::TempFolder();
   double peak = 0;
   for (auto _ : state) {
     ResetPeakMemory();
-    auto writer = CMapTrackWriter::Create(format);
-    bool ok = writer->Attach(sink) && writer->BeginDevice("A1");
+    auto writer = CMapTrackWriter::Create(format, options);
+    bool ok = writer->AttachFile(sink, "/dev/null") && writer->BeginDevice("A1");
     for (std::int64_t i = 0; i < points && ok; ++i) {
       TrackPoint p;
       p.record = records[static_cast<std::size_t>(i) % records.size()];
@@ -290,7 +295,6 @@ void BM_MapTrackDevice(benchmark::State& state) {
     }
     peak = std::max(peak, PeakMemoryMiB());
   }
-  std::fclose(sink);
   state.counters["peakMiB"] = peak;
   state.SetItemsProcessed(state.iterations() * points);
 }

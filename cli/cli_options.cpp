@@ -122,18 +122,19 @@ bool ParseNumber(const std::string& text, double low, double high, double* out) 
 
 bool ReadDevicesFile(const std::string& path, std::vector<std::string>* devices,
                      std::string* error) {
-  std::FILE* file = xplat::OpenFileForReading(path);
-  if (file == nullptr) {
-    *error = "cannot read the devices file " + path + ": " + std::strerror(errno);
+  std::string reason;
+  xplat::File file = xplat::File::OpenForReading(path, &reason);
+  if (!file.IsOpen()) {
+    *error = "cannot read the devices file " + path + ": " + reason;
     return false;
   }
   std::string text;
   char chunk[4096];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
+  long long got;
+  while ((got = file.Read(chunk, sizeof chunk, nullptr)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (got < 0) {
     *error = "cannot read the devices file " + path;
     return false;
   }

@@ -1,6 +1,7 @@
 #include "formats/exportfolder.h"
 
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -80,11 +81,10 @@ bool WriteNote(const std::string& folder, const xplat::RunMark& mark,
   }
   const std::string note = SwitchNotePath(folder);
   std::string tempPath;
-  const xplat::FileHandle handle = xplat::CreateReplacementFile(note, mark, &tempPath, reason);
-  if (handle == xplat::kNoFile) return false;
-  bool ok = xplat::WriteToFile(handle, text.data(), text.size(), reason) == text.size() &&
-            xplat::FlushFileToDisk(handle, reason);
-  ok = xplat::CloseFile(handle, ok ? reason : nullptr) && ok;
+  xplat::File file = xplat::CreateReplacementFile(note, mark, &tempPath, reason);
+  if (!file.IsOpen()) return false;
+  bool ok = file.Write(text.data(), text.size(), reason) == text.size() && file.FlushToDisk(reason);
+  ok = file.Close(ok ? reason : nullptr) && ok;
   ok = ok && xplat::ReplaceFile(tempPath, note, reason, true);
   if (!ok) xplat::RemoveFile(tempPath);
   return ok;
@@ -102,12 +102,12 @@ std::string FolderLockPath(const std::string& exportFolder) {
 
 void TidyExportFolder(const std::string& exportFolder) {
   const std::string lockPath = FolderLockPath(exportFolder);
-  const xplat::FileHandle lock = xplat::LockFolder(lockPath, nullptr);
-  if (lock == xplat::kNoFile) return;
+  xplat::File lock = xplat::LockFolder(lockPath, nullptr);
+  if (!lock.IsOpen()) return;
   // The note first: the files it names are a killed run's too.
   FinishLeftSwitch(exportFolder);
   xplat::RemoveAbandonedFiles(exportFolder);
-  xplat::UnlockFolder(lock, lockPath);
+  xplat::UnlockFolder(std::move(lock), lockPath);
 }
 
 bool FolderSwitch::Begin(const std::string& exportFolder, const xplat::RunMark& mark,
@@ -117,7 +117,7 @@ bool FolderSwitch::Begin(const std::string& exportFolder, const xplat::RunMark& 
   folder_ = exportFolder;
   *failedFile = FolderLockPath(folder_);
   lock_ = xplat::LockFolder(*failedFile, reason);
-  if (lock_ == xplat::kNoFile) return false;
+  if (!lock_.IsOpen()) return false;
   FinishLeftSwitch(folder_);
   *failedFile = SwitchNotePath(folder_);
   if (!WriteNote(folder_, mark, files, reason)) {
@@ -130,7 +130,7 @@ bool FolderSwitch::Begin(const std::string& exportFolder, const xplat::RunMark& 
 }
 
 void FolderSwitch::End() {
-  if (lock_ == xplat::kNoFile) return;
+  if (!lock_.IsOpen()) return;
   if (noted_) {
     // The renames reach the disk before the note that would finish them
     // goes.
@@ -139,6 +139,5 @@ void FolderSwitch::End() {
     xplat::SyncFolder(folder_);
     noted_ = false;
   }
-  xplat::UnlockFolder(lock_, FolderLockPath(folder_));
-  lock_ = xplat::kNoFile;
+  xplat::UnlockFolder(std::move(lock_), FolderLockPath(folder_));
 }

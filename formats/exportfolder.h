@@ -50,6 +50,6 @@ class FolderSwitch {
 
  private:
   std::string folder_;
-  xplat::FileHandle lock_ = xplat::kNoFile;
+  xplat::File lock_;
   bool noted_ = false;
 };

@@ -19,17 +19,16 @@ namespace {
 // Writes a whole file under a temporary name beside path; write is handed
 // that name and fills it. False with the reason when anything failed: the
 // temporary file is then removed.
-bool WriteReplacementFile(
-    const std::string& path, const xplat::RunMark& mark,
-    const std::function<bool(xplat::FileHandle file, const std::string& tempPath,
-                             std::string* reason)>& write,
-    std::string* tempPath, std::string* reason) {
+bool WriteReplacementFile(const std::string& path, const xplat::RunMark& mark,
+                          const std::function<bool(xplat::File& file, const std::string& tempPath,
+                                                   std::string* reason)>& write,
+                          std::string* tempPath, std::string* reason) {
   // The run's mark, not an open handle, keeps it from being taken for a
   // killed run's file while it waits for its final name.
-  const xplat::FileHandle file = xplat::CreateReplacementFile(path, mark, tempPath, reason);
-  if (file == xplat::kNoFile) return false;
-  bool ok = write(file, *tempPath, reason) && xplat::FlushFileToDisk(file, reason);
-  ok = xplat::CloseFile(file, ok ? reason : nullptr) && ok;
+  xplat::File file = xplat::CreateReplacementFile(path, mark, tempPath, reason);
+  if (!file.IsOpen()) return false;
+  bool ok = write(file, *tempPath, reason) && file.FlushToDisk(reason);
+  ok = file.Close(ok ? reason : nullptr) && ok;
   if (!ok) {
     xplat::RemoveFile(*tempPath);
     tempPath->clear();
@@ -100,7 +99,7 @@ struct MapTrackOutputFormat::State {
     }
     return WriteReplacementFile(
         file.path, *mark,
-        [&](xplat::FileHandle handle, const std::string& tempPath, std::string* why) {
+        [&](xplat::File& handle, const std::string& tempPath, std::string* why) {
           auto writer = CMapTrackWriter::Create(settings.format);
           writer->AttachFile(handle, tempPath);
           for (const DevicePoints* device : which) {

@@ -1,11 +1,7 @@
 #include "formats/maptrack.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -537,30 +533,12 @@ std::unique_ptr<CMapTrackWriter> CMapTrackWriter::Create(MapFormat format,
 CMapTrackWriter::CMapTrackWriter(MapFormat format, const MapWriterOptions& options)
     : format_(format), options_(options) {}
 
-CMapTrackWriter::~CMapTrackWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+CMapTrackWriter::~CMapTrackWriter() = default;
 
-bool CMapTrackWriter::Open(const std::string& path) {
+bool CMapTrackWriter::AttachFile(xplat::File& file, const std::string& path) {
   if (started_) return Fail("the writer was opened already");
-  fd_ = xplat::CreateFileForWriting(path);
-  if (fd_ < 0) return Fail("cannot create " + path + ": " + std::strerror(errno));
-  spoolFolder_ = options_.spoolFolder.empty() ? FolderOf(path) : options_.spoolFolder;
-  return Start();
-}
-
-bool CMapTrackWriter::Attach(std::FILE* stream) {
-  if (started_) return Fail("the writer was opened already");
-  if (stream == nullptr) return Fail("no stream to write to");
-  stream_ = stream;
-  spoolFolder_ = options_.spoolFolder;
-  return Start();
-}
-
-bool CMapTrackWriter::AttachFile(xplat::FileHandle file, const std::string& path) {
-  if (started_) return Fail("the writer was opened already");
-  if (file == xplat::kNoFile) return Fail("no file to write to");
-  file_ = file;
+  if (!file.IsOpen()) return Fail("no file to write to");
+  file_ = &file;
   spoolFolder_ = options_.spoolFolder.empty() ? FolderOf(path) : options_.spoolFolder;
   return Start();
 }
@@ -605,23 +583,12 @@ bool CMapTrackWriter::EndDevice() {
 }
 
 bool CMapTrackWriter::Finish() {
-  if (failed_) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return false;
-  }
+  if (failed_) return false;
   if (!started_ || finished_) return Fail("the writer was not open");
   if (inDevice_ && !EndDevice()) return Finish();
   finished_ = true;
   WriteTail();
-  bool ok = WriteOut();
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0 && ok) ok = Fail(std::string("cannot close: ") + std::strerror(errno));
-    fd_ = -1;
-  } else if (stream_ != nullptr && std::fflush(stream_) != 0 && ok) {
-    ok = Fail(std::string("cannot write: ") + std::strerror(errno));
-  }
-  return ok;
+  return WriteOut();
 }
 
 bool CMapTrackWriter::FlushIfLarge() {
@@ -632,29 +599,9 @@ bool CMapTrackWriter::FlushIfLarge() {
 bool CMapTrackWriter::WriteOut() {
   if (failed_) return false;
   if (out_.empty()) return true;
-  if (stream_ != nullptr) {
-    if (std::fwrite(out_.data(), 1, out_.size(), stream_) != out_.size()) {
-      return Fail(std::string("cannot write: ") + std::strerror(errno));
-    }
-    out_.clear();
-    return true;
-  }
-  if (file_ != xplat::kNoFile) {
-    std::string reason;
-    if (xplat::WriteToFile(file_, out_.data(), out_.size(), &reason) != out_.size()) {
-      return Fail("cannot write: " + reason);
-    }
-    out_.clear();
-    return true;
-  }
-  std::size_t done = 0;
-  while (done < out_.size()) {
-    const ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return Fail(std::string("cannot write: ") + (n < 0 ? std::strerror(errno) : "no progress"));
-    }
-    done += static_cast<std::size_t>(n);
+  std::string reason;
+  if (file_->Write(out_.data(), out_.size(), &reason) != out_.size()) {
+    return Fail("cannot write: " + reason);
   }
   out_.clear();
   return true;

@@ -1,7 +1,7 @@
 // Track files for map programs: GPX 1.1, GeoJSON (RFC 7946) and KML 2.2,
 // written as a stream, one device or many per file.
 //
-// Calls, in this order: Open or Attach; for every device BeginDevice, its
+// Calls, in this order: AttachFile; for every device BeginDevice, its
 // points in track order with AddPoint, EndDevice; then Finish. Every call
 // returns false once anything failed (Error() says what) and the file is then
 // incomplete. The file holds one track (trk, Feature, Placemark) per device in
@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,7 +42,7 @@ struct MapWriterOptions {
   // The creator the GPX file names.
   std::string creator = "Tarnwick";
   // Where GeoJSON and KML keep the open device's points when they are many;
-  // empty: the folder of the file written (Open) or $TMPDIR (Attach).
+  // empty: the folder of the file written.
   std::string spoolFolder;
 };
 
@@ -55,22 +54,17 @@ class CMapTrackWriter {
   CMapTrackWriter(const CMapTrackWriter&) = delete;
   CMapTrackWriter& operator=(const CMapTrackWriter&) = delete;
 
-  // Creates (or empties) the file at path, writes the start of the document.
-  // Finish closes it.
-  bool Open(const std::string& path);
-  // Writes into a stream the caller owns and keeps open (a temporary file it
-  // renames when the run succeeds); Finish flushes it but does not close it.
-  bool Attach(std::FILE* stream);
-  // Writes into a file the caller opened and closes (one made with
-  // xplat::CreateReplacementFile, which Windows lets no second handle write
-  // to); path is where it is, for the spool's folder. Finish leaves it open.
-  bool AttachFile(xplat::FileHandle file, const std::string& path);
+  // Writes the document into file, which stays the caller's: Finish hands
+  // the last bytes to it but leaves it open, so the caller flushes it to
+  // disk and closes it (a run's replacement file takes its final name only
+  // then). path is where the file is, for the spool's folder.
+  bool AttachFile(xplat::File& file, const std::string& path);
 
   // Starts the track of a device; the device number may hold any bytes.
   bool BeginDevice(std::string_view devIdno);
   bool AddPoint(const TrackPoint& point);
   bool EndDevice();
-  // Ends an open device, closes the document and the file (see Open).
+  // Ends an open device, closes the document and hands it all to the file.
   bool Finish();
 
   bool Failed() const { return failed_; }
@@ -104,9 +98,7 @@ class CMapTrackWriter {
   MapFormat format_;
   MapWriterOptions options_;
   std::string spoolFolder_;
-  int fd_ = -1;                              // a file of our own
-  xplat::FileHandle file_ = xplat::kNoFile;  // the caller's
-  std::FILE* stream_ = nullptr;              // the caller's
+  xplat::File* file_ = nullptr;  // the caller's
   std::string out_;
   bool started_ = false;
   bool finished_ = false;

@@ -1,8 +1,5 @@
 #include "formats/pointspool.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,9 +64,7 @@ struct PointSpool::Chain {
 PointSpool::PointSpool(std::string folder)
     : folder_(folder.empty() ? DefaultFolder() : std::move(folder)) {}
 
-PointSpool::~PointSpool() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PointSpool::~PointSpool() = default;
 
 bool PointSpool::Append(std::size_t chain, const TrackPoint& point) {
   if (failed_) return false;
@@ -103,9 +98,7 @@ std::uint64_t PointSpool::Count(std::size_t chain) const {
 void PointSpool::Clear() {
   chains_.clear();
   nextSlot_ = 0;
-  if (fd_ >= 0) {
-    xplat::TruncateFile(fd_, 0);
-  }
+  if (file_.IsOpen()) file_.Truncate(0, nullptr);
 }
 
 PointSpool::Cursor PointSpool::Begin(std::size_t chain) const {
@@ -154,10 +147,11 @@ bool PointSpool::Cursor::Next(TrackPoint& point) {
 }
 
 bool PointSpool::EnsureFile() {
-  if (fd_ >= 0) return true;
-  fd_ = xplat::CreateUnnamedTempFile(folder_);
-  if (fd_ < 0) {
-    Fail("cannot create a temporary file in " + folder_ + ": " + std::strerror(errno));
+  if (file_.IsOpen()) return true;
+  std::string reason;
+  file_ = xplat::File::CreateUnnamedTemp(folder_, &reason);
+  if (!file_.IsOpen()) {
+    Fail("cannot create a temporary file in " + folder_ + ": " + reason);
     return false;
   }
   return true;
@@ -168,10 +162,10 @@ bool PointSpool::WriteBlock(std::uint32_t slot, const unsigned char* data) {
   const std::uint64_t at = static_cast<std::uint64_t>(slot) * kBlockSize;
   std::size_t done = 0;
   while (done < kBlockSize) {
-    const long long n = xplat::WriteAt(fd_, data + done, kBlockSize - done, at + done);
+    std::string reason;
+    const long long n = file_.WriteAt(data + done, kBlockSize - done, at + done, &reason);
     if (n <= 0) {
-      Fail(std::string("cannot write the temporary file: ") +
-           (n < 0 ? std::strerror(errno) : "no space"));
+      Fail("cannot write the temporary file: " + (n < 0 ? reason : std::string("no space")));
       return false;
     }
     done += static_cast<std::size_t>(n);
@@ -183,11 +177,12 @@ bool PointSpool::ReadBlock(std::uint32_t slot, unsigned char* data) const {
   const std::uint64_t at = static_cast<std::uint64_t>(slot) * kBlockSize;
   std::size_t done = 0;
   while (done < kBlockSize) {
-    const long long n = xplat::ReadAt(fd_, data + done, kBlockSize - done, at + done);
+    std::string reason;
+    const long long n = file_.ReadAt(data + done, kBlockSize - done, at + done, &reason);
     if (n <= 0) {
       failed_ = true;
-      error_ = std::string("cannot read the temporary file: ") +
-               (n < 0 ? std::strerror(errno) : "it is shorter than written");
+      error_ = "cannot read the temporary file: " +
+               (n < 0 ? reason : std::string("it is shorter than written"));
       return false;
     }
     done += static_cast<std::size_t>(n);

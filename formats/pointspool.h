@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "track/gpsrecord.h"
+#include "xlib/platform.h"
 
 // One fix as the map-format writers take it.
 struct TrackPoint {
@@ -76,7 +77,7 @@ class PointSpool {
   void Fail(const std::string& what);
 
   std::string folder_;
-  int fd_ = -1;
+  xplat::File file_;
   std::uint32_t nextSlot_ = 0;  // blocks are placed in the file in the order they are started
   std::vector<Chain> chains_;
   mutable bool failed_ = false;

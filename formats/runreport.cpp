@@ -104,12 +104,11 @@ bool WriteTextFile(const std::string& path, const std::string& text, std::string
   if (!mark.Take(folder, error)) return false;
   xplat::RemoveAbandonedFiles(folder);
   std::string pending;
-  const xplat::FileHandle file = xplat::CreateReplacementFile(path, mark, &pending, error);
-  if (file == xplat::kNoFile) return false;
+  xplat::File file = xplat::CreateReplacementFile(path, mark, &pending, error);
+  if (!file.IsOpen()) return false;
   // A late error (a full disk, a quota) may show only at the flush or close.
-  bool ok = xplat::WriteToFile(file, text.data(), text.size(), error) == text.size() &&
-            xplat::FlushFileToDisk(file, error);
-  ok = xplat::CloseFile(file, ok ? error : nullptr) && ok;
+  bool ok = file.Write(text.data(), text.size(), error) == text.size() && file.FlushToDisk(error);
+  ok = file.Close(ok ? error : nullptr) && ok;
   ok = ok && xplat::ReplaceFile(pending, path, error);
   if (!ok) xplat::RemoveFile(pending);
   return ok;

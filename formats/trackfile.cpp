@@ -250,7 +250,7 @@ bool CTrackFile::OpenTrackFile(const std::string& exportFolder, const std::strin
     mark_->Take(exportFolder, &reason_);
   }
   if (mark_->IsHeld()) file_ = xplat::CreateReplacementFile(path_, *mark_, &pendingPath_, &reason_);
-  if (file_ == xplat::kNoFile) {
+  if (!file_.IsOpen()) {
     mark_.reset();
     // Every later line is refused, so a run into a missing folder writes
     // nothing anywhere.
@@ -295,27 +295,26 @@ bool CTrackFile::Flush() {
   if (!IsOpen() || failed_) return false;
   if (!WritePending()) return false;
   // The disk gets the lines while the run goes on, not all at its end.
-  if (file_ != xplat::kNoFile) xplat::StartWriteBack(file_);
+  if (file_.IsOpen()) file_.StartWriteBack();
   return true;
 }
 
 bool CTrackFile::ReleaseDescriptor() {
   if (!IsOpen() || failed_) return false;
-  if (file_ == xplat::kNoFile) return true;
+  if (!file_.IsOpen()) return true;
   bool ok = WritePending();
-  if (ok) xplat::StartWriteBack(file_);
-  ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
-  file_ = xplat::kNoFile;
+  if (ok) file_.StartWriteBack();
+  ok = file_.Close(ok ? &reason_ : nullptr) && ok;
   released_ = true;
   if (!ok) failed_ = true;
   return ok;
 }
 
 bool CTrackFile::EnsureDescriptor() {
-  if (file_ != xplat::kNoFile) return true;
+  if (file_.IsOpen()) return true;
   if (!released_) return false;
   file_ = xplat::ReopenReplacementFile(pendingPath_, &reason_);
-  if (file_ == xplat::kNoFile) return false;
+  if (!file_.IsOpen()) return false;
   released_ = false;
   return true;
 }
@@ -329,7 +328,7 @@ bool CTrackFile::CloseTrackFile() {
 bool CTrackFile::FlushToDisk() {
   if (!IsOpen()) return false;
   // A late write error (NFS, quota) shows at the flush or the close.
-  if (!failed_ && EnsureDescriptor() && WritePending() && xplat::FlushFileToDisk(file_, &reason_)) {
+  if (!failed_ && EnsureDescriptor() && WritePending() && file_.FlushToDisk(&reason_)) {
     return true;
   }
   failed_ = true;
@@ -339,8 +338,7 @@ bool CTrackFile::FlushToDisk() {
 bool CTrackFile::PutInPlace(bool syncFolder) {
   if (!IsOpen()) return false;
   bool ok = !failed_ && pending_.empty();
-  if (file_ != xplat::kNoFile) ok = xplat::CloseFile(file_, ok ? &reason_ : nullptr) && ok;
-  file_ = xplat::kNoFile;
+  if (file_.IsOpen()) ok = file_.Close(ok ? &reason_ : nullptr) && ok;
   released_ = false;
   ok = ok && xplat::ReplaceFile(pendingPath_, path_, &reason_, syncFolder);
   if (!ok) {
@@ -355,8 +353,7 @@ bool CTrackFile::PutInPlace(bool syncFolder) {
 
 void CTrackFile::AbandonTrackFile() {
   if (!IsOpen()) return;
-  if (file_ != xplat::kNoFile) xplat::CloseFile(file_, nullptr);
-  file_ = xplat::kNoFile;
+  if (file_.IsOpen()) file_.Close(nullptr);
   released_ = false;
   xplat::RemoveFile(pendingPath_);
   pendingPath_.clear();
@@ -371,7 +368,7 @@ bool CTrackFile::WritePending() {
     failed_ = true;
     return false;
   }
-  const std::size_t written = xplat::WriteToFile(file_, pending_.data(), pending_.size(), &reason_);
+  const std::size_t written = file_.Write(pending_.data(), pending_.size(), &reason_);
   const bool ok = written == pending_.size();
   // On a failure (a full disk, the file-size limit, a failed device) the run
   // ends and the new file is dropped, so its torn end never matters.

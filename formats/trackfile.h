@@ -154,7 +154,7 @@ class CTrackFile {
   // Drops the new file; an earlier track file is left as it was.
   void AbandonTrackFile();
 
-  bool IsOpen() const { return file_ != xplat::kNoFile || released_; }
+  bool IsOpen() const { return file_.IsOpen() || released_; }
   bool Failed() const { return failed_; }
   // The track file's name (not the new file's).
   const std::string& Path() const { return path_; }
@@ -172,7 +172,7 @@ class CTrackFile {
 
   std::shared_ptr<xplat::RunMark> runMark_;  // of the files opened from now on
   std::shared_ptr<xplat::RunMark> mark_;     // of the open file: held until it is gone
-  xplat::FileHandle file_ = xplat::kNoFile;  // open on pendingPath_; kNoFile when none is
+  xplat::File file_;                         // open on pendingPath_, when it is
   bool released_ = false;                    // open for the run, its descriptor given up
   std::string path_;
   std::string pendingPath_;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 #include "xlib/platform.h"
 #include "xlib/xdatetime.h"
@@ -28,14 +29,14 @@ xFileLog::xFileLog(const std::vector<std::wstring>& commandLineArgs)
 xFileLog::~xFileLog() {
   WriteLogW(L"---------------Application [%ls] Ends----------------", appName_.c_str());
   xAutoLock hold(&lock_);
-  file_.reset();
+  file_.Close(nullptr);
   filePath_.clear();
 }
 
 bool xFileLog::Open(const std::wstring& logRoot, const std::string& moduleName,
                     const std::wstring& appName) {
   xAutoLock hold(&lock_);
-  file_.reset();
+  file_.Close(nullptr);
   logRoot_ = logRoot;
   moduleName_ = moduleName;
   appName_ = appName;
@@ -44,7 +45,7 @@ bool xFileLog::Open(const std::wstring& logRoot, const std::string& moduleName,
 
 bool xFileLog::IsOpen() {
   xAutoLock hold(&lock_);
-  return file_ != nullptr;
+  return file_.IsOpen();
 }
 
 std::wstring xFileLog::CurrentFilePath() {
@@ -54,7 +55,7 @@ std::wstring xFileLog::CurrentFilePath() {
 
 void xFileLog::WriteLog(const char* format, ...) {
   xAutoLock hold(&lock_);
-  if (!file_ || format == nullptr) return;
+  if (!file_.IsOpen() || format == nullptr) return;
 
   char message[kMaxMessageChars + 1];
   va_list args;
@@ -68,7 +69,7 @@ void xFileLog::WriteLog(const char* format, ...) {
 
 void xFileLog::WriteLogW(const wchar_t* format, ...) {
   xAutoLock hold(&lock_);
-  if (!file_ || format == nullptr) return;
+  if (!file_.IsOpen() || format == nullptr) return;
 
   // Zero-filled because a cut-off wide message is left unterminated and
   // reported only as -1, indistinguishable from an encoding error that
@@ -91,13 +92,12 @@ void xFileLog::WriteLine(const char* message, std::size_t length) {
   line.append(message, length);
   line.append("\r\n");
 
-  std::fwrite(line.data(), 1, line.size(), file_.get());
+  // A line the disk refuses is lost; the log never stops the program.
+  fileBytes_ += file_.Write(line.data(), line.size(), nullptr);
   EchoLine(line);
-  std::fflush(file_.get());
 
-  // The position is the size: every line is appended at the end.
-  if (std::ftell(file_.get()) > MaxFileBytes()) {
-    file_.reset();
+  if (fileBytes_ > static_cast<std::uint64_t>(MaxFileBytes())) {
+    file_.Close(nullptr);
     OpenNewFile();
   }
 }
@@ -131,7 +131,8 @@ std::wstring xFileLog::MakeLogFileName() {
 }
 
 bool xFileLog::OpenNewFile() {
-  file_.reset();
+  file_.Close(nullptr);
+  fileBytes_ = 0;
   filePath_.clear();
 
   const std::wstring baseName = MakeLogFileName();
@@ -144,12 +145,12 @@ bool xFileLog::OpenNewFile() {
   for (int variant = 0; variant < kMaxNameVariants; ++variant) {
     const std::wstring path =
         variant == 0 ? baseName : stem + L"_" + std::to_wstring(variant) + ending;
-    std::FILE* file = xplat::CreateNewFile(path);
-    if (file == nullptr) {
+    xplat::File file = xplat::File::CreateNew(path, nullptr);
+    if (!file.IsOpen()) {
       if (errno == EEXIST) continue;
       return false;
     }
-    file_.reset(file);
+    file_ = std::move(file);
     filePath_ = path;
     return true;
   }

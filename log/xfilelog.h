@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "xlib/platform.h"
 #include "xlib/xobject.h"
 #include "xlib/xthread.h"
 
@@ -62,13 +63,10 @@ class xFileLog : public xSingleInstance<xFileLog> {
   std::wstring MakeLogFileName();
   bool OpenNewFile();
 
-  struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-
   xCriticalSection lock_;
-  std::unique_ptr<std::FILE, FileCloser> file_;
-  std::FILE* echo_ = stdout;  // not owned
+  xplat::File file_;
+  std::uint64_t fileBytes_ = 0;  // written to file_: every line goes at its end
+  std::FILE* echo_ = stdout;     // not owned
   std::wstring filePath_;
   std::string moduleName_;
   std::wstring logRoot_;

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The local date-time record the rest of the system exchanges: eight 16-bit
@@ -75,29 +77,86 @@ bool PathIsDirectory(const std::string& narrowPath);
 // Creates one folder; true when the OS reports success.
 bool MakeDirectory(const std::string& narrowPath);
 
-// Creates or empties a file for writing and returns its descriptor, -1 on
-// failure. Binary: the bytes reach the file unchanged (Windows adds no CR
-// before LF). Not inherited by child processes.
-int CreateFileForWriting(const std::string& narrowPath);
-// Cuts (or extends) an open file to size bytes; false on failure.
-bool TruncateFile(int fd, std::uint64_t size);
 // The folder for temporary files (TMPDIR or /tmp on Linux, the user's
 // temporary folder on Windows), without a trailing separator.
 std::string TempFolder();
-// A temporary file in folder for reading and writing that has no name
-// anyone else can open and is gone when closed (or when the process dies):
-// its descriptor, -1 with errno set on failure. Binary.
-int CreateUnnamedTempFile(const std::string& folder);
-// Reads or writes up to size bytes at offset without moving the file
-// position: the count done, -1 with errno set on failure (EINTR is retried).
-long long ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset);
-long long WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
-// Creates a file for reading and writing only when no entry of that name
-// exists yet; binary, shared with other processes for reading and writing.
-// Null with errno EEXIST when the name is taken, with another errno on any
-// other failure.
-std::FILE* CreateNewFile(const std::wstring& path);
+// ---------------------------------------------------------------------------
+// Files.
+
+// An open file and its owner: closed when the owner goes. Every file the
+// project opens itself is held in one (standard output and error stay the C
+// library's streams). Files are binary: the bytes reach the file unchanged
+// (Windows adds no CR before LF), and not inherited by child processes.
+// Reads and writes go straight to the OS; the writers gather large chunks
+// themselves. A failure gives the OS's reason ("No such file or directory",
+// "File too large", ...) and leaves errno set to match.
+class File {
+ public:
+  // The OS's handle: a descriptor on Linux, a HANDLE on Windows.
+  using Native = std::intptr_t;
+  static constexpr Native kNone = -1;
+
+  File() = default;
+  // Takes over a handle that Release gave up.
+  explicit File(Native native) : native_(native) {}
+  // Closes the file; an error the close reports is lost (Close tells it).
+  ~File();
+  File(File&& other) noexcept : native_(other.Release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file for reading, shared with writers. On Windows
+  // through the wide name (the C library would read the name in the ANSI
+  // code page).
+  static File OpenForReading(const std::string& narrowPath, std::string* reason);
+  // Creates or empties a file for writing.
+  static File CreateForWriting(const std::string& narrowPath, std::string* reason);
+  // Creates a file for reading and writing only when no entry of that name
+  // exists yet, shared with other processes for reading and writing. errno
+  // EEXIST when the name is taken, another errno on any other failure.
+  static File CreateNew(const std::wstring& path, std::string* reason);
+  // A file in folder for reading and writing that has no name anyone else
+  // can open and is gone when closed (or when the process dies).
+  static File CreateUnnamedTemp(const std::string& folder, std::string* reason);
+
+  bool IsOpen() const { return native_ != kNone; }
+
+  // Reads up to size bytes at the file position and moves it on: the count,
+  // 0 at the end, -1 on failure (interruptions are retried).
+  long long Read(void* data, std::size_t size, std::string* reason);
+  // Writes all of data at the file position, going on after interruptions
+  // and partial writes; returns how much was written, less than size on an
+  // error.
+  std::size_t Write(const char* data, std::size_t size, std::string* reason);
+  // Reads or writes up to size bytes at offset without moving the file
+  // position: the count done, -1 on failure.
+  long long ReadAt(void* data, std::size_t size, std::uint64_t offset, std::string* reason) const;
+  long long WriteAt(const void* data, std::size_t size, std::uint64_t offset, std::string* reason);
+  // Cuts (or extends) the file to size bytes.
+  bool Truncate(std::uint64_t size, std::string* reason);
+  // Hands the file's content to the storage device and waits until it is there.
+  bool FlushToDisk(std::string* reason);
+  // Starts handing what was written so far to the storage device without
+  // waiting, so a later FlushToDisk has little left to wait for. Only a
+  // hint: where the OS has no such call it does nothing.
+  void StartWriteBack();
+  // Closes the file now; false with the OS's reason when it reports a late
+  // write error (NFS, a quota). The file is closed either way; closing a
+  // file that is not open does nothing.
+  bool Close(std::string* reason);
+  // Gives the handle up without closing it; the file is not open afterwards.
+  Native Release() {
+    const Native native = native_;
+    native_ = kNone;
+    return native;
+  }
+  Native NativeHandle() const { return native_; }
+
+ private:
+  Native native_ = kNone;
+};
 
 // Writes bytes to a stream unchanged (Windows adds no CR before LF on a
 // text stream such as standard output or error).
@@ -168,10 +227,6 @@ class MappedReadGuard {
 // to replace and takes its place in one step once it is complete, so no
 // reader and no crash ever sees a part of it.
 
-// An open file; kNoFile when there is none.
-using FileHandle = std::intptr_t;
-inline constexpr FileHandle kNoFile = -1;
-
 // A run's mark in a folder: a small file ".tarnwick-<tag>.run" that the run
 // holds locked (Linux) or open without sharing it for deleting (Windows)
 // for as long as it lives. Every file a run makes with
@@ -191,13 +246,13 @@ class RunMark {
   bool Take(const std::string& folder, std::string* reason);
   // Removes the mark. Files still carrying its tag are leftovers from now on.
   void Release();
-  bool IsHeld() const { return handle_ != kNoFile; }
+  bool IsHeld() const { return file_.IsOpen(); }
   const std::string& Folder() const { return folder_; }
   // 8 letters or digits, unique among the marks of the folder.
   const std::string& Tag() const { return tag_; }
 
  private:
-  FileHandle handle_ = kNoFile;
+  File file_;
   std::string folder_;
   std::string path_;
   std::string tag_;
@@ -215,11 +270,11 @@ class RunMark {
 // name is too long, the folder is missing or may not be written, or
 // finalPath is a folder or a file this process may not write (a read-only
 // track file is kept).
-FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
-                                 std::string* replacementPath, std::string* reason);
-// Opens a file made by CreateReplacementFile again, after its handle was
-// closed, for writing at its end. Fails when the file is gone.
-FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason);
+File CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
+                           std::string* replacementPath, std::string* reason);
+// Opens a file made by CreateReplacementFile again, after it was closed, for
+// writing at its end. Fails when the file is gone.
+File ReopenReplacementFile(const std::string& replacementPath, std::string* reason);
 // Removes, in one pass over the folder (which ends in a separator), the
 // files made by CreateReplacementFile whose run's mark is no longer held,
 // and such marks themselves. Files of runs still alive, of this process or
@@ -227,23 +282,13 @@ FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string
 void RemoveAbandonedFiles(const std::string& folder);
 
 // Waits until no other process holds the folder's lock file (path, in the
-// folder it locks), makes it and holds it; kNoFile with the OS's reason
+// folder it locks), makes it and holds it; not open, with the OS's reason,
 // when it cannot be made. The lock goes with its holder: a killed holder's
 // lock is free for the next (its file may stay behind until then).
-FileHandle LockFolder(const std::string& lockPath, std::string* reason);
+File LockFolder(const std::string& lockPath, std::string* reason);
 // Removes the lock file and gives the lock up.
-void UnlockFolder(FileHandle lock, const std::string& lockPath);
-// Writes all of data, going on after interruptions and partial writes;
-// returns how much was written, less than size on an error (with its reason).
-std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason);
-// Hands the file's content to the storage device and waits until it is there.
-bool FlushFileToDisk(FileHandle file, std::string* reason);
-// Starts handing what was written so far to the storage device without
-// waiting, so a later FlushFileToDisk has little left to wait for. Only a
-// hint: where the OS has no such call it does nothing.
-void StartWriteBack(FileHandle file);
-// False when the OS reports a late write error at the close.
-bool CloseFile(FileHandle file, std::string* reason);
+void UnlockFolder(File lock, const std::string& lockPath);
+
 // Puts the file `from` in the place of `to` (in the same folder) in one step:
 // every reader sees the earlier file or the new one, never a part; the
 // folder's entry is flushed to the storage device too.
@@ -299,11 +344,6 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // (SQLite takes UTF-8 names on Windows and hands the bytes to the OS on
 // Linux).
 std::string PathForSqlite(std::string_view narrowPath);
-
-// Opens an existing file for reading, binary; null with errno set on failure.
-// On Windows through the wide name (the C library's fopen would read the
-// name in the ANSI code page).
-std::FILE* OpenFileForReading(const std::string& narrowPath);
 
 // A narrow path as std::filesystem takes it: converted from UTF-8 on Windows
 // (the library would read the bytes in the ANSI code page there); unchanged

@@ -34,26 +34,7 @@ namespace {
 
 constexpr wchar_t kReplacementChar = static_cast<wchar_t>(0xFFFD);
 
-// Owns a file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+int Fd(const File& file) { return static_cast<int>(file.NativeHandle()); }
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -67,24 +48,34 @@ std::string ErrorText(int error) {
 
 bool Fail(int error, std::string* reason) {
   if (reason != nullptr) *reason = ErrorText(error);
+  errno = error;
   return false;
 }
 
-FileHandle FailFile(int error, std::string* reason) {
+File FailFile(int error, std::string* reason) {
   Fail(error, reason);
-  return kNoFile;
+  return File();
+}
+
+// A descriptor from open, retried after interruptions.
+File OpenFd(const char* path, int flags, mode_t mode, std::string* reason) {
+  int fd;
+  while ((fd = ::open(path, flags, mode)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return FailFile(errno, reason);
+  return File(fd);
 }
 
 // Reads a whole file whose size stat cannot tell (the /proc files); empty
 // with false when it cannot be opened or read.
 bool ReadWholeFile(const char* path, std::string* out) {
   out->clear();
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return false;
+  const File fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) return false;
   char chunk[4096];
   bool ok = true;
   for (;;) {
-    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t got = ::read(Fd(fd), chunk, sizeof chunk);
     if (got > 0) {
       out->append(chunk, static_cast<std::size_t>(got));
     } else if (got == 0) {
@@ -180,64 +171,12 @@ bool PathIsDirectory(const std::string& narrowPath) {
 
 bool MakeDirectory(const std::string& narrowPath) { return ::mkdir(narrowPath.c_str(), 0777) == 0; }
 
-int CreateFileForWriting(const std::string& narrowPath) {
-  int fd;
-  while ((fd = ::open(narrowPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 &&
-         errno == EINTR) {
-  }
-  return fd;
-}
-
-bool TruncateFile(int fd, std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
-  int rc;
-  while ((rc = ::ftruncate(fd, static_cast<off_t>(size))) != 0 && errno == EINTR) {
-  }
-  return rc == 0;
-}
-
 std::string TempFolder() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
-int CreateUnnamedTempFile(const std::string& folder) {
-  // Unnamed from the start where the file system allows it, so nothing is
-  // left behind even when the process is killed.
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = folder + "/.tarnwick-spool-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
-  }
-  return fd;
-}
-
-long long ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
-  ssize_t n;
-  while ((n = ::pread(fd, data, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
-  }
-  return n;
-}
-
-long long WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-  ssize_t n;
-  while ((n = ::pwrite(fd, data, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
-  }
-  return n;
-}
-
-std::FILE* CreateNewFile(const std::wstring& path) {
-  errno = 0;
-  // "x": exclusive creation; binary and text are the same here.
-  return std::fopen(WideToMultiByte(path).c_str(), "w+x");
-}
-
 std::string PathForSqlite(std::string_view narrowPath) { return std::string(narrowPath); }
-
-std::FILE* OpenFileForReading(const std::string& narrowPath) {
-  return std::fopen(narrowPath.c_str(), "rb");
-}
 
 std::filesystem::path FileSystemPath(const std::string& narrowPath) {
   return std::filesystem::path(narrowPath);
@@ -264,13 +203,13 @@ FileStamp GetFileStamp(const std::string& narrowPath) {
 
 bool ReadFileStart(const std::string& narrowPath, std::size_t count, std::string* out) {
   out->clear();
-  const UniqueFd fd(::open(narrowPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return false;
+  const File fd(::open(narrowPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) return false;
   out->resize(count);
   std::size_t got = 0;
   bool ok = true;
   while (got < count) {
-    const ssize_t n = ::read(fd.get(), out->data() + got, count - got);
+    const ssize_t n = ::read(Fd(fd), out->data() + got, count - got);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -311,6 +250,116 @@ bool CheckFolder(const std::string& narrowPath, bool forWriting, std::string* re
   // the folder's list is not needed.
   const int mode = X_OK | (forWriting ? W_OK : 0);
   if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0) return Fail(errno, reason);
+  return true;
+}
+
+// ------------------------------------------------------------ files
+
+File::~File() {
+  if (IsOpen()) ::close(Fd(*this));
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) ::close(Fd(*this));
+    native_ = other.Release();
+  }
+  return *this;
+}
+
+File File::OpenForReading(const std::string& narrowPath, std::string* reason) {
+  return OpenFd(narrowPath.c_str(), O_RDONLY | O_CLOEXEC, 0, reason);
+}
+
+File File::CreateForWriting(const std::string& narrowPath, std::string* reason) {
+  return OpenFd(narrowPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, reason);
+}
+
+File File::CreateNew(const std::wstring& path, std::string* reason) {
+  return OpenFd(WideToMultiByte(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666, reason);
+}
+
+File File::CreateUnnamedTemp(const std::string& folder, std::string* reason) {
+  // Unnamed from the start where the file system allows it, so nothing is
+  // left behind even when the process is killed.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = folder + "/.tarnwick-spool-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return FailFile(errno, reason);
+    ::unlink(name.c_str());
+  }
+  return File(fd);
+}
+
+long long File::Read(void* data, std::size_t size, std::string* reason) {
+  ssize_t n;
+  while ((n = ::read(Fd(*this), data, size)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) Fail(errno, reason);
+  return n;
+}
+
+std::size_t File::Write(const char* data, std::size_t size, std::string* reason) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(Fd(*this), data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno, reason);
+      break;
+    }
+    if (n == 0) {  // no progress: give up rather than spin
+      Fail(EIO, reason);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+long long File::ReadAt(void* data, std::size_t size, std::uint64_t offset,
+                       std::string* reason) const {
+  ssize_t n;
+  while ((n = ::pread(Fd(*this), data, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
+  }
+  if (n < 0) Fail(errno, reason);
+  return n;
+}
+
+long long File::WriteAt(const void* data, std::size_t size, std::uint64_t offset,
+                        std::string* reason) {
+  ssize_t n;
+  while ((n = ::pwrite(Fd(*this), data, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
+  }
+  if (n < 0) Fail(errno, reason);
+  return n;
+}
+
+bool File::Truncate(std::uint64_t size, std::string* reason) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Fail(EFBIG, reason);
+  }
+  while (::ftruncate(Fd(*this), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return Fail(errno, reason);
+  }
+  return true;
+}
+
+bool File::FlushToDisk(std::string* reason) {
+  // The content and its size; times need not wait for the disk.
+  while (::fdatasync(Fd(*this)) != 0) {
+    if (errno != EINTR) return Fail(errno, reason);
+  }
+  return true;
+}
+
+void File::StartWriteBack() { ::sync_file_range(Fd(*this), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+bool File::Close(std::string* reason) {
+  if (!IsOpen()) return true;
+  // Not retried after EINTR: the descriptor is gone either way.
+  if (::close(static_cast<int>(Release())) != 0) return Fail(errno, reason);
   return true;
 }
 
@@ -482,15 +531,15 @@ bool RunMark::Take(const std::string& folder, std::string* reason) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string tag = RandomChars(kTagChars);
     const std::string path = folder + MarkName(tag);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.ok()) {
+    File fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.IsOpen()) {
       if (errno == EEXIST) continue;
       return Fail(errno, reason);
     }
     // Another run's clean-up that found it before the lock was on removes
     // it: then another tag is tried, with no file made under this one.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(fd.get(), path)) continue;
-    handle_ = fd.release();
+    if (::flock(Fd(fd), LOCK_EX | LOCK_NB) != 0 || !StillNamed(Fd(fd), path)) continue;
+    file_ = std::move(fd);
     folder_ = folder;
     path_ = path;
     tag_ = tag;
@@ -500,19 +549,18 @@ bool RunMark::Take(const std::string& folder, std::string* reason) {
 }
 
 void RunMark::Release() {
-  if (handle_ == kNoFile) return;
+  if (!file_.IsOpen()) return;
   // Removed while still locked, so no clean-up ever finds it unlocked
   // while this run's files may remain.
   ::unlink(path_.c_str());
-  ::close(static_cast<int>(handle_));
-  handle_ = kNoFile;
+  file_.Close(nullptr);
   folder_.clear();
   path_.clear();
   tag_.clear();
 }
 
-FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
-                                 std::string* replacementPath, std::string* reason) {
+File CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
+                           std::string* replacementPath, std::string* reason) {
   replacementPath->clear();
   const SplitPath parts = Split(finalPath);
   const long nameMax = NameMax(parts.folder);
@@ -521,7 +569,7 @@ FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& ma
       finalPath.size() >= PATH_MAX) {
     return FailFile(parts.name.empty() ? EISDIR : ENAMETOOLONG, reason);
   }
-  if (!CheckFolder(parts.folder.empty() ? "." : parts.folder, true, reason)) return kNoFile;
+  if (!CheckFolder(parts.folder.empty() ? "." : parts.folder, true, reason)) return File();
   if (!mark.IsHeld()) return FailFile(EINVAL, reason);
 
   // What is there now decides whether it may be replaced, and the new file's
@@ -546,23 +594,21 @@ FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& ma
   const std::string stem = parts.folder + ReplacementStem(parts.name, nameMax) + mark.Tag() + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = stem + RandomChars(kUniqueChars) + std::string(kReplacementEnding);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd.ok()) {
+    File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.IsOpen()) {
       if (errno == EEXIST) continue;
       return FailFile(errno, reason);
     }
     // The umask may have taken bits the earlier file had.
-    if (keepMode) ::fchmod(fd.get(), mode);
+    if (keepMode) ::fchmod(Fd(fd), mode);
     *replacementPath = path;
-    return fd.release();
+    return fd;
   }
   return FailFile(EEXIST, reason);
 }
 
-FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
-  UniqueFd fd(::open(replacementPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return FailFile(errno, reason);
-  return fd.release();
+File ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
+  return OpenFd(replacementPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0, reason);
 }
 
 void RemoveAbandonedFiles(const std::string& folder) {
@@ -587,13 +633,13 @@ void RemoveAbandonedFiles(const std::string& folder) {
   for (const auto& [tag, files] : byTag) {
     const std::string markPath = folder + MarkName(tag);
     const bool seen = marks.count(tag) != 0;
-    const UniqueFd mark(
-        seen ? ::open(markPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    const File mark(seen ? ::open(markPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                         : -1);
     if (seen) {
       // A mark that cannot be looked at may be held: its files stay.
-      if (!mark.ok() && errno != ENOENT) continue;
-      if (mark.ok() &&
-          (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(mark.get(), markPath))) {
+      if (!mark.IsOpen() && errno != ENOENT) continue;
+      if (mark.IsOpen() &&
+          (::flock(Fd(mark), LOCK_EX | LOCK_NB) != 0 || !StillNamed(Fd(mark), markPath))) {
         continue;  // its run is alive
       }
     } else {
@@ -610,64 +656,26 @@ void RemoveAbandonedFiles(const std::string& folder) {
     }
     // Last, and while still locked: the files go before the mark that
     // shows they belong to a run.
-    if (mark.ok()) ::unlink(markPath.c_str());
+    if (mark.IsOpen()) ::unlink(markPath.c_str());
   }
 }
 
-FileHandle LockFolder(const std::string& lockPath, std::string* reason) {
+File LockFolder(const std::string& lockPath, std::string* reason) {
   for (;;) {
-    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.ok()) return FailFile(errno, reason);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    File fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.IsOpen()) return FailFile(errno, reason);
+    while (::flock(Fd(fd), LOCK_EX) != 0) {
       if (errno != EINTR) return FailFile(errno, reason);
     }
     // The holder before removed the file as it gave the lock up: the next
     // holder locks the file made after it.
-    if (StillNamed(fd.get(), lockPath)) return fd.release();
+    if (StillNamed(Fd(fd), lockPath)) return fd;
   }
 }
 
-void UnlockFolder(FileHandle lock, const std::string& lockPath) {
-  if (lock == kNoFile) return;
+void UnlockFolder(File lock, const std::string& lockPath) {
+  if (!lock.IsOpen()) return;
   ::unlink(lockPath.c_str());
-  ::close(static_cast<int>(lock));
-}
-
-std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason) {
-  const int fd = static_cast<int>(file);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail(errno, reason);
-      break;
-    }
-    if (n == 0) {  // no progress: give up rather than spin
-      Fail(EIO, reason);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-bool FlushFileToDisk(FileHandle file, std::string* reason) {
-  // The content and its size; times need not wait for the disk.
-  while (::fdatasync(static_cast<int>(file)) != 0) {
-    if (errno != EINTR) return Fail(errno, reason);
-  }
-  return true;
-}
-
-void StartWriteBack(FileHandle file) {
-  ::sync_file_range(static_cast<int>(file), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
-bool CloseFile(FileHandle file, std::string* reason) {
-  // Not retried after EINTR: the descriptor is gone either way.
-  if (::close(static_cast<int>(file)) != 0) return Fail(errno, reason);
-  return true;
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason,
@@ -680,9 +688,9 @@ bool ReplaceFile(const std::string& from, const std::string& to, std::string* re
 
 void SyncFolder(const std::string& narrowPath) {
   // Some file systems refuse to flush a folder; the renames stand anyway.
-  const UniqueFd dir(
+  const File dir(
       ::open(narrowPath.empty() ? "." : narrowPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.ok()) ::fsync(dir.get());
+  if (dir.IsOpen()) ::fsync(Fd(dir));
 }
 
 bool RemoveFile(const std::string& narrowPath) { return ::unlink(narrowPath.c_str()) == 0; }

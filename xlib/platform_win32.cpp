@@ -197,21 +197,6 @@ bool MakeDirectory(const std::string& narrowPath) {
   return ::CreateDirectoryW(wide.c_str(), nullptr) != 0;
 }
 
-int CreateFileForWriting(const std::string& narrowPath) {
-  std::wstring wide;
-  if (!WidePath(narrowPath, &wide)) {
-    errno = ENOENT;
-    return -1;
-  }
-  return ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
-}
-
-bool TruncateFile(int fd, std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  return ::_chsize_s(fd, static_cast<__int64>(size)) == 0;
-}
-
 std::string TempFolder() {
   wchar_t buf[MAX_PATH + 2];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, buf);
@@ -222,104 +207,9 @@ std::string TempFolder() {
   return WideToMultiByte(wide);
 }
 
-int CreateUnnamedTempFile(const std::string& folder) {
-  std::wstring wideFolder;
-  if (!WidePath(folder, &wideFolder)) {
-    errno = ENOENT;
-    return -1;
-  }
-  // A fresh name, never shared and deleted with the last handle: the
-  // nearest Windows has to a file without a name.
-  wchar_t name[MAX_PATH + 1];
-  if (::GetTempFileNameW(wideFolder.c_str(), L"tws", 0, name) == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  HANDLE handle = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    ::DeleteFileW(name);
-    errno = EACCES;
-    return -1;
-  }
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
-  if (fd < 0) ::CloseHandle(handle);
-  return fd;
-}
-
-namespace {
-
-// One positioned read or write through the file's handle.
-long long TransferAt(int fd, void* data, std::size_t size, std::uint64_t offset, bool write) {
-  const intptr_t osHandle = ::_get_osfhandle(fd);
-  if (osHandle == -1) {
-    errno = EBADF;
-    return -1;
-  }
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-  DWORD done = 0;
-  const BOOL ok = write ? ::WriteFile(reinterpret_cast<HANDLE>(osHandle), data, chunk, &done, &at)
-                        : ::ReadFile(reinterpret_cast<HANDLE>(osHandle), data, chunk, &done, &at);
-  if (!ok) {
-    if (!write && ::GetLastError() == ERROR_HANDLE_EOF) return 0;
-    errno = ::GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
-    return -1;
-  }
-  return static_cast<long long>(done);
-}
-
-}  // namespace
-
-long long ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
-  return TransferAt(fd, data, size, offset, false);
-}
-
-long long WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-  return TransferAt(fd, const_cast<void*>(data), size, offset, true);
-}
-
-std::FILE* CreateNewFile(const std::wstring& path) {
-  errno = 0;
-  if (path.empty() || path.find(L'\0') != std::wstring::npos) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  // CREATE_NEW is the exclusive creation the C library's "x" gives elsewhere.
-  HANDLE handle =
-      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST
-            : error == ERROR_ACCESS_DENIED                              ? EACCES
-                                                                        : ENOENT;
-    return nullptr;
-  }
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
-  if (fd < 0) {
-    ::CloseHandle(handle);
-    return nullptr;
-  }
-  std::FILE* file = ::_fdopen(fd, "w+b");
-  if (file == nullptr) ::_close(fd);  // closes the handle too
-  return file;
-}
-
 std::string PathForSqlite(std::string_view narrowPath) {
   // SQLite takes UTF-8 file names on Windows, which narrow text already is.
   return std::string(narrowPath);
-}
-
-std::FILE* OpenFileForReading(const std::string& narrowPath) {
-  std::wstring wide;
-  if (!WidePath(narrowPath, &wide)) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  return ::_wfopen(wide.c_str(), L"rb");
 }
 
 std::filesystem::path FileSystemPath(const std::string& narrowPath) {
@@ -390,9 +280,17 @@ bool FailWith(int error, std::string* reason) {
 
 bool FailLast(std::string* reason) { return FailWith(ErrnoOf(::GetLastError()), reason); }
 
-FileHandle FailFile(int error, std::string* reason) {
+File FailFile(int error, std::string* reason) {
   FailWith(error, reason);
-  return kNoFile;
+  return File();
+}
+
+HANDLE HandleOf(const File& file) { return reinterpret_cast<HANDLE>(file.NativeHandle()); }
+
+// The file a handle from CreateFileW is, or the reason it is none.
+File FileOf(HANDLE handle, std::string* reason) {
+  if (handle == INVALID_HANDLE_VALUE) return FailFile(ErrnoOf(::GetLastError()), reason);
+  return File(reinterpret_cast<File::Native>(handle));
 }
 
 // Owns a Windows handle.
@@ -423,6 +321,155 @@ std::int64_t UnixNs(LARGE_INTEGER fileTime) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- files
+
+File::~File() {
+  if (IsOpen()) ::CloseHandle(HandleOf(*this));
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) ::CloseHandle(HandleOf(*this));
+    native_ = other.Release();
+  }
+  return *this;
+}
+
+File File::OpenForReading(const std::string& narrowPath, std::string* reason) {
+  std::wstring wide;
+  if (!WidePath(narrowPath, &wide)) return FailFile(ENOENT, reason);
+  // Shared as the C library shares a file it opens: with readers and writers.
+  return FileOf(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                reason);
+}
+
+File File::CreateForWriting(const std::string& narrowPath, std::string* reason) {
+  std::wstring wide;
+  if (!WidePath(narrowPath, &wide)) return FailFile(ENOENT, reason);
+  return FileOf(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                reason);
+}
+
+File File::CreateNew(const std::wstring& path, std::string* reason) {
+  if (path.empty() || path.find(L'\0') != std::wstring::npos) return FailFile(ENOENT, reason);
+  // CREATE_NEW is the exclusive creation O_EXCL gives elsewhere.
+  return FileOf(
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
+      reason);
+}
+
+File File::CreateUnnamedTemp(const std::string& folder, std::string* reason) {
+  std::wstring wideFolder;
+  if (!WidePath(folder, &wideFolder)) return FailFile(ENOENT, reason);
+  // A fresh name, never shared and deleted with the last handle: the
+  // nearest Windows has to a file without a name.
+  wchar_t name[MAX_PATH + 1];
+  if (::GetTempFileNameW(wideFolder.c_str(), L"tws", 0, name) == 0) {
+    return FailFile(ENOENT, reason);
+  }
+  HANDLE handle = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    ::DeleteFileW(name);
+    return FailFile(EACCES, reason);
+  }
+  return File(reinterpret_cast<File::Native>(handle));
+}
+
+long long File::Read(void* data, std::size_t size, std::string* reason) {
+  const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  DWORD n = 0;
+  if (!::ReadFile(HandleOf(*this), data, chunk, &n, nullptr)) {
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writing end is gone
+    FailLast(reason);
+    return -1;
+  }
+  return static_cast<long long>(n);
+}
+
+std::size_t File::Write(const char* data, std::size_t size, std::string* reason) {
+  std::size_t done = 0;
+  while (done < size) {
+    const DWORD chunk = size - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size - done);
+    DWORD n = 0;
+    if (!::WriteFile(HandleOf(*this), data + done, chunk, &n, nullptr)) {
+      FailLast(reason);
+      break;
+    }
+    if (n == 0) {  // no progress: give up rather than spin
+      FailWith(EIO, reason);
+      break;
+    }
+    done += n;
+  }
+  return done;
+}
+
+namespace {
+
+// One positioned read or write through the file's handle.
+long long TransferAt(HANDLE handle, void* data, std::size_t size, std::uint64_t offset, bool write,
+                     std::string* reason) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  DWORD done = 0;
+  const BOOL ok = write ? ::WriteFile(handle, data, chunk, &done, &at)
+                        : ::ReadFile(handle, data, chunk, &done, &at);
+  if (!ok) {
+    if (!write && ::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    FailWith(::GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO, reason);
+    return -1;
+  }
+  return static_cast<long long>(done);
+}
+
+}  // namespace
+
+long long File::ReadAt(void* data, std::size_t size, std::uint64_t offset,
+                       std::string* reason) const {
+  return TransferAt(HandleOf(*this), data, size, offset, false, reason);
+}
+
+long long File::WriteAt(const void* data, std::size_t size, std::uint64_t offset,
+                        std::string* reason) {
+  return TransferAt(HandleOf(*this), const_cast<void*>(data), size, offset, true, reason);
+}
+
+bool File::Truncate(std::uint64_t size, std::string* reason) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return FailWith(EFBIG, reason);
+  // The end is set at the file position: moved there and back.
+  LARGE_INTEGER zero{}, position{}, end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  const HANDLE handle = HandleOf(*this);
+  if (!::SetFilePointerEx(handle, zero, &position, FILE_CURRENT) ||
+      !::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN)) {
+    return FailLast(reason);
+  }
+  const bool ok = ::SetEndOfFile(handle) != 0;
+  const DWORD error = ::GetLastError();
+  ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
+  return ok || FailWith(ErrnoOf(error), reason);
+}
+
+bool File::FlushToDisk(std::string* reason) {
+  if (!::FlushFileBuffers(HandleOf(*this))) return FailLast(reason);
+  return true;
+}
+
+// Windows has no call that starts write-back without waiting for it.
+void File::StartWriteBack() {}
+
+bool File::Close(std::string* reason) {
+  if (!IsOpen()) return true;
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(Release()))) return FailLast(reason);
+  return true;
+}
 
 FileStamp GetFileStamp(const std::string& narrowPath) {
   FileStamp stamp;
@@ -637,7 +684,7 @@ bool RunMark::Take(const std::string& folder, std::string* reason) {
       if (::GetLastError() == ERROR_FILE_EXISTS) continue;
       return FailLast(reason);
     }
-    handle_ = reinterpret_cast<FileHandle>(file);
+    file_ = File(reinterpret_cast<File::Native>(file));
     folder_ = folder;
     ToNarrow(path, &path_);
     ToNarrow(tag, &tag_);
@@ -647,16 +694,15 @@ bool RunMark::Take(const std::string& folder, std::string* reason) {
 }
 
 void RunMark::Release() {
-  if (handle_ == kNoFile) return;
-  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // deletes the mark
-  handle_ = kNoFile;
+  if (!file_.IsOpen()) return;
+  file_.Close(nullptr);  // deletes the mark
   folder_.clear();
   path_.clear();
   tag_.clear();
 }
 
-FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
-                                 std::string* replacementPath, std::string* reason) {
+File CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
+                           std::string* replacementPath, std::string* reason) {
   replacementPath->clear();
   std::wstring wide;
   if (!WidePath(finalPath, &wide)) return FailFile(ENOENT, reason);
@@ -668,7 +714,7 @@ FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& ma
   }
   std::string folder;
   ToNarrow(parts.folder.empty() ? L"." : parts.folder, &folder);
-  if (!CheckFolder(folder, true, reason)) return kNoFile;
+  if (!CheckFolder(folder, true, reason)) return File();
   std::wstring tag;
   if (!mark.IsHeld() || !ToWide(mark.Tag(), &tag)) return FailFile(EINVAL, reason);
   // What is there now decides whether it may be replaced: never a folder,
@@ -690,7 +736,7 @@ FileHandle CreateReplacementFile(const std::string& finalPath, const RunMark& ma
       return FailFile(ErrnoOf(::GetLastError()), reason);
     }
     ToNarrow(path, replacementPath);
-    return reinterpret_cast<FileHandle>(file);
+    return File(reinterpret_cast<File::Native>(file));
   }
   return FailFile(EEXIST, reason);
 }
@@ -724,7 +770,7 @@ void RemoveAbandonedFiles(const std::string& folder) {
   }
 }
 
-FileHandle LockFolder(const std::string& lockPath, std::string* reason) {
+File LockFolder(const std::string& lockPath, std::string* reason) {
   std::wstring wide;
   if (!WidePath(lockPath, &wide)) return FailFile(ENOENT, reason);
   // Shared with nobody and deleted when closed, also when its holder is
@@ -734,7 +780,7 @@ FileHandle LockFolder(const std::string& lockPath, std::string* reason) {
     HANDLE file =
         ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return reinterpret_cast<FileHandle>(file);
+    if (file != INVALID_HANDLE_VALUE) return File(reinterpret_cast<File::Native>(file));
     const DWORD error = ::GetLastError();
     // Held, or being deleted as its holder lets it go; a refusal that lasts
     // is a folder that may not be written.
@@ -745,50 +791,17 @@ FileHandle LockFolder(const std::string& lockPath, std::string* reason) {
   }
 }
 
-void UnlockFolder(FileHandle lock, const std::string&) {
-  if (lock != kNoFile) ::CloseHandle(reinterpret_cast<HANDLE>(lock));  // deletes the file
-}
+// Closing the lock's file deletes it.
+void UnlockFolder(File lock, const std::string&) { lock.Close(nullptr); }
 
-std::size_t WriteToFile(FileHandle file, const char* data, std::size_t size, std::string* reason) {
-  std::size_t done = 0;
-  while (done < size) {
-    const DWORD chunk = size - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size - done);
-    DWORD n = 0;
-    if (!::WriteFile(reinterpret_cast<HANDLE>(file), data + done, chunk, &n, nullptr)) {
-      FailLast(reason);
-      break;
-    }
-    if (n == 0) {  // no progress: give up rather than spin
-      FailWith(EIO, reason);
-      break;
-    }
-    done += n;
-  }
-  return done;
-}
-
-bool FlushFileToDisk(FileHandle file, std::string* reason) {
-  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(file))) return FailLast(reason);
-  return true;
-}
-
-bool CloseFile(FileHandle file, std::string* reason) {
-  if (!::CloseHandle(reinterpret_cast<HANDLE>(file))) return FailLast(reason);
-  return true;
-}
-
-FileHandle ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
+File ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
   std::wstring wide;
   if (!WidePath(replacementPath, &wide)) return FailFile(ENOENT, reason);
   // Opened as CreateReplacementFile opens it; a file that is gone fails here.
-  HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FailFile(ErrnoOf(::GetLastError()), reason);
-  return reinterpret_cast<FileHandle>(file);
+  return FileOf(::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                reason);
 }
-
-// Windows has no call that starts write-back without waiting for it.
-void StartWriteBack(FileHandle) {}
 
 // MoveFileExW with write-through puts the new name on disk itself.
 void SyncFolder(const std::string&) {}

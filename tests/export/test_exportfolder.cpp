@@ -194,13 +194,13 @@ TEST(RemoveAbandonedFilesTest, TakesOnlyFilesOfRunsThatAreGone) {
   std::string reason;
   ASSERT_TRUE(alive.Take(dir.folder(), &reason)) << reason;
   std::string openPath, waitingPath;
-  const xplat::FileHandle open =
+  xplat::File open =
       xplat::CreateReplacementFile(dir.file("gps_A1.csv"), alive, &openPath, &reason);
-  ASSERT_NE(open, xplat::kNoFile) << reason;
-  const xplat::FileHandle waiting =
+  ASSERT_TRUE(open.IsOpen()) << reason;
+  xplat::File waiting =
       xplat::CreateReplacementFile(dir.file("gps_A1.gpx"), alive, &waitingPath, &reason);
-  ASSERT_NE(waiting, xplat::kNoFile) << reason;
-  ASSERT_TRUE(xplat::CloseFile(waiting, &reason)) << reason;
+  ASSERT_TRUE(waiting.IsOpen()) << reason;
+  ASSERT_TRUE(waiting.Close(&reason)) << reason;
   EXPECT_EQ(waitingPath.rfind(dir.file("gps_A1.gpx." + alive.Tag() + "."), 0), 0u) << waitingPath;
 
   // A run that is gone: files of its tag, with its mark left (a killed
@@ -225,7 +225,7 @@ TEST(RemoveAbandonedFilesTest, TakesOnlyFilesOfRunsThatAreGone) {
   for (const std::string& name : others) EXPECT_EQ(ReadFileBytes(dir.file(name)), "keep") << name;
   EXPECT_TRUE(PathExists(openPath));
   EXPECT_TRUE(PathExists(waitingPath));
-  ASSERT_TRUE(xplat::CloseFile(open, &reason)) << reason;
+  ASSERT_TRUE(open.Close(&reason)) << reason;
 
   // Once its run is gone (the mark released without the files removed, as
   // a kill leaves them) they go too, with the mark.

@@ -16,6 +16,7 @@
 #include "formats/trackfile.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "xlib/platform.h"
 #include "zones/timezone.h"
 
 namespace {
@@ -101,8 +102,11 @@ class MapReadersTest : public ::testing::Test {
     TimeZone zone;
     std::string error;
     ASSERT_TRUE(zone.Open("Europe/Berlin", error));
+    std::string reason;
+    xplat::File file = xplat::File::CreateForWriting(path, &reason);
+    ASSERT_TRUE(file.IsOpen()) << path << ": " << reason;
     auto writer = CMapTrackWriter::Create(format);
-    ASSERT_TRUE(writer->Open(path)) << writer->Error();
+    ASSERT_TRUE(writer->AttachFile(file, path)) << writer->Error();
     for (std::size_t i : which) {
       ASSERT_TRUE(writer->BeginDevice(kDevices[i].devIdno));
       std::int64_t previous = 0;
@@ -122,6 +126,7 @@ class MapReadersTest : public ::testing::Test {
       ASSERT_TRUE(writer->EndDevice());
     }
     ASSERT_TRUE(writer->Finish()) << writer->Error();
+    ASSERT_TRUE(file.Close(&reason)) << reason;
     files_.push_back({format, path, which});
   }
 
@@ -385,13 +390,17 @@ TEST_F(MapReadersTest, EveryByteOfADeviceNumberStaysWellFormed) {
   for (MapFormat format : {MapFormat::kGpx, MapFormat::kGeoJson, MapFormat::kKml}) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
     const std::string path = dir_.file("bytes" + std::string(MapFormatExtension(format)));
+    std::string reason;
+    xplat::File file = xplat::File::CreateForWriting(path, &reason);
+    ASSERT_TRUE(file.IsOpen()) << path << ": " << reason;
     auto writer = CMapTrackWriter::Create(format);
-    ASSERT_TRUE(writer->Open(path));
+    ASSERT_TRUE(writer->AttachFile(file, path));
     ASSERT_TRUE(writer->BeginDevice(all));
     TrackPoint p;
     ASSERT_TRUE(writer->AddPoint(p));
     ASSERT_TRUE(writer->EndDevice());
     ASSERT_TRUE(writer->Finish());
+    ASSERT_TRUE(file.Close(&reason)) << reason;
     if (format == MapFormat::kGeoJson) {
       EXPECT_FALSE(nlohmann::json::parse(ReadFileBytes(path), nullptr, false).is_discarded());
     } else {

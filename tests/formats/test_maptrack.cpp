@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,29 +52,41 @@ TrackPoint ToPoint(const Fix& f) {
   return p;
 }
 
+// A new, empty file at path for a writer to write into.
+xplat::File NewFile(const std::string& path) {
+  std::string reason;
+  xplat::File file = xplat::File::CreateForWriting(path, &reason);
+  EXPECT_TRUE(file.IsOpen()) << path << ": " << reason;
+  return file;
+}
+
 // Writes the devices into a file of the format and returns its bytes.
 std::string Write(MapFormat format, const std::vector<Device>& devices,
                   const MapWriterOptions& options = {}) {
   TempDir dir;
   const std::string path = dir.file("out");
+  xplat::File file = NewFile(path);
   auto writer = CMapTrackWriter::Create(format, options);
-  EXPECT_TRUE(writer->Open(path)) << writer->Error();
+  EXPECT_TRUE(writer->AttachFile(file, path)) << writer->Error();
   for (const Device& d : devices) {
     EXPECT_TRUE(writer->BeginDevice(d.devIdno));
     for (const Fix& f : d.fixes) EXPECT_TRUE(writer->AddPoint(ToPoint(f)));
     EXPECT_TRUE(writer->EndDevice());
   }
   EXPECT_TRUE(writer->Finish()) << writer->Error();
+  std::string reason;
+  EXPECT_TRUE(file.Close(&reason)) << reason;
   return ReadFileBytes(path);
 }
 
-// A writer of the format open on path with device A1 begun; null, with the
-// failure recorded, when either step fails.
-std::unique_ptr<CMapTrackWriter> WriterOnA1(MapFormat format, const std::string& path,
+// A writer of the format writing into file (at path) with device A1 begun;
+// null, with the failure recorded, when either step fails.
+std::unique_ptr<CMapTrackWriter> WriterOnA1(MapFormat format, xplat::File& file,
+                                            const std::string& path,
                                             const MapWriterOptions& options = {}) {
   auto writer = CMapTrackWriter::Create(format, options);
-  if (writer->Open(path) && writer->BeginDevice("A1")) return writer;
-  ADD_FAILURE() << "cannot open " << path << " and begin A1: " << writer->Error();
+  if (writer->AttachFile(file, path) && writer->BeginDevice("A1")) return writer;
+  ADD_FAILURE() << "cannot write " << path << " and begin A1: " << writer->Error();
   return nullptr;
 }
 
@@ -266,7 +279,8 @@ TEST(MapTrackWriterTest, PointsOutOfRangeAreLeftOutAndTheirSegmentKept) {
   for (MapFormat format : kFormats) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
     TempDir dir;
-    auto writer = WriterOnA1(format, dir.file("out"));
+    xplat::File file = NewFile(dir.file("out"));
+    auto writer = WriterOnA1(format, file, dir.file("out"));
     ASSERT_NE(writer, nullptr);
     // The second fix would start a segment but has no position on Earth; the
     // third starts it instead.
@@ -377,7 +391,8 @@ TEST(MapTrackWriterTest, SpoolFolderThatCannotBeUsedFailsTheFile) {
   const Device track = LongTrack(1000, 1000);
   for (MapFormat format : {MapFormat::kGeoJson, MapFormat::kKml}) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
-    auto writer = WriterOnA1(format, dir.file("out"), options);
+    xplat::File file = NewFile(dir.file("out"));
+    auto writer = WriterOnA1(format, file, dir.file("out"), options);
     ASSERT_NE(writer, nullptr);
     bool ok = true;
     for (const Fix& f : track.fixes) ok = writer->AddPoint(ToPoint(f)) && ok;
@@ -398,22 +413,25 @@ TEST(MapTrackWriterTest, CallsOutOfOrderAreRefused) {
       EXPECT_FALSE(writer->Error().empty());
     }
     {
+      xplat::File file = NewFile(dir.file("a"));
       auto writer = CMapTrackWriter::Create(format);
-      ASSERT_TRUE(writer->Open(dir.file("a")));
+      ASSERT_TRUE(writer->AttachFile(file, dir.file("a")));
       EXPECT_FALSE(writer->AddPoint(ToPoint(kA1.fixes[0])));  // outside a device
       // A failed writer stays failed.
       EXPECT_FALSE(writer->BeginDevice("A1"));
       EXPECT_FALSE(writer->Finish());
     }
     {
+      xplat::File file = NewFile(dir.file("b"));
       auto writer = CMapTrackWriter::Create(format);
-      ASSERT_TRUE(writer->Open(dir.file("b")));
+      ASSERT_TRUE(writer->AttachFile(file, dir.file("b")));
       ASSERT_TRUE(writer->BeginDevice("A1"));
       EXPECT_FALSE(writer->BeginDevice("B2"));  // A1 still open
     }
     {
+      xplat::File file = NewFile(dir.file("c"));
       auto writer = CMapTrackWriter::Create(format);
-      ASSERT_TRUE(writer->Open(dir.file("c")));
+      ASSERT_TRUE(writer->AttachFile(file, dir.file("c")));
       EXPECT_FALSE(writer->EndDevice());
     }
   }
@@ -423,7 +441,8 @@ TEST(MapTrackWriterTest, FinishEndsAnOpenDevice) {
   for (MapFormat format : kFormats) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
     TempDir dir;
-    auto writer = WriterOnA1(format, dir.file("out"));
+    xplat::File file = NewFile(dir.file("out"));
+    auto writer = WriterOnA1(format, file, dir.file("out"));
     ASSERT_NE(writer, nullptr);
     for (const Fix& f : kA1.fixes) ASSERT_TRUE(writer->AddPoint(ToPoint(f)));
     ASSERT_TRUE(writer->Finish());
@@ -434,7 +453,7 @@ TEST(MapTrackWriterTest, FinishEndsAnOpenDevice) {
 
 // The replacement file a run writes a map file into is held by one handle
 // (Windows lets no second one write to it): the writer writes through it and
-// leaves closing it to the caller.
+// leaves flushing and closing it to the caller.
 TEST(MapTrackWriterTest, FileOfTheCallerGetsTheSameBytesAndStaysOpen) {
   TempDir dir;
   for (MapFormat format : kFormats) {
@@ -443,39 +462,18 @@ TEST(MapTrackWriterTest, FileOfTheCallerGetsTheSameBytesAndStaysOpen) {
     std::string tempPath, reason;
     xplat::RunMark mark;
     ASSERT_TRUE(mark.Take(dir.folder(), &reason)) << reason;
-    const xplat::FileHandle file = xplat::CreateReplacementFile(path, mark, &tempPath, &reason);
-    ASSERT_NE(file, xplat::kNoFile) << reason;
+    xplat::File file = xplat::CreateReplacementFile(path, mark, &tempPath, &reason);
+    ASSERT_TRUE(file.IsOpen()) << reason;
     auto writer = CMapTrackWriter::Create(format);
     ASSERT_TRUE(writer->AttachFile(file, tempPath));
     ASSERT_TRUE(writer->BeginDevice(kA1.devIdno));
     for (const Fix& f : kA1.fixes) ASSERT_TRUE(writer->AddPoint(ToPoint(f)));
     ASSERT_TRUE(writer->Finish());
-    EXPECT_EQ(xplat::WriteToFile(file, "after", 5, &reason), 5u) << reason;
-    ASSERT_TRUE(xplat::CloseFile(file, &reason)) << reason;
+    EXPECT_EQ(file.Write("after", 5, &reason), 5u) << reason;
+    EXPECT_TRUE(file.FlushToDisk(&reason)) << reason;
+    ASSERT_TRUE(file.Close(&reason)) << reason;
     EXPECT_EQ(ReadFileBytes(tempPath), Write(format, {kA1}) + "after");
     xplat::RemoveFile(tempPath);
-  }
-}
-
-TEST(MapTrackWriterTest, StreamOfTheCallerGetsTheSameBytesAndStaysOpen) {
-  for (MapFormat format : kFormats) {
-    SCOPED_TRACE(std::string(MapFormatName(format)));
-    std::FILE* stream = std::tmpfile();
-    ASSERT_NE(stream, nullptr);
-    auto writer = CMapTrackWriter::Create(format);
-    ASSERT_TRUE(writer->Attach(stream));
-    ASSERT_TRUE(writer->BeginDevice(kA1.devIdno));
-    for (const Fix& f : kA1.fixes) ASSERT_TRUE(writer->AddPoint(ToPoint(f)));
-    ASSERT_TRUE(writer->EndDevice());
-    ASSERT_TRUE(writer->Finish());
-    // Still the caller's. Success is any value but EOF (the C libraries
-    // differ in which).
-    EXPECT_NE(std::fputs("after", stream), EOF);
-    std::rewind(stream);
-    std::string bytes;
-    for (int c; (c = std::fgetc(stream)) != EOF;) bytes.push_back(static_cast<char>(c));
-    std::fclose(stream);
-    EXPECT_EQ(bytes, Write(format, {kA1}) + "after");
   }
 }
 
@@ -484,32 +482,30 @@ TEST(MapTrackWriterTest, FilesThatCannotBeWrittenFail) {
   for (MapFormat format : kFormats) {
     SCOPED_TRACE(std::string(MapFormatName(format)));
     {
+      xplat::File none;
       auto writer = CMapTrackWriter::Create(format);
-      const std::string path = dir.file("missing/out");
-      EXPECT_FALSE(writer->Open(path));
-      EXPECT_NE(writer->Error().find(path), std::string::npos) << writer->Error();
+      EXPECT_FALSE(writer->AttachFile(none, dir.file("out")));
+      EXPECT_EQ(writer->Error(), "no file to write to");
       EXPECT_FALSE(writer->Finish());
     }
     {
+      // A full disk shows at the latest when the file is finished: with
+      // the OS's reason, for the caller to name the file.
+      xplat::File full = NewFile("/dev/full");
       auto writer = CMapTrackWriter::Create(format);
-      EXPECT_FALSE(writer->Attach(nullptr));
-    }
-    {
-      // A full disk shows at the latest when the file is finished.
-      std::FILE* full = std::fopen("/dev/full", "w");
-      ASSERT_NE(full, nullptr);
-      auto writer = CMapTrackWriter::Create(format);
-      bool ok = writer->Attach(full) && writer->BeginDevice("A1");
+      bool ok = writer->AttachFile(full, "/dev/full") && writer->BeginDevice("A1");
       for (const Fix& f : LongTrack(20000, 20000).fixes) ok = ok && writer->AddPoint(ToPoint(f));
       ok = ok && writer->EndDevice();
       EXPECT_FALSE(ok && writer->Finish());
       EXPECT_TRUE(writer->Failed());
-      std::fclose(full);
+      EXPECT_EQ(writer->Error(), "cannot write: " + std::string(std::strerror(ENOSPC)));
     }
     {
-      auto writer = WriterOnA1(format, "/dev/full");
+      xplat::File full = NewFile("/dev/full");
+      auto writer = WriterOnA1(format, full, "/dev/full");
       ASSERT_NE(writer, nullptr);
       EXPECT_FALSE(writer->Finish());
+      EXPECT_EQ(writer->Error(), "cannot write: " + std::string(std::strerror(ENOSPC)));
     }
   }
 }

@@ -115,9 +115,11 @@ class StdoutCapture {
   explicit StdoutCapture(std::string path) : path_(std::move(path)) {
     std::fflush(stdout);
     saved_ = ::dup(1);
-    const int fd = xplat::CreateFileForWriting(path_);
-    ::dup2(fd, 1);
-    ::close(fd);
+    // A C library descriptor, which descriptor 1 is (the platform's files
+    // are handles on Windows).
+    std::FILE* file = std::fopen(path_.c_str(), "wb");
+    ::dup2(::fileno(file), 1);
+    std::fclose(file);
   }
   ~StdoutCapture() { Finish(); }
   StdoutCapture(const StdoutCapture&) = delete;

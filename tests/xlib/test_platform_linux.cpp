@@ -8,16 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -196,6 +200,151 @@ TEST(Platform, ReadFileStartReadsAtMostWhatIsThere) {
   EXPECT_EQ(out, std::string("ab\0cd", 5));
   EXPECT_FALSE(xplat::ReadFileStart(dir.file("missing"), 3, &out));
   EXPECT_EQ(out, "");
+}
+
+// Whether the process has the descriptor open.
+bool IsOpenFd(xplat::File::Native fd) { return ::fcntl(static_cast<int>(fd), F_GETFD) != -1; }
+
+TEST(PlatformFile, OwnsItsDescriptorAndHandsItOverOnMove) {
+  TempDir dir;
+  std::string reason;
+  xplat::File::Native fd = xplat::File::kNone;
+  {
+    xplat::File file = xplat::File::CreateForWriting(dir.file("a"), &reason);
+    ASSERT_TRUE(file.IsOpen()) << reason;
+    fd = file.NativeHandle();
+    xplat::File moved(std::move(file));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(moved.NativeHandle(), fd);
+    EXPECT_TRUE(IsOpenFd(fd));
+  }
+  EXPECT_FALSE(IsOpenFd(fd));  // closed with its last owner
+
+  // Assigned over, an open file is closed first.
+  xplat::File first = xplat::File::CreateForWriting(dir.file("a"), &reason);
+  xplat::File second = xplat::File::CreateForWriting(dir.file("b"), &reason);
+  const xplat::File::Native firstFd = first.NativeHandle();
+  const xplat::File::Native secondFd = second.NativeHandle();
+  first = std::move(second);
+  EXPECT_FALSE(IsOpenFd(firstFd));
+  EXPECT_EQ(first.NativeHandle(), secondFd);
+
+  // Released, it stays open for whoever took it.
+  const xplat::File::Native released = first.Release();
+  EXPECT_FALSE(first.IsOpen());
+  EXPECT_TRUE(IsOpenFd(released));
+  xplat::File adopted(released);
+  EXPECT_TRUE(adopted.Close(&reason)) << reason;
+  EXPECT_FALSE(IsOpenFd(released));
+  EXPECT_FALSE(adopted.IsOpen());
+  EXPECT_TRUE(adopted.Close(&reason));  // nothing to close
+}
+
+TEST(PlatformFile, WritesReadsAndCutsTheBytesUnchanged) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  std::string reason;
+  xplat::File out = xplat::File::CreateForWriting(path, &reason);
+  ASSERT_TRUE(out.IsOpen()) << reason;
+  const std::string bytes("a\r\nb\n\0c", 7);
+  ASSERT_EQ(out.Write(bytes.data(), bytes.size(), &reason), bytes.size()) << reason;
+  // Cut short, the file keeps its position: the next write leaves a hole.
+  ASSERT_TRUE(out.Truncate(3, &reason)) << reason;
+  ASSERT_EQ(out.Write("z", 1, &reason), 1u);
+  EXPECT_TRUE(out.FlushToDisk(&reason)) << reason;
+  out.StartWriteBack();
+  ASSERT_TRUE(out.Close(&reason)) << reason;
+  EXPECT_EQ(ReadFileBytes(path), std::string("a\r\n\0\0\0\0z", 8));
+
+  xplat::File in = xplat::File::OpenForReading(path, &reason);
+  ASSERT_TRUE(in.IsOpen()) << reason;
+  char chunk[5];
+  EXPECT_EQ(in.Read(chunk, sizeof chunk, &reason), 5);
+  EXPECT_EQ(std::string(chunk, 5), std::string("a\r\n\0\0", 5));
+  EXPECT_EQ(in.Read(chunk, sizeof chunk, &reason), 3);
+  EXPECT_EQ(in.Read(chunk, sizeof chunk, &reason), 0);  // the end
+
+  // Created anew, an existing file is emptied.
+  ASSERT_TRUE(xplat::File::CreateForWriting(path, &reason).IsOpen());
+  EXPECT_EQ(ReadFileBytes(path), "");
+}
+
+TEST(PlatformFile, FailuresGiveTheOsReason) {
+  TempDir dir;
+  WriteFileBytes(dir.file("taken"), "x");
+  struct Case {
+    const char* name;
+    std::function<xplat::File(std::string*)> open;
+    int error;
+  };
+  const Case cases[] = {
+      {"reading a missing file",
+       [&](std::string* r) { return xplat::File::OpenForReading(dir.file("missing"), r); }, ENOENT},
+      {"writing into a missing folder",
+       [&](std::string* r) { return xplat::File::CreateForWriting(dir.file("no/f"), r); }, ENOENT},
+      {"writing a folder",
+       [&](std::string* r) { return xplat::File::CreateForWriting(dir.path(), r); }, EISDIR},
+      {"a new file under a taken name",
+       [&](std::string* r) {
+         return xplat::File::CreateNew(xplat::MultiByteToWide(dir.file("taken")), r);
+       },
+       EEXIST},
+      {"a temporary file in a missing folder",
+       [&](std::string* r) { return xplat::File::CreateUnnamedTemp(dir.file("missing"), r); },
+       ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    errno = 0;
+    const xplat::File file = c.open(&reason);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(reason, std::strerror(c.error));
+  }
+  EXPECT_EQ(ReadFileBytes(dir.file("taken")), "x");
+
+  // A full device: what got through, and why the rest did not.
+  std::string reason;
+  xplat::File full = xplat::File::CreateForWriting("/dev/full", &reason);
+  ASSERT_TRUE(full.IsOpen()) << reason;
+  EXPECT_EQ(full.Write("abc", 3, &reason), 0u);
+  EXPECT_EQ(reason, std::strerror(ENOSPC));
+  EXPECT_EQ(full.WriteAt("abc", 3, 0, &reason), -1);
+  EXPECT_EQ(reason, std::strerror(ENOSPC));
+
+  // The checked close tells a failed close (here: a descriptor nobody has).
+  xplat::File stale(xplat::File::Native{1 << 20});
+  EXPECT_FALSE(stale.Close(&reason));
+  EXPECT_EQ(reason, std::strerror(EBADF));
+  EXPECT_FALSE(stale.IsOpen());
+}
+
+TEST(PlatformFile, NewFileIsExclusiveAndUnnamedTempFileLeavesNothing) {
+  TempDir dir;
+  std::string reason;
+  const std::wstring path = xplat::MultiByteToWide(dir.file("log.txt"));
+  xplat::File log = xplat::File::CreateNew(path, &reason);
+  ASSERT_TRUE(log.IsOpen()) << reason;
+  ASSERT_EQ(log.Write("line\r\n", 6, &reason), 6u);
+  EXPECT_EQ(ReadFileBytes(dir.file("log.txt")), "line\r\n");  // seen while held
+  EXPECT_FALSE(xplat::File::CreateNew(path, &reason).IsOpen());
+  EXPECT_EQ(ReadFileBytes(dir.file("log.txt")), "line\r\n");
+
+  xplat::File spool = xplat::File::CreateUnnamedTemp(dir.path(), &reason);
+  ASSERT_TRUE(spool.IsOpen()) << reason;
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"log.txt"});
+  const std::string block(4096, 'b');
+  EXPECT_EQ(spool.WriteAt(block.data(), block.size(), 8192, &reason), 4096);
+  EXPECT_EQ(spool.WriteAt("head", 4, 0, &reason), 4);
+  std::string back(4096, '\0');
+  EXPECT_EQ(spool.ReadAt(back.data(), back.size(), 8192, &reason), 4096);
+  EXPECT_EQ(back, block);
+  EXPECT_EQ(spool.ReadAt(back.data(), 4, 0, &reason), 4);
+  EXPECT_EQ(back.substr(0, 4), "head");
+  EXPECT_EQ(spool.ReadAt(back.data(), 16, 1 << 20, &reason), 0);  // past the end
+  EXPECT_TRUE(spool.Truncate(0, &reason)) << reason;
+  EXPECT_EQ(spool.ReadAt(back.data(), 16, 0, &reason), 0);
 }
 
 TEST(Platform, CheckFolderGivesTheReason) {

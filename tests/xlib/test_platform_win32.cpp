@@ -9,6 +9,7 @@
 #include <io.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -122,14 +123,17 @@ TEST(PlatformWin32, FilesBeyondTheCodePageAreOpenedByTheirUtf8Names) {
   const std::string name = tmp.file("\u8F66\u961F-\uAC00.txt");  // 车队-가: in no code page
   WriteFileBytes(name, "devices");
   EXPECT_TRUE(fs::is_regular_file(fs::path(xplat::MultiByteToWide(name))));
-  std::FILE* file = xplat::OpenFileForReading(name);
-  ASSERT_NE(file, nullptr);
+  std::string reason;
+  xplat::File file = xplat::File::OpenForReading(name, &reason);
+  ASSERT_TRUE(file.IsOpen()) << reason;
   char text[16] = {};
-  EXPECT_EQ(std::fread(text, 1, sizeof text, file), 7u);
-  std::fclose(file);
+  EXPECT_EQ(file.Read(text, sizeof text, &reason), 7);
+  EXPECT_EQ(file.Read(text, sizeof text, &reason), 0);  // the end
   EXPECT_STREQ(text, "devices");
-  EXPECT_EQ(xplat::OpenFileForReading(tmp.file("\u8F66-missing.txt")), nullptr);
+  errno = 0;
+  EXPECT_FALSE(xplat::File::OpenForReading(tmp.file("\u8F66-missing.txt"), &reason).IsOpen());
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(reason, std::strerror(ENOENT));
 }
 
 TEST(PlatformWin32, PathTestsTakeBothSeparatorsAndNoWildcards) {
@@ -199,44 +203,47 @@ TEST(PlatformWin32, RelativePathsAndRoots) {
 TEST(PlatformWin32, FilesAreWrittenInBinary) {
   TempDir tmp;
   const std::string path = tmp.file("lines.csv");
-  const int fd = xplat::CreateFileForWriting(path);
-  ASSERT_GE(fd, 0);
+  std::string reason;
+  xplat::File file = xplat::File::CreateForWriting(path, &reason);
+  ASSERT_TRUE(file.IsOpen()) << reason;
   const std::string bytes =
       "a\r\nb\nc\r\r\n\x1A"
       "end";
-  ASSERT_EQ(_write(fd, bytes.data(), static_cast<unsigned>(bytes.size())),
-            static_cast<int>(bytes.size()));
-  EXPECT_TRUE(xplat::TruncateFile(fd, 6));
-  ASSERT_EQ(_close(fd), 0);
-  EXPECT_EQ(ReadFileBytes(path), "a\r\nb\nc");
+  ASSERT_EQ(file.Write(bytes.data(), bytes.size(), &reason), bytes.size()) << reason;
+  EXPECT_TRUE(file.Truncate(6, &reason)) << reason;
+  // As on Linux, cutting the file keeps its position: the next write
+  // leaves a hole.
+  ASSERT_EQ(file.Write("z", 1, &reason), 1u);
+  EXPECT_TRUE(file.FlushToDisk(&reason)) << reason;
+  ASSERT_TRUE(file.Close(&reason)) << reason;
+  EXPECT_EQ(ReadFileBytes(path), std::string("a\r\nb\nc\0\0\0\0\0\0\0z", 14));
 
   // Created anew: an existing file is emptied.
-  const int again = xplat::CreateFileForWriting(path);
-  ASSERT_GE(again, 0);
-  ASSERT_EQ(_close(again), 0);
+  ASSERT_TRUE(xplat::File::CreateForWriting(path, &reason).IsOpen()) << reason;
   EXPECT_EQ(ReadFileBytes(path), "");
-  EXPECT_LT(xplat::CreateFileForWriting(tmp.file("no\\such\\x.csv")), 0);
+  EXPECT_FALSE(xplat::File::CreateForWriting(tmp.file("no\\such\\x.csv"), &reason).IsOpen());
+  EXPECT_EQ(reason, std::strerror(ENOENT));
 }
 
 TEST(PlatformWin32, CreateNewFileIsExclusiveBinaryAndShared) {
   TempDir tmp;
   const std::wstring path = xplat::MultiByteToWide(tmp.file("log.txt"));
-  std::FILE* file = xplat::CreateNewFile(path);
-  ASSERT_NE(file, nullptr);
-  ASSERT_GE(std::fputs("line\r\n", file), 0);
-  std::fflush(file);
+  std::string reason;
+  xplat::File file = xplat::File::CreateNew(path, &reason);
+  ASSERT_TRUE(file.IsOpen()) << reason;
+  ASSERT_EQ(file.Write("line\r\n", 6, &reason), 6u) << reason;
   // Another reader sees the bytes while the log holds the file.
   EXPECT_EQ(ReadFileBytes(tmp.file("log.txt")), "line\r\n");
 
   errno = 0;
-  EXPECT_EQ(xplat::CreateNewFile(path), nullptr);
+  EXPECT_FALSE(xplat::File::CreateNew(path, &reason).IsOpen());
   EXPECT_EQ(errno, EEXIST);
-  std::fclose(file);
+  ASSERT_TRUE(file.Close(&reason)) << reason;
   EXPECT_EQ(ReadFileBytes(tmp.file("log.txt")), "line\r\n");
 
   const std::wstring missing = xplat::MultiByteToWide(tmp.file("no\\such\\log.txt"));
   errno = 0;
-  EXPECT_EQ(xplat::CreateNewFile(missing), nullptr);
+  EXPECT_FALSE(xplat::File::CreateNew(missing, &reason).IsOpen());
   EXPECT_NE(errno, 0);
   EXPECT_NE(errno, EEXIST);
 }
@@ -249,22 +256,23 @@ bool FolderIsEmpty(const TempDir& dir) {
 
 TEST(PlatformWin32, UnnamedTempFileReadsAndWritesAtOffsetsAndGoesWhenClosed) {
   TempDir tmp;
-  const int fd = xplat::CreateUnnamedTempFile(tmp.path());
-  ASSERT_GE(fd, 0);
+  std::string reason;
+  xplat::File file = xplat::File::CreateUnnamedTemp(tmp.path(), &reason);
+  ASSERT_TRUE(file.IsOpen()) << reason;
   const std::string block(4096, 'b');
-  EXPECT_EQ(xplat::WriteAt(fd, block.data(), block.size(), 8192), 4096);
-  EXPECT_EQ(xplat::WriteAt(fd, "head", 4, 0), 4);
+  EXPECT_EQ(file.WriteAt(block.data(), block.size(), 8192, &reason), 4096);
+  EXPECT_EQ(file.WriteAt("head", 4, 0, &reason), 4);
   std::string back(4096, '\0');
-  EXPECT_EQ(xplat::ReadAt(fd, back.data(), back.size(), 8192), 4096);
+  EXPECT_EQ(file.ReadAt(back.data(), back.size(), 8192, &reason), 4096);
   EXPECT_EQ(back, block);
-  EXPECT_EQ(xplat::ReadAt(fd, back.data(), 4, 0), 4);
+  EXPECT_EQ(file.ReadAt(back.data(), 4, 0, &reason), 4);
   EXPECT_EQ(back.substr(0, 4), "head");
-  EXPECT_EQ(xplat::ReadAt(fd, back.data(), 16, 1 << 20), 0);  // past the end
-  EXPECT_TRUE(xplat::TruncateFile(fd, 0));
-  EXPECT_EQ(xplat::ReadAt(fd, back.data(), 16, 0), 0);
-  ASSERT_EQ(_close(fd), 0);
+  EXPECT_EQ(file.ReadAt(back.data(), 16, 1 << 20, &reason), 0);  // past the end
+  EXPECT_TRUE(file.Truncate(0, &reason)) << reason;
+  EXPECT_EQ(file.ReadAt(back.data(), 16, 0, &reason), 0);
+  ASSERT_TRUE(file.Close(&reason)) << reason;
   EXPECT_TRUE(FolderIsEmpty(tmp));
-  EXPECT_LT(xplat::CreateUnnamedTempFile(tmp.file("missing")), 0);
+  EXPECT_FALSE(xplat::File::CreateUnnamedTemp(tmp.file("missing"), &reason).IsOpen());
 }
 
 TEST(PlatformWin32, FileStampsTellReplacedAndChangedFiles) {
