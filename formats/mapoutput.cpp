@@ -146,8 +146,7 @@ class MapTrackOutput : public TrackOutput {
         timeValid && PackedToUtc(state_->settings.zone, point.record.time, out, device.counts);
     // The gap check's rule on the same fix times, so the segments match
     // the gaps the report counts.
-    out.newSegment =
-        first_ || (timeValid && lastValid_ && seconds - lastSeconds_ > state_->settings.gapSeconds);
+    out.newSegment = first_ || (timeValid && lastValid_ && IsGap(lastSeconds_, seconds, gapRule_));
     first_ = false;
     lastValid_ = timeValid;
     lastSeconds_ = seconds;
@@ -198,6 +197,7 @@ class MapTrackOutput : public TrackOutput {
   }
 
   std::string failure_;
+  TrackCheckLimits gapRule_{state_->settings.gapSeconds};
   bool first_ = true;
   bool lastValid_ = false;
   std::int64_t lastSeconds_ = 0;

@@ -138,7 +138,7 @@ void TrackChecker::CheckPair(const Fix& before, const Fix& after) {
     ++checks_.outOfOrder;
     return;
   }
-  if (step > limits_.gapSeconds) {
+  if (IsGap(before.seconds, after.seconds, limits_)) {
     ++checks_.gaps;
     checks_.longestGapSeconds = std::max(checks_.longestGapSeconds, step);
   }

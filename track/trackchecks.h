@@ -60,6 +60,14 @@ inline constexpr TrackCheckName kTrackCheckNames[] = {
      "nonexistent local times"},
 };
 
+// The gap rule: two consecutive fixes with valid times (seconds since
+// 1970) further apart than the limit. The report counts these gaps and the
+// map files start a new segment at each.
+constexpr bool IsGap(std::int64_t beforeSeconds, std::int64_t afterSeconds,
+                     const TrackCheckLimits& limits) {
+  return afterSeconds - beforeSeconds > limits.gapSeconds;
+}
+
 // Seconds since 1970-01-01 of a packed fix time (year-2000 in 6 bits, month,
 // day, hour, minute, second), or false when the fields are no calendar time.
 bool PackedTimeSeconds(std::uint32_t packed, std::int64_t* seconds);
