@@ -26,7 +26,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def engine_query():
     """The export's query as store/trackquery.h spells it, so that every
     command the benchmark compares runs the query the engine runs."""
-    with open(os.path.join(ROOT, "export", "trackquery.h"), encoding="utf-8") as f:
+    with open(os.path.join(ROOT, "store", "trackquery.h"), encoding="utf-8") as f:
         header = f.read()
     definition = header[header.index("kTrackQuery ="):]
     return "".join(re.findall(r'"([^"]*)"', definition[:definition.index(";")]))
