@@ -45,6 +45,7 @@ std::string CliUsage() {
          "  --all-devices        every device with rows from start to end\n"
          "  --list-devices       print, as CSV, the devices with rows from start to end:\n"
          "                       devIDNO,records,first,last; nothing is exported\n"
+         "                       (--excel applies; the other output options are refused)\n"
          "  --report FILE        write a JSON report of the run: days, devices, track checks\n"
          "  --gap-minutes N      fixes further apart count as a gap (default 10)\n"
          "  --max-speed-kmh X    faster between fixes counts as a jump (default 300)\n"
@@ -138,6 +139,13 @@ bool ReadDevicesFile(const std::string& path, std::vector<std::string>* devices,
     *error = "cannot read the devices file " + path;
     return false;
   }
+  // What an editor saves as "Unicode" is UTF-16: read as bytes, every
+  // device number would get NUL bytes, match nothing and name a mangled file.
+  if (text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0 ||
+      text.find('\0') != std::string::npos) {
+    *error = "the devices file " + path + " is not UTF-8 (save it as UTF-8)";
+    return false;
+  }
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   std::size_t start = 0;
   while (start < text.size()) {
@@ -161,6 +169,7 @@ struct ParseState {
   bool haveExport = false;
   bool haveStart = false;
   bool haveEnd = false;
+  std::string exportOnly;  // an option given that only an export uses
 };
 
 // Sets what one option says; false with a one-line reason in *error. name is
@@ -174,6 +183,7 @@ struct OptionRow {
   const char* shortName;  // or null
   bool takesValue;        // as "--name value" or "--name=value"
   OptionSetter set;
+  bool exportOnly = false;  // says how files are written: --list-devices refuses it
 };
 
 template <bool CliOptions::*Field>
@@ -323,7 +333,7 @@ const OptionRow kOptionRows[] = {
     {"--quiet", "-q", false, SetFlag<&CliOptions::quiet>},
     {"--all-devices", nullptr, false, SetFlag<&CliOptions::allDevices>},
     {"--list-devices", nullptr, false, SetFlag<&CliOptions::listDevices>},
-    {"--combined", nullptr, false, SetOutputFlag<&OutputChoices::combined>},
+    {"--combined", nullptr, false, SetOutputFlag<&OutputChoices::combined>, true},
     {"--excel", nullptr, false, SetOutputFlag<&OutputChoices::excel>},
     {"--db-path", nullptr, true, SetFolder<&CliOptions::dbPath, &ParseState::haveDb>},
     {"--export-path", nullptr, true, SetFolder<&CliOptions::exportPath, &ParseState::haveExport>},
@@ -336,9 +346,9 @@ const OptionRow kOptionRows[] = {
     {"--threads", nullptr, true, SetThreads},
     {"--gap-minutes", nullptr, true, SetGapMinutes},
     {"--max-speed-kmh", nullptr, true, SetMaxSpeed},
-    {"--format", nullptr, true, SetFormats},
-    {"--time-zone", nullptr, true, SetTimeZone},
-    {"--precision", nullptr, true, SetPrecision},
+    {"--format", nullptr, true, SetFormats, true},
+    {"--time-zone", nullptr, true, SetTimeZone, true},
+    {"--precision", nullptr, true, SetPrecision, true},
 };
 
 // The row an argument names exactly, long or short; null when none does.
@@ -356,6 +366,7 @@ bool ApplyOption(const std::vector<std::string>& args, std::size_t* i, ParseStat
                  std::string* error) {
   const std::string& arg = args[*i];
   const OptionRow* row = FindOption(arg);
+  if (row != nullptr && row->exportOnly && state.exportOnly.empty()) state.exportOnly = row->name;
   if (row != nullptr && !row->takesValue) return row->set(arg, std::string(), state, error);
   std::string name = arg, value;
   const std::size_t eq = arg.find('=');
@@ -364,6 +375,7 @@ bool ApplyOption(const std::vector<std::string>& args, std::size_t* i, ParseStat
     name = arg.substr(0, eq);
     value = arg.substr(eq + 1);
     row = FindOption(name);
+    if (row != nullptr && row->exportOnly && state.exportOnly.empty()) state.exportOnly = row->name;
   }
   if (row == nullptr || !row->takesValue) {
     *error = "unknown option: " + arg;
@@ -412,6 +424,11 @@ bool CheckCombination(const ParseState& state, std::string* error) {
     *error =
         "--list-devices exports nothing: leave out --export-path, the device options and "
         "--report";
+    return false;
+  }
+  if (parsed.listDevices && !state.exportOnly.empty()) {
+    *error = "--list-devices writes no track file: leave out " + state.exportOnly +
+             " (--excel is taken)";
     return false;
   }
   return true;

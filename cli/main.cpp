@@ -101,7 +101,7 @@ int ListDevicesCommand(CSQLiteManager& manager, const CliOptions& options, Outpu
   for (const DayReport& day : result.failedDays) {
     PrintError(DayFileName(day.year, day.month, day.day) + " cannot be read: " + day.error);
   }
-  out.WriteUnchanged(DeviceListingCsv(result.devices));
+  out.WriteUnchanged(DeviceListingCsv(result.devices, options.outputs.excel));
   out.Flush();
   if (out.Closed()) return 1;
   return result.failedDays.empty() ? 0 : 1;

@@ -412,6 +412,14 @@ bool ExportRun::Prepare() {
          "cannot open database folder " + manager_.GetDBPath() + ": " + reason);
     return false;
   }
+  // Named devices find a folder that cannot be written at their first file;
+  // an open set may have no device in the window, and would then report
+  // success into a folder that is not there.
+  if (request_.allDevices && !xplat::CheckFolder(request_.exportFolder, true, &reason)) {
+    Fail(ExportOutcome::kWriteFailed,
+         "cannot open export folder " + request_.exportFolder + ": " + reason);
+    return false;
+  }
   // Named devices claim their files before anything is written; devices of
   // an open set claim theirs as the days meet them.
   fileNames_ = std::make_unique<RunFileNames>(request_.exportFolder, formats_);

@@ -142,10 +142,11 @@ std::string RunSummaryLine(const ExportReport& report) {
   return line;
 }
 
-std::string DeviceListingCsv(const std::vector<DeviceListing>& devices) {
-  std::string csv = "devIDNO,records,first,last\r\n";
+std::string DeviceListingCsv(const std::vector<DeviceListing>& devices, bool excel) {
+  std::string csv = excel ? std::string(kUtf8ByteOrderMark) : std::string();
+  csv += "devIDNO,records,first,last\r\n";
   for (const DeviceListing& device : devices) {
-    AppendCsvField(csv, device.devIdno);
+    AppendCsvField(csv, device.devIdno, excel);
     csv += ',' + std::to_string(device.records) + ',';
     AppendCsvField(csv, device.first);
     csv += ',';

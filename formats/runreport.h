@@ -88,8 +88,10 @@ std::string RunReportJson(const RunReportHeader& header, const ExportReport& rep
 bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
 
 // The device list as CSV: "devIDNO,records,first,last" and a line per
-// device, fields quoted as the track file quotes them, CRLF line ends.
-std::string DeviceListingCsv(const std::vector<DeviceListing>& devices);
+// device, fields quoted as the track file quotes them, CRLF line ends. With
+// excel, in the track file's excel form: a byte-order mark first and device
+// numbers that look like formulas guarded.
+std::string DeviceListingCsv(const std::vector<DeviceListing>& devices, bool excel = false);
 
 // "20 devices, 1785600 records; days: 31 exported, 0 missing, 0 failed;
 // checks: 2 gaps (longest 5400 s), 1 speed jump" (each check that found

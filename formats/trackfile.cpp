@@ -99,7 +99,9 @@ char* PutPackedTime(char* p, std::uint32_t time) {
 
 }  // namespace
 
-void AppendCsvField(std::string& out, std::string_view field) { AppendField(out, field); }
+void AppendCsvField(std::string& out, std::string_view field, bool excelGuard) {
+  AppendField(out, field, excelGuard && StartsLikeFormula(field));
+}
 
 std::string PackedTimeText(std::uint32_t time) {
   char text[kPackedTimeTextLength];

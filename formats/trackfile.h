@@ -54,8 +54,9 @@ std::string PackedTimeText(std::uint32_t time);
 
 // Appends a field as the track file writes the device text: quoted, inner
 // quotes doubled, when it holds a comma, a double quote, CR or LF; else
-// unchanged.
-void AppendCsvField(std::string& out, std::string_view field);
+// unchanged. With the excel form's guard, a field that a spreadsheet would
+// run as a formula gets a leading ' as in the track file.
+void AppendCsvField(std::string& out, std::string_view field, bool excelGuard = false);
 
 // Appends one data line (with its CRLF). A device text holding a comma, a
 // double quote, CR or LF is written as a quoted field with inner quotes

@@ -119,6 +119,23 @@ TEST_F(FleetCliTest, AllDevicesExportsOnlyDevicesWithRows) {
 TEST_F(FleetCliTest, UsageErrors) {
   TempDir empty;
   WriteFileBytes(empty.file("blank.txt"), "\r\n\n  \n");
+  // "A1", "A2" as an editor saves "Unicode": UTF-16 with its byte-order mark,
+  // and the same without the mark.
+  const std::string utf16(
+      "\xFF\xFE"
+      "A\0"
+      "1\0"
+      "\r\0\n\0"
+      "A\0"
+      "2\0",
+      14);
+  WriteFileBytes(empty.file("utf16.txt"), utf16);
+  WriteFileBytes(empty.file("utf16be.txt"), std::string("\xFE\xFF\0A\0"
+                                                        "1",
+                                                        6));
+  WriteFileBytes(empty.file("nul.txt"), std::string("A\0"
+                                                    "1\0",
+                                                    4));
   struct Case {
     const char* name;
     std::vector<std::string> extra;
@@ -133,6 +150,24 @@ TEST_F(FleetCliTest, UsageErrors) {
        false,
        "--list-devices"},
       {"devices file missing", {"--devices-file", empty.file("none.txt")}, true, "none.txt"},
+      {"devices file in UTF-16", {"--devices-file", empty.file("utf16.txt")}, true, "not UTF-8"},
+      {"devices file in UTF-16, big-endian",
+       {"--devices-file", empty.file("utf16be.txt")},
+       true,
+       "not UTF-8"},
+      {"devices file with NUL bytes", {"--devices-file", empty.file("nul.txt")}, true, "not UTF-8"},
+      {"list devices with a map format",
+       {"--list-devices", "--format", "gpx"},
+       false,
+       "leave out --format"},
+      {"list devices with a time zone",
+       {"--list-devices", "--time-zone", "Mars/Olympus_Mons"},
+       false,
+       "leave out --time-zone"},
+      {"list devices with a precision",
+       {"--list-devices", "--precision=full"},
+       false,
+       "leave out --precision"},
       {"devices file without devices",
        {"--devices-file", empty.file("blank.txt")},
        true,
@@ -169,6 +204,54 @@ TEST_F(FleetCliTest, TwoDevicesSharingAFileNameAreRefusedAndNothingIsWritten) {
                        "/gps_a_b.csv; nothing written\n");
   EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{"gps_a_b.csv"});
   EXPECT_EQ(ReadFileBytes(out_.file("gps_a_b.csv")), "earlier export\r\n");
+}
+
+// --excel lists in the track file's spreadsheet form: a byte-order mark,
+// and a device number a spreadsheet would run as a formula guarded.
+// With --all-devices a window may hold no device, so no file would ever
+// find a bad export folder: the folder is checked before the run.
+TEST_F(FleetCliTest, AllDevicesChecksTheExportFolderFirst) {
+  TempDir scratch;
+  WriteFileBytes(scratch.file("a-file"), "not a folder");
+  const struct {
+    const char* name;
+    std::string folder;
+    const char* reason;
+  } cases[] = {
+      {"missing", scratch.file("missing"), "No such file or directory"},
+      {"a file in its place", scratch.file("a-file"), "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r =
+        Run({"--db-path", store_.path(), "--start", "2021-01-01", "--end", "2021-01-01",
+             "--export-path", c.folder, "--all-devices", "--quiet"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Export failed, cannot open export folder " + c.folder + "/: " + c.reason),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Export Finished!"), std::string::npos);
+  }
+}
+
+TEST_F(FleetCliTest, ListDevicesTakesTheExcelForm) {
+  std::string error;
+  auto day = DayFile::Create(store_.file("2020-02-25.dat"), {}, &error);
+  ASSERT_TRUE(day) << error;
+  const std::string blob = WorkedExampleBlob();
+  ASSERT_TRUE(day->AddRow("=1+1", "2020-02-25 07:15:32", &blob));
+  ASSERT_TRUE(day->Finish(&error)) << error;
+  std::vector<std::string> args = Window();
+  args.insert(args.end(), {"--list-devices", "--excel"});
+  const ProcessResult r = Run(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "\xEF\xBB\xBF"
+            "devIDNO,records,first,last\r\n"
+            "'=1+1,1,2020-02-25 07:15:32,2020-02-25 07:15:32\r\n"
+            "A1,8,2020-02-24 00:00:00,2020-02-26 18:00:00\r\n"
+            "A2,8,2020-02-24 00:00:00,2020-02-26 18:00:00\r\n"
+            "A3,8,2020-02-24 00:00:00,2020-02-26 18:00:00\r\n");
 }
 
 TEST_F(FleetCliTest, ListDevicesPrintsOnlyTheCsvAndTellsUnreadableDays) {
