@@ -506,11 +506,18 @@ TEST_F(TrackFileTest, UnwritableTargetsRefuseEverything) {
     std::string mustNotExist;
     const char* reason;
   };
+  // A path through a regular file: Linux calls it no folder; the wide file
+  // calls of Windows call it a path that is not there.
+#ifdef _WIN32
+  const char* const kThroughAFile = "No such file or directory";
+#else
+  const char* const kThroughAFile = "Not a directory";
+#endif
   const Case cases[] = {
       {"MissingFolder", dir_.folder() + "missing/", dir_.file("missing"),
        "No such file or directory"},
       {"MissingNestedFolder", dir_.folder() + "a/b/", dir_.file("a"), "No such file or directory"},
-      {"FolderIsARegularFile", dir_.file("plain.txt") + "/", "", "Not a directory"},
+      {"FolderIsARegularFile", dir_.file("plain.txt") + "/", "", kThroughAFile},
       {"FileNameTakenByAFolder", dir_.folder() + "taken/", "", "Is a directory"},
   };
   for (const Case& c : cases) {
