@@ -72,9 +72,9 @@ std::string CliUsage() {
          "SIGTERM) leaves earlier files as they were. Standard error ends with a\n"
          "summary of the run.\n"
          "Exit status: 0 exported, 1 the database folder could not be used, a track\n"
-         "file or the report could not be written, a day failed with a database error\n"
-         "or standard output was closed, 2 usage error (two devices whose file names\n"
-         "would be the same included).\n";
+         "file or the report could not be written, a day failed with a database error,\n"
+         "a device of --all-devices was skipped or standard output was closed, 2 usage\n"
+         "error (two named devices whose file names would be the same included).\n";
 }
 
 namespace {

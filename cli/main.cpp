@@ -173,6 +173,10 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
   if (report.outcome == ExportOutcome::kNameCollision) {
     PrintError(report.error + "; nothing written");
   }
+  for (const DeviceReport& device : report.devices) {
+    if (!device.skipped.empty())
+      PrintError("device " + device.devIdno + " skipped: " + device.skipped);
+  }
   // On stderr, so an export's standard output holds exactly its progress
   // lines.
   PrintError(RunSummaryLine(report));

@@ -61,6 +61,11 @@ struct DeviceTrack {
   std::vector<std::unique_ptr<TrackOutput>> others;
   TrackChecker checker;
   std::int64_t records = 0;
+  // Why an open set's device gets no files; empty while it is exported.
+  std::string skipped;
+  // An open set's device: lines written on each day (its index in the
+  // report), taken back from the days should the device be skipped later.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> dayLines;
 };
 
 class ExportRun {
@@ -87,6 +92,8 @@ class ExportRun {
   void FailTrackFile(const char* failed, const CTrackFile& file);
   DeviceTrack* TrackOf(std::uint32_t slot);
   bool OpenTrack(DeviceTrack& track);
+  std::string FileNameProblem(const std::string& devIdno) const;
+  void Skip(DeviceTrack& track, const std::string& reason);
   void Fail(ExportOutcome outcome, std::string error);
   bool FinishTracks();
   bool MakeFormats();
@@ -154,16 +161,28 @@ bool ExportRun::OpenTrack(DeviceTrack& track) {
 }
 
 DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
-  if (slot < tracks_.size() && tracks_[slot].csv) return &tracks_[slot];
-  // A device of an open set met for the first time: its files are made now,
-  // unless another device's already have its names.
+  if (slot < tracks_.size() && (tracks_[slot].csv || !tracks_[slot].skipped.empty())) {
+    return &tracks_[slot];
+  }
+  // A device of an open set met for the first time. The store, not the
+  // user, chose its number: one whose files cannot be made, or would be
+  // another device's, is skipped (both of two such devices: neither file
+  // could be told from the other's), and the others are exported.
   if (slot >= tracks_.size()) tracks_.resize(slot + 1);
   DeviceTrack& track = tracks_[slot];
   track.devIdno = devices_->Name(slot);
   track.checker = TrackChecker(request_.checks);
+  if (std::string problem = FileNameProblem(track.devIdno); !problem.empty()) {
+    Skip(track, problem);
+    return &track;
+  }
   if (auto clash = fileNames_->Claim(track.devIdno)) {
-    Fail(ExportOutcome::kNameCollision, clash->Message());
-    return nullptr;
+    const std::string reason = clash->Message();
+    Skip(track, reason);
+    for (DeviceTrack& other : tracks_) {
+      if (other.devIdno == clash->first) Skip(other, reason);
+    }
+    return &track;
   }
   ++openTracks_;
   if (!releaseDescriptors_ && openTracks_ * (1 + formats_.size()) > descriptorBudget_) {
@@ -187,6 +206,31 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
   return &track;
 }
 
+std::string ExportRun::FileNameProblem(const std::string& devIdno) const {
+  bool fits = xplat::FileNameFits(TrackFileName(request_.exportFolder, devIdno));
+  for (const auto& format : formats_) {
+    fits = fits && xplat::FileNameFits(format->FilePath(request_.exportFolder, devIdno));
+  }
+  return fits ? std::string() : "its file name is too long for the export folder";
+}
+
+void ExportRun::Skip(DeviceTrack& track, const std::string& reason) {
+  if (!track.skipped.empty()) return;
+  track.skipped = reason;
+  if (track.csv) {
+    // Its unfinished files go now; earlier files of its name stay.
+    track.csv.reset();
+    track.others.clear();
+    --openTracks_;
+  }
+  for (const auto& [day, lines] : track.dayLines) {
+    report_.days[day].written -= lines;
+    report_.records -= lines;
+  }
+  track.dayLines = {};
+  track.records = 0;
+}
+
 void ExportRun::FailTrackFile(const char* failed, const CTrackFile& file) {
   Fail(ExportOutcome::kWriteFailed,
        std::string(failed) + " track file " + file.Path() + WithReason(file.Reason()));
@@ -200,6 +244,7 @@ void ExportRun::FailOutput(const std::string& devIdno, const TrackOutput& output
 bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
   DeviceTrack* track = TrackOf(slot);
   if (track == nullptr) return false;
+  if (!track->skipped.empty()) return true;
   if (!track->csv->WriteTrackBodies(day.bodies, day.ends) ||
       !(releaseDescriptors_ ? track->csv->ReleaseDescriptor() : track->csv->Flush())) {
     FailTrackFile("cannot write", *track->csv);
@@ -239,6 +284,11 @@ bool ExportRun::Consume(const DayChunk& chunk) {
   day.day = chunk.day;
   std::string result;
   bool failure = false;
+  if (chunk.outcome == DayOutcome::kStopped) {
+    // Lines of it already written go with the run's unfinished files.
+    day.status = DayStatus::kNotExported;
+    return false;
+  }
   if (chunk.outcome == DayOutcome::kMissing) {
     day.status = DayStatus::kMissing;
     ++report_.daysMissing;
@@ -247,15 +297,22 @@ bool ExportRun::Consume(const DayChunk& chunk) {
   } else {
     // Rows read before a failure are kept, as they would be had they been
     // written as they came.
+    const auto dayIndex = static_cast<std::uint32_t>(report_.days.size() - 1);
     for (std::uint32_t slot : chunk.touched) {
       const DeviceDay& device = chunk.devices[slot];
       if (!WriteDevice(slot, device)) return false;
       day.rowsRead += device.rowsRead;
       day.repeatedTimes += device.repeatedTimes;
       day.emptyRecords += device.emptyRecords;
-      day.written += device.spilled + static_cast<std::int64_t>(device.ends.size());
+      DeviceTrack& track = tracks_[slot];
+      if (!track.skipped.empty()) continue;
+      const std::int64_t lines = device.spilled + static_cast<std::int64_t>(device.ends.size());
+      day.written += lines;
+      report_.records += lines;
+      if (request_.allDevices && lines > 0) {
+        track.dayLines.emplace_back(dayIndex, static_cast<std::uint32_t>(lines));
+      }
     }
-    report_.records += day.written;
     if (chunk.outcome == DayOutcome::kRead) {
       day.status = DayStatus::kExported;
       ++report_.daysExported;
@@ -488,11 +545,30 @@ void ExportRun::ReadDays() {
       },
       [&](const DayChunk& chunk) { return Consume(chunk); });
   // A stop that came after the last day stops nothing.
-  if (stop_.Requested() && daysDone_ < window_.days) Fail(ExportOutcome::kCancelled, "cancelled");
+  if (stop_.Requested() && daysDone_ < window_.days) {
+    Fail(ExportOutcome::kCancelled, "cancelled");
+    // The days the run did not read to their end are in the report too, so
+    // that it names every day of the range.
+    xDateTime date = xDateTime::AddDays(window_.first, static_cast<int>(report_.days.size()));
+    while (report_.days.size() < static_cast<std::size_t>(window_.days)) {
+      DayReport& day = report_.days.emplace_back();
+      day.year = date.GetYear();
+      day.month = date.GetMonth();
+      day.day = date.GetDay();
+      day.status = DayStatus::kNotExported;
+      date = xDateTime::AddDays(date, 1);
+    }
+  }
 }
 
 void ExportRun::ReportDevices() {
   for (DeviceTrack& track : tracks_) {
+    if (!track.skipped.empty()) {
+      DeviceReport& device = report_.devices.emplace_back();
+      device.devIdno = track.devIdno;
+      device.skipped = track.skipped;
+      continue;
+    }
     if (!track.csv) continue;
     DeviceReport& device = report_.devices.emplace_back();
     device.devIdno = track.devIdno;

@@ -63,6 +63,7 @@ struct DevicePoints {
   std::size_t chain = 0;
   LocalTimeCounts counts;
   bool prepared = false;
+  bool dropped = false;  // its output went before the run was prepared
 };
 
 // Local fields of a valid packed fix time to UTC.
@@ -135,6 +136,9 @@ class MapTrackOutput : public TrackOutput {
       : state_(std::move(state)), index_(index) {
     file_.path = std::move(path);
   }
+  // A device dropped from the run (skipped) before the combined file is
+  // written has no part in it.
+  ~MapTrackOutput() override { state_->devices[index_].dropped = true; }
 
   bool Write(const ExportPoint& point) override {
     DevicePoints& device = state_->devices[index_];
@@ -232,14 +236,16 @@ std::unique_ptr<TrackOutput> MapTrackOutputFormat::Create(const std::string& exp
   }
   if (state_->exportFolder.empty()) state_->exportFolder = exportFolder;
   const std::size_t index = state_->devices.size();
-  state_->devices.push_back(DevicePoints{devIdno, index, {}, false});
+  state_->devices.push_back(DevicePoints{devIdno, index, {}, false, false});
   return std::make_unique<MapTrackOutput>(state_, index, FilePath(exportFolder, devIdno));
 }
 
 bool MapTrackOutputFormat::PrepareRun(std::string* failure) {
   if (!state_->settings.combined) return true;
   std::vector<const DevicePoints*> all;
-  for (const DevicePoints& each : state_->devices) all.push_back(&each);
+  for (const DevicePoints& each : state_->devices) {
+    if (!each.dropped) all.push_back(&each);
+  }
   std::sort(all.begin(), all.end(),
             [](const DevicePoints* a, const DevicePoints* b) { return a->devIdno < b->devIdno; });
   state_->combined.path = CombinedTrackFileName(state_->exportFolder, state_->settings.format);

@@ -1,5 +1,8 @@
 #include "formats/runreport.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "formats/trackfile.h"
@@ -23,11 +26,66 @@ const char* StatusText(DayStatus status) {
       return "missing";
     case DayStatus::kFailed:
       return "failed";
+    case DayStatus::kNotExported:
+      return "not exported";
   }
   return "failed";
 }
 
 Json OptionalText(const std::string& text) { return text.empty() ? Json() : Json(text); }
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool IsUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 1;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((byte(i + k) & 0xC0u) != 0x80u) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string HexBytes(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(text.size() * 2);
+  for (const char c : text) {
+    hex.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    hex.push_back(kDigits[static_cast<unsigned char>(c) & 0x0Fu]);
+  }
+  return hex;
+}
+
+// JSON text holds only characters: a device number or file name that is not
+// UTF-8 would show with U+FFFD in place of its bad bytes, the same for
+// devices that differ only there. Its bytes are given in hex beside it.
+void PutText(Json& entry, const char* key, const std::string& text) {
+  entry[key] = text;
+  if (!IsUtf8(text)) entry[std::string(key) + "Hex"] = HexBytes(text);
+}
 
 Json ChecksJson(const TrackChecks& checks) {
   Json json;
@@ -78,8 +136,15 @@ std::string RunReportJson(const RunReportHeader& header, const ExportReport& rep
   Json devices = Json::array();
   for (const DeviceReport& device : report.devices) {
     Json entry;
-    entry["devIDNO"] = device.devIdno;
-    entry["trackFile"] = device.trackFile;
+    PutText(entry, "devIDNO", device.devIdno);
+    if (device.skipped.empty()) {
+      entry["status"] = "exported";
+      PutText(entry, "trackFile", device.trackFile);
+    } else {
+      entry["status"] = "skipped";
+      entry["reason"] = device.skipped;
+      entry["trackFile"] = Json();
+    }
     entry["records"] = device.records;
     entry["first"] = OptionalText(device.first);
     entry["last"] = OptionalText(device.last);
@@ -114,9 +179,17 @@ bool WriteTextFile(const std::string& path, const std::string& text, std::string
   return ok;
 }
 
+std::size_t ExportReport::SkippedDevices() const {
+  return static_cast<std::size_t>(std::count_if(
+      devices.begin(), devices.end(), [](const DeviceReport& d) { return !d.skipped.empty(); }));
+}
+
 std::string RunSummaryLine(const ExportReport& report) {
   std::string line;
-  AppendCount(line, static_cast<std::int64_t>(report.devices.size()), "device", "devices");
+  const auto skipped = static_cast<std::int64_t>(report.SkippedDevices());
+  AppendCount(line, static_cast<std::int64_t>(report.devices.size()) - skipped, "device",
+              "devices");
+  if (skipped > 0) line += " (" + std::to_string(skipped) + " skipped)";
   AppendCount(line, report.records, "record", "records");
   line += "; days: " + std::to_string(report.daysExported) + " exported, " +
           std::to_string(report.daysMissing) + " missing, " + std::to_string(report.daysFailed) +

@@ -11,7 +11,8 @@
 #include "track/trackchecks.h"
 #include "xlib/platform.h"
 
-enum class DayStatus { kExported, kMissing, kFailed };
+// kNotExported: the run stopped before the day was read to its end.
+enum class DayStatus { kExported, kMissing, kFailed, kNotExported };
 
 struct DayReport {
   int year = 0, month = 0, day = 0;
@@ -25,7 +26,10 @@ struct DayReport {
 
 struct DeviceReport {
   std::string devIdno;
-  std::string trackFile;  // path of its CSV track file
+  std::string trackFile;  // path of its CSV track file; empty when skipped
+  // Why a device of an --all-devices run got no files (its file name cannot
+  // be made, or another device's would be the same); empty when exported.
+  std::string skipped;
   std::int64_t records = 0;
   std::string first;  // datetime text of its first and last track line
   std::string last;
@@ -53,8 +57,11 @@ struct ExportReport {
   std::size_t peakDaysInMemory = 0;   // most days read and not yet written at once
 
   bool FilesComplete() const { return outcome == ExportOutcome::kDone; }
-  // What a batch caller treats as success: files complete, no day failed.
-  bool Ok() const { return FilesComplete() && daysFailed == 0; }
+  // Devices that got no files.
+  std::size_t SkippedDevices() const;
+  // What a batch caller treats as success: files complete, no day failed,
+  // no device skipped.
+  bool Ok() const { return FilesComplete() && daysFailed == 0 && SkippedDevices() == 0; }
 };
 
 // One device of a store, as an export of it over the same window would see

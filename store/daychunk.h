@@ -81,8 +81,9 @@ struct DeviceDay {
 };
 
 // kTooLarge: a reader found more lines than a day may hold and left the day
-// to the writer, which reads it again and writes as it goes.
-enum class DayOutcome { kMissing, kFailed, kRead, kTooLarge };
+// to the writer, which reads it again and writes as it goes. kStopped: the
+// run was stopped while the day was read; what it holds is a part of it.
+enum class DayOutcome { kMissing, kFailed, kRead, kTooLarge, kStopped };
 
 // What stops a run: a stop request, or a flag that a signal handler may set
 // (which cannot request a stop itself). Either is looked at between days and

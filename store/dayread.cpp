@@ -53,6 +53,9 @@ class DayReader {
 
   // True when the day held more lines than a day may and a reader gave it up.
   bool TooLarge() const { return tooLarge_; }
+  // Reading ended early because the run was stopped: what was read is a
+  // part of the day.
+  bool Stopped() const { return stopped_; }
 
   // Reads the day from the open file; false with the reason in *error.
   bool Read(SQLiteDb& db, std::string* error);
@@ -85,7 +88,12 @@ class DayReader {
   // too large for a reader, or its lines could not be written).
   bool GoOn(std::uint64_t row) {
     if (setup_.rowObserver) setup_.rowObserver(dayFile_, row);
-    return !abandoned_ && ((row & 0xFFF) != 0 || !stop_.Requested());
+    if (abandoned_) return false;
+    if ((row & 0xFFF) == 0 && stop_.Requested()) {
+      stopped_ = abandoned_ = true;
+      return false;
+    }
+    return true;
   }
   void SpillIfFull();
 
@@ -96,6 +104,7 @@ class DayReader {
   std::string dayFile_;  // its path, for the row observer
   bool tooLarge_ = false;
   bool abandoned_ = false;  // reading stopped short of the end of the rows
+  bool stopped_ = false;    // by a stop request
 };
 
 std::optional<std::uint32_t> DayReader::SlotOf(std::string_view devIdno) {
@@ -439,6 +448,7 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
 
     std::string dayError;
     bool tooLarge = false;
+    bool stopped = false;
     bool unchanged = true;
     {
       // Pages of a mapped day file that another process cuts short read as
@@ -449,6 +459,7 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
         DayReader reader(setup, chunk, scratch, stop, db->Path());
         if (!reader.Read(*db, &dayError) && dayError.empty()) dayError = "unknown database error";
         tooLarge = reader.TooLarge();
+        stopped = reader.Stopped();
       } catch (const std::exception& e) {
         dayError = e.what();
       } catch (...) {
@@ -459,6 +470,10 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
     // A connection that saw the file change holds pages of the old content
     // (or, mapped, pages that are gone): it is closed, not kept.
     setup.manager->ReleaseSQLDb(db, !unchanged);
+    if (stopped) {
+      chunk.outcome = DayOutcome::kStopped;
+      return;
+    }
     if (unchanged) {
       if (tooLarge) {
         chunk.ClearDevices(setup.limits);

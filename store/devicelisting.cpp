@@ -38,6 +38,8 @@ DeviceListingResult ListStoreDevices(CSQLiteManager& manager, const DeviceListin
       request.memoryBudget != 0 ? request.memoryBudget : kDefaultMemoryBudget, signal,
       [](const DayChunk&) {},
       [&](const DayChunk& chunk) {
+        // A day cut short by a stop would give a part of its counts.
+        if (chunk.outcome == DayOutcome::kStopped) return false;
         if (chunk.outcome == DayOutcome::kFailed) {
           DayReport& day = result.failedDays.emplace_back();
           day.year = chunk.year;

@@ -258,6 +258,12 @@ class RunMark {
   std::string tag_;
 };
 
+// Whether a file may be named path in its folder: its name within the
+// folder's limit for one name, the whole path within the system's. False
+// only when the name is certainly too long (a folder that cannot be asked
+// is left to the open, which says why).
+bool FileNameFits(const std::string& path);
+
 // Creates a new, empty file in finalPath's folder under a name of its own that
 // shows what it is and whose run made it ("<finalPath's name, shortened where
 // the folder's name limit asks>.<mark's tag>.<6 letters or digits>.tmp"),

@@ -559,6 +559,13 @@ void RunMark::Release() {
   tag_.clear();
 }
 
+bool FileNameFits(const std::string& path) {
+  const SplitPath parts = Split(path);
+  const long nameMax = NameMax(parts.folder);
+  if (nameMax == 0) return true;
+  return parts.name.size() <= static_cast<std::size_t>(nameMax) && path.size() < PATH_MAX;
+}
+
 File CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
                            std::string* replacementPath, std::string* reason) {
   replacementPath->clear();

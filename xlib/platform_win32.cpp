@@ -701,6 +701,13 @@ void RunMark::Release() {
   tag_.clear();
 }
 
+bool FileNameFits(const std::string& path) {
+  std::wstring wide;
+  if (!WidePath(path, &wide)) return true;
+  const SplitPath parts = Split(wide);
+  return parts.name.size() <= NameMax(parts.folder) && wide.size() < MAX_PATH;
+}
+
 File CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
                            std::string* replacementPath, std::string* reason) {
   replacementPath->clear();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -204,6 +205,54 @@ TEST_F(FleetCliTest, TwoDevicesSharingAFileNameAreRefusedAndNothingIsWritten) {
                        "/gps_a_b.csv; nothing written\n");
   EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{"gps_a_b.csv"});
   EXPECT_EQ(ReadFileBytes(out_.file("gps_a_b.csv")), "earlier export\r\n");
+}
+
+// With --all-devices the store chose the device numbers: those whose files
+// cannot be made are skipped and named, the rest are exported, and the run
+// ends with status 1.
+TEST_F(FleetCliTest, AllDevicesSkipsDevicesWhoseFilesCannotBeMade) {
+  const std::string longName(300, 'L');
+  std::string error;
+  auto day = DayFile::Create(store_.file("2020-02-25.dat"), {}, &error);
+  ASSERT_TRUE(day) << error;
+  const std::string blob = WorkedExampleBlob();
+  for (const std::string& dev : {std::string("a/b"), std::string("a_b"), longName}) {
+    ASSERT_TRUE(day->AddRow(dev, "2020-02-25 07:15:32", &blob));
+  }
+  ASSERT_TRUE(day->Finish(&error)) << error;
+  TempDir reports;
+  const ProcessResult r =
+      Run(ExportArgs({"--all-devices", "--quiet", "--report", reports.file("run.json")}));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("Export Finished!"), std::string::npos) << r.out;
+  const std::string pair = "devices a/b and a_b would both write " + out_.path() + "/gps_a_b.csv";
+  for (const std::string& line :
+       {"tarnwick-cli: device a/b skipped: " + pair, "tarnwick-cli: device a_b skipped: " + pair,
+        "tarnwick-cli: device " + longName +
+            " skipped: its file name is too long for the export folder",
+        std::string("tarnwick-cli: 3 devices (3 skipped), 24 records;")}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  EXPECT_EQ(FilesIn(out_.path()),
+            (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv", "gps_A3.csv"}));
+  for (const char* dev : {"A1", "A2", "A3"}) {
+    EXPECT_EQ(ReadFileBytes(out_.file(std::string("gps_") + dev + ".csv")), SingleRun(dev)) << dev;
+  }
+  const auto json = nlohmann::ordered_json::parse(ReadFileBytes(reports.file("run.json")));
+  EXPECT_EQ(json["ok"], false);
+  std::map<std::string, std::string> status;
+  for (const auto& device : json["devices"]) {
+    status[device["devIDNO"].get<std::string>()] =
+        device["status"].get<std::string>() +
+        (device.contains("reason") ? ": " + device["reason"].get<std::string>() : "");
+  }
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"A1", "exported"},
+                        {"A2", "exported"},
+                        {"A3", "exported"},
+                        {"a/b", "skipped: " + pair},
+                        {"a_b", "skipped: " + pair},
+                        {longName, "skipped: its file name is too long for the export folder"}}));
 }
 
 // --excel lists in the track file's spreadsheet form: a byte-order mark,

@@ -14,12 +14,14 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "formats/runreport.h"
 #include "formats/trackfile.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
+#include "xlib/xstring.h"
 
 namespace {
 
@@ -614,21 +616,127 @@ TEST_F(EngineTest, DevicesThatWouldShareAFileAreRefusedBeforeAnythingIsWritten) 
   }
   ASSERT_TRUE(file->Finish(&error)) << error;
 
-  // Named: refused before the first day. All devices: found when the second
-  // is met, and nothing the run made is left.
-  for (bool all : {false, true}) {
-    SCOPED_TRACE(all ? "all devices" : "named");
+  // Named devices: refused before the first day, nothing written.
+  TempDir out;
+  std::vector<ProgressLine> lines;
+  ExportObserver observer;
+  observer.onLine = [&](const ProgressLine& line) { lines.push_back(line); };
+  const ExportReport report = Export(out.folder(), {"A1", "a/b", "a_b"}, false, 0, observer);
+  EXPECT_EQ(report.outcome, ExportOutcome::kNameCollision);
+  EXPECT_EQ(report.error, "devices a/b and a_b would both write " + out.folder() + "gps_a_b.csv");
+  EXPECT_EQ(FilesIn(out.path()), std::vector<std::string>{});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().failure);
+  EXPECT_NE(lines.back().text.find("Export failed, devices a/b and a_b"), std::string::npos);
+}
+
+// With every device of the store the store chose the numbers: a device whose
+// files cannot be made, or whose files would be another's, is skipped (both
+// of such a pair), and every other device is exported. The counts are those
+// of the files written.
+TEST_F(EngineTest, AnOpenSetSkipsDevicesWhoseFilesCannotBeMadeAndExportsTheRest) {
+  const std::string longName(300, 'L');
+  const std::string tooLong = "its file name is too long for the export folder";
+  struct Case {
+    const char* name;
+    // Devices with a row on day 1 and on day 3.
+    std::vector<std::string> day1, day3;
+    std::vector<MapFormat> formats;
+    std::map<std::string, std::string> skipped;  // device -> reason (folder as "/out/")
+  } cases[] = {
+      {"a pair met on one day",
+       {"A1", "a/b", "a_b"},
+       {"A1"},
+       {},
+       {{"a/b", "devices a/b and a_b would both write /out/gps_a_b.csv"},
+        {"a_b", "devices a/b and a_b would both write /out/gps_a_b.csv"}}},
+      {"the second of a pair met days after the first wrote",
+       {"a/b", "A1"},
+       {"A1", "a/b", "a_b", "a:b"},
+       {},
+       {{"a/b", "devices a/b and a_b would both write /out/gps_a_b.csv"},
+        {"a_b", "devices a/b and a_b would both write /out/gps_a_b.csv"},
+        {"a:b", "devices a/b and a:b would both write /out/gps_a_b.csv"}}},
+      {"a number too long for a file name",
+       {longName, "A1"},
+       {longName, "A1"},
+       {},
+       {{longName, tooLong}}},
+      {"map files and the combined file leave skipped devices out",
+       {"A1", "a/b", longName},
+       {"a_b", "A1"},
+       {MapFormat::kGpx},
+       {{"a/b", "devices a/b and a_b would both write /out/gps_a_b.csv"},
+        {"a_b", "devices a/b and a_b would both write /out/gps_a_b.csv"},
+        {longName, tooLong}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir store;
+    for (const auto& [day, devices] : {std::pair{1, c.day1}, std::pair{3, c.day3}}) {
+      std::string error;
+      const std::string date = "2020-03-0" + std::to_string(day);
+      auto file = DayFile::Create(store.file(date + ".dat"), {}, &error);
+      ASSERT_TRUE(file) << error;
+      int parking = 0;
+      for (const std::string& dev : devices) {
+        for (const char* time : {" 08:00:00", " 08:00:30"}) {
+          const std::string blob = Blob(date + time, ++parking);
+          ASSERT_TRUE(file->AddRow(dev, date + time, &blob));
+        }
+      }
+      ASSERT_TRUE(file->Finish(&error)) << error;
+    }
+    db_ = store.folder();
     TempDir out;
-    std::vector<ProgressLine> lines;
-    ExportObserver observer;
-    observer.onLine = [&](const ProgressLine& line) { lines.push_back(line); };
-    const ExportReport report = Export(out.folder(), {"A1", "a/b", "a_b"}, all, 0, observer);
-    EXPECT_EQ(report.outcome, ExportOutcome::kNameCollision);
-    EXPECT_EQ(report.error, "devices a/b and a_b would both write " + out.folder() + "gps_a_b.csv");
-    EXPECT_EQ(FilesIn(out.path()), std::vector<std::string>{});
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().failure);
-    EXPECT_NE(lines.back().text.find("Export failed, devices a/b and a_b"), std::string::npos);
+    WriteFileBytes(out.file("gps_a_b.csv"), "earlier export\r\n");
+    ExportRequest request;
+    request.dbFolder = db_;
+    request.exportFolder = out.folder();
+    request.allDevices = true;
+    request.start = start_;
+    request.end = end_;
+    request.mapFormats = c.formats;
+    request.combined = !c.formats.empty();
+    request.timeZone = "UTC";
+    const ExportReport report = RunExport(manager_, request, {});
+
+    EXPECT_EQ(report.outcome, ExportOutcome::kDone) << report.error;
+    EXPECT_FALSE(report.Ok()) << "a device was skipped";
+    EXPECT_EQ(report.SkippedDevices(), c.skipped.size());
+    std::map<std::string, std::string> skipped;
+    std::int64_t exported = 0;
+    for (const DeviceReport& device : report.devices) {
+      if (!device.skipped.empty()) {
+        skipped[device.devIdno] = ReplaceAll(device.skipped, out.folder(), "/out/");
+        EXPECT_EQ(device.records, 0);
+        EXPECT_EQ(device.trackFile, "");
+      } else {
+        exported += device.records;
+      }
+    }
+    EXPECT_EQ(skipped, c.skipped);
+    // Only A1 is exported: 2 lines on each of its days, and the days' and
+    // the run's counts are of those lines alone.
+    EXPECT_EQ(exported, 4);
+    EXPECT_EQ(report.records, 4);
+    ASSERT_EQ(report.days.size(), 3u);
+    EXPECT_EQ(report.days[0].written, 2);
+    EXPECT_EQ(report.days[2].written, 2);
+    EXPECT_EQ(ReadFileBytes(out.file("gps_a_b.csv")), "earlier export\r\n");
+    std::vector<std::string> files = {"gps_A1.csv", "gps_a_b.csv"};
+    if (!c.formats.empty()) files = {"gps_A1.csv", "gps_A1.gpx", "gps_a_b.csv", "tracks.gpx"};
+    EXPECT_EQ(FilesIn(out.path()), files);
+    if (!c.formats.empty()) {
+      const std::string combined = ReadFileBytes(out.file("tracks.gpx"));
+      EXPECT_NE(combined.find("<name>A1</name>"), std::string::npos) << combined;
+      EXPECT_EQ(combined.find("<name>a"), std::string::npos) << combined;
+      EXPECT_EQ(combined.find("LLLL"), std::string::npos);
+    }
+    EXPECT_NE(RunSummaryLine(report).find("1 device (" + std::to_string(c.skipped.size()) +
+                                          " skipped), 4 records"),
+              std::string::npos)
+        << RunSummaryLine(report);
   }
 }
 
@@ -671,6 +779,116 @@ TEST_F(EngineTest, ProgressCountsDaysAndAStopLeavesEarlierFilesAsTheyWere) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().text.find("Export cancelled"), std::string::npos);
     EXPECT_TRUE(lines.back().failure);
+  }
+}
+
+// A day the run was stopped in was not read to its end: it is not reported
+// as exported, nor are the days after it; none of them counts lines, and
+// none gets a result line.
+TEST_F(EngineTest, TheDayARunWasStoppedInAndTheDaysAfterItAreNotExported) {
+  for (int day : {1, 2, 3}) {
+    std::string error;
+    const std::string date = "2020-03-0" + std::to_string(day);
+    auto file = DayFile::Create(store_.file(date + ".dat"), {}, &error);
+    ASSERT_TRUE(file) << error;
+    // More rows than a reader reads between looks at a stop request.
+    for (int i = 0; i < 3 * 4096; ++i) {
+      char time[32];
+      std::snprintf(time, sizeof time, "%s %02d:%02d:%02d", date.c_str(), i / 3600, i / 60 % 60,
+                    i % 60);
+      const std::string blob = Blob(time, i);
+      ASSERT_TRUE(file->AddRow(i % 2 == 0 ? "A1" : "B2", time, &blob));
+    }
+    ASSERT_TRUE(file->Finish(&error)) << error;
+  }
+  for (int threads : {0, 2}) {
+    SCOPED_TRACE(threads);
+    TempDir out;
+    std::stop_source stop;
+    std::vector<ProgressLine> lines;
+    ExportObserver observer;
+    observer.onLine = [&](const ProgressLine& line) { lines.push_back(line); };
+    ExportRequest request;
+    request.dbFolder = db_;
+    request.exportFolder = out.folder();
+    request.devices = {"A1", "B2"};
+    request.start = start_;
+    request.end = end_;
+    request.readerThreads = threads;
+    request.rowObserver = [&](const std::string& dayFile, std::uint64_t row) {
+      if (dayFile.find("2020-03-02") != std::string::npos && row == 5000) stop.request_stop();
+    };
+    const ExportReport report = RunExport(manager_, request, observer, stop.get_token());
+    EXPECT_EQ(report.outcome, ExportOutcome::kCancelled);
+    ASSERT_EQ(report.days.size(), 3u) << "every day of the range is in the report";
+    // Readers may be stopped before the first day is written too.
+    if (threads == 0) {
+      EXPECT_EQ(report.days[0].status, DayStatus::kExported);
+      EXPECT_EQ(report.days[0].written, 3 * 4096);
+    }
+    for (int i : {1, 2}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(report.days[i].status, DayStatus::kNotExported);
+      EXPECT_EQ(report.days[i].written, 0);
+    }
+    EXPECT_EQ(std::make_tuple(report.days[2].year, report.days[2].month, report.days[2].day),
+              std::make_tuple(2020, 3, 3));
+    for (const ProgressLine& line : lines) {
+      EXPECT_EQ(line.text.find("Export 2020-03-02"), std::string::npos) << line.text;
+      EXPECT_EQ(line.text.find("Export 2020-03-03"), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(FilesIn(out.path()), std::vector<std::string>{});
+
+    RunReportHeader header;
+    const auto json = nlohmann::ordered_json::parse(RunReportJson(header, report));
+    EXPECT_EQ(json["days"][1]["status"], "not exported");
+    EXPECT_EQ(json["days"][1]["written"], 0);
+  }
+}
+
+// A device number that is not UTF-8 cannot be written in JSON as it is;
+// its bytes (and its file's) are given in hex, so two such devices stay
+// apart.
+TEST(RunReportJsonTest, TextThatIsNotUtf8IsGivenInHexToo) {
+  const struct {
+    std::string devIdno;
+    const char* hex;  // null: the text is UTF-8
+  } cases[] = {
+      {"A\xff"
+       "B",
+       "41ff42"},
+      {"A\xfe"
+       "B",
+       "41fe42"},
+      {"\xc3\x84"
+       "1",
+       nullptr},                         // U+00C4
+      {"\xe8\xbd\xa6", nullptr},         // U+8F66
+      {"\xc0\x80", "c080"},              // an overlong NUL
+      {"\xed\xa0\x80", "eda080"},        // a surrogate
+      {"\xf4\x90\x80\x80", "f4908080"},  // past U+10FFFF
+      {"\xe8\xbd", "e8bd"},              // cut short
+  };
+  ExportReport report;
+  for (const auto& c : cases) {
+    DeviceReport& device = report.devices.emplace_back();
+    device.devIdno = c.devIdno;
+    device.trackFile = "/out/gps_" + c.devIdno + ".csv";
+  }
+  const auto json = nlohmann::ordered_json::parse(RunReportJson({}, report));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& device = json["devices"][i];
+    EXPECT_EQ(device["status"], "exported");
+    if (cases[i].hex == nullptr) {
+      EXPECT_EQ(device["devIDNO"], cases[i].devIdno);
+      EXPECT_FALSE(device.contains("devIDNOHex"));
+      EXPECT_FALSE(device.contains("trackFileHex"));
+    } else {
+      EXPECT_EQ(device["devIDNOHex"], cases[i].hex);
+      EXPECT_EQ(device["trackFileHex"],
+                "2f6f75742f6770735f" + std::string(cases[i].hex) + "2e637376");
+    }
   }
 }
 
