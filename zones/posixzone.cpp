@@ -15,6 +15,8 @@ namespace {
 constexpr std::int64_t kDaySeconds = 24 * 3600;
 constexpr std::int64_t kHourSeconds = 3600;
 constexpr int kMaxChangeHours = 167;
+constexpr int kFirstTabledYear = 1900;
+constexpr int kLastTabledYear = 2199;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -229,7 +231,23 @@ std::shared_ptr<const PosixRuleZone> PosixRuleZone::Parse(std::string_view text,
     error = "unexpected text at " + Rest(text, i);
     return nullptr;
   }
+  zone->tabled_.reserve(kLastTabledYear - kFirstTabledYear + 1);
+  for (int year = kFirstTabledYear; year <= kLastTabledYear; ++year) {
+    zone->tabled_.push_back(zone->ComputeChanges(year));
+  }
   return zone;
+}
+
+PosixRuleZone::YearChanges PosixRuleZone::ComputeChanges(int year) const {
+  // A change's time is the local time of the clock it ends.
+  return {start_.LocalSecondsIn(year) - standard_, end_.LocalSecondsIn(year) - daylight_};
+}
+
+PosixRuleZone::YearChanges PosixRuleZone::ChangesIn(int year) const {
+  if (year >= kFirstTabledYear && year <= kLastTabledYear) {
+    return tabled_[static_cast<std::size_t>(year - kFirstTabledYear)];
+  }
+  return ComputeChanges(year);
 }
 
 LocalOffset PosixRuleZone::Resolve(std::int64_t localSeconds) const {
@@ -246,9 +264,9 @@ LocalOffset PosixRuleZone::Resolve(std::int64_t localSeconds) const {
   Transition changes[10];
   std::size_t count = 0;
   for (int y = year - 2; y <= year + 2; ++y) {
-    // A change's time is the local time of the clock it ends.
-    changes[count++] = {start_.LocalSecondsIn(y) - standard_, daylight_};
-    changes[count++] = {end_.LocalSecondsIn(y) - daylight_, standard_};
+    const YearChanges c = ChangesIn(y);
+    changes[count++] = {c.start, daylight_};
+    changes[count++] = {c.end, standard_};
   }
   // Stable, so changes at one instant keep the rule's order: the end of
   // one year's summer time and the start of the next at one instant (as in

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "xlib/platform.h"
 #include "zones/zonerules.h"
@@ -41,13 +42,25 @@ class PosixRuleZone final : public ZoneRules {
   LocalOffset Resolve(std::int64_t localSeconds) const override;
 
  private:
+  // A year's two changes as instants (seconds since 1970 UTC).
+  struct YearChanges {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+
   PosixRuleZone() = default;
+  YearChanges ComputeChanges(int year) const;
+  YearChanges ChangesIn(int year) const;
 
   std::int64_t standard_ = 0;  // seconds east of UTC
   std::int64_t daylight_ = 0;
   bool hasDaylight_ = false;
   PosixChange start_;  // into daylight-saving time
   PosixChange end_;    // back to standard time
+  // The changes of 1900-2199, worked out once: every fix of a track is
+  // resolved, and working out the ten changes around it each time made a
+  // conversion four times slower.
+  std::vector<YearChanges> tabled_;
 };
 
 // The POSIX rule that gives the same local times as a Windows zone does

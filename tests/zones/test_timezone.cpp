@@ -83,6 +83,11 @@ const RuleCase kRuleCases[] = {
     {kNuukRule, "2038-10-30 23:00:00", "2038-10-31T00:00:00Z", LocalTimeKind::kAmbiguous},
     {kNuukRule, "2038-10-30 23:59:59", "2038-10-31T00:59:59Z", LocalTimeKind::kAmbiguous},
     {kNuukRule, "2038-10-31 00:00:00", "2038-10-31T02:00:00Z", LocalTimeKind::kUnique},
+    // The rule holds in every year: the last Sundays of March 1899 and 2250
+    // are the 26th and the 31st.
+    {kNuukRule, "1899-03-25 23:30:00", "1899-03-26T01:30:00Z", LocalTimeKind::kNonexistent},
+    {kNuukRule, "2250-03-30 22:30:00", "2250-03-31T00:30:00Z", LocalTimeKind::kUnique},
+    {kNuukRule, "2250-03-30 23:30:00", "2250-03-31T01:30:00Z", LocalTimeKind::kNonexistent},
     // The widest hours: 28 March 00:00 + 167 h is Saturday 3 April 23:00;
     // - 167 h is Sunday 21 March 01:00. Minutes take the hour's sign: -1:30
     // is 22:30 the day before.
