@@ -1,144 +1,306 @@
 #include "zones/posixzone.h"
 
+#include <cstdlib>
+#include <limits>
+
 #include "xlib/xcalendar.h"
 
-// Only the header-only parts of the date library: a POSIX rule needs no
-// zone database. The rule header defines a function outside any template or
-// inline, so this must stay the one file that includes it.
-#include <date/date.h>
-// One inline function of the POSIX-rule header names hh_mm_ss unqualified
-// inside "using namespace date; using namespace std::chrono;", which C++20's
-// std::chrono::hh_mm_ss makes ambiguous; it means the date library's.
-// An alias of a name of its own, written in both places, resolves the same.
-namespace date {
-template <class Duration>
-using posix_rule_hh_mm_ss = hh_mm_ss<Duration>;
-}
-#define hh_mm_ss posix_rule_hh_mm_ss
-#include <date/ptz.h>
-#undef hh_mm_ss
-
-#include <chrono>
-#include <cstdlib>
-#include <exception>
+// Read and applied here, not by the date library: its reader takes change
+// times from 0 to 99 hours only, while zone files close with rules such as
+// America/Nuuk's "M3.5.0/-1", and without that rule a zone has no
+// daylight-saving time after the last year its file lists.
 
 namespace {
 
 constexpr std::int64_t kDaySeconds = 24 * 3600;
+constexpr std::int64_t kHourSeconds = 3600;
+constexpr int kMaxChangeHours = 167;
+constexpr int kFirstTabledYear = 1900;
+constexpr int kLastTabledYear = 2199;
 
-// The parser's own reason: the line after its first in the exception text
-// (the rest repeats the input with terminal colour codes).
-std::string ParserReason(const std::exception& e) {
-  const std::string_view what = e.what();
-  const std::size_t start = what.find('\n');
-  if (start == std::string_view::npos) return std::string(what);
-  std::string_view line = what.substr(start + 1);
-  line = line.substr(0, line.find('\n'));
-  if (!line.empty() && line.back() == ':') line.remove_suffix(1);
-  return std::string(line);
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// What is left of the rule from i, for a reason that points at it. Built
+// piece by piece: GCC 12 warns falsely (-Wrestrict) about chains of string
+// sums at -O3.
+std::string Rest(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return "the end";
+  std::string rest = "\"";
+  rest += text.substr(i);
+  rest += '"';
+  return rest;
 }
 
-// Unsigned decimal at text[i...]; advances i. -1 when there is no digit.
-int Number(std::string_view text, std::size_t& i) {
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
-  int value = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && value < 100000) {
+// Up to maxDigits decimal digits at text[i...]; advances i. False when
+// there is no digit.
+bool Unsigned(std::string_view text, std::size_t& i, int maxDigits, int& value) {
+  if (i >= text.size() || !IsDigit(text[i])) return false;
+  value = 0;
+  for (int n = 0; n < maxDigits && i < text.size() && IsDigit(text[i]); ++n) {
     value = value * 10 + (text[i++] - '0');
-  }
-  return value;
-}
-
-// The parser takes any digit where a field has a range (a month 13, a week
-// 0, a day of year 400) and then computes dates from nonsense; the ranges
-// are checked here, on text the parser has already accepted.
-bool ChangeDatesInRange(std::string_view text, std::string& reason) {
-  std::size_t comma = text.find(',');
-  while (comma != std::string_view::npos) {
-    std::size_t i = comma + 1;
-    bool ok = true;
-    if (i < text.size() && text[i] == 'M') {
-      ++i;
-      const int month = Number(text, i);
-      ++i;
-      const int week = Number(text, i);
-      ++i;
-      const int day = Number(text, i);
-      ok = month >= 1 && month <= 12 && week >= 1 && week <= 5 && day >= 0 && day <= 6;
-    } else if (i < text.size() && text[i] == 'J') {
-      ++i;
-      const int n = Number(text, i);
-      ok = n >= 1 && n <= 365;
-    } else {
-      const int n = Number(text, i);
-      ok = n >= 0 && n <= 365;
-    }
-    if (!ok) {
-      const std::size_t end = text.find_first_of(",/", comma + 1);
-      reason = "no such day: " + std::string(text.substr(comma + 1, end - comma - 1));
-      return false;
-    }
-    comma = text.find(',', comma + 1);
   }
   return true;
 }
 
+// "CET" (letters) or "<+0530>" (letters, digits, '+' and '-' in angle
+// brackets), at least three characters either way.
+bool Name(std::string_view text, std::size_t& i, std::string& reason) {
+  const std::size_t at = i;
+  std::size_t length = 0;
+  if (i < text.size() && text[i] == '<') {
+    ++i;
+    while (i < text.size() &&
+           (IsLetter(text[i]) || IsDigit(text[i]) || text[i] == '+' || text[i] == '-')) {
+      ++i;
+      ++length;
+    }
+    if (i >= text.size() || text[i] != '>') length = 0;
+    ++i;
+  } else {
+    while (i < text.size() && IsLetter(text[i])) {
+      ++i;
+      ++length;
+    }
+  }
+  if (length < 3) {
+    reason =
+        "expected a zone name of three or more letters (or such as <+08>) at " + Rest(text, at);
+    return false;
+  }
+  return true;
+}
+
+// [+|-]hh[:mm[:ss]] as seconds, the hours up to maxHours; the sign is the
+// text's (POSIX offsets count west of UTC).
+bool Time(std::string_view text, std::size_t& i, int maxHours, std::int64_t& seconds,
+          std::string& reason) {
+  const std::size_t at = i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int hours = 0, minutes = 0, secs = 0;
+  bool ok = Unsigned(text, i, 3, hours);
+  if (ok && i < text.size() && text[i] == ':') {
+    ++i;
+    ok = Unsigned(text, i, 2, minutes) && minutes <= 59;
+    if (ok && i < text.size() && text[i] == ':') {
+      ++i;
+      ok = Unsigned(text, i, 2, secs) && secs <= 59;
+    }
+  }
+  if (!ok) {
+    reason = "expected a time such as 2, -1 or 2:30:00 at " + Rest(text, at);
+    return false;
+  }
+  if (hours > maxHours) {
+    reason = "hours run from -" + std::to_string(maxHours) + " to " + std::to_string(maxHours) +
+             ", not ";
+    reason += text.substr(at, i - at);
+    return false;
+  }
+  seconds = hours * kHourSeconds + minutes * 60 + secs;
+  if (negative) seconds = -seconds;
+  return true;
+}
+
+// An offset west of UTC ("5", "-5:30") as seconds east of it.
+bool Offset(std::string_view text, std::size_t& i, std::int64_t& east, std::string& reason) {
+  std::int64_t west = 0;
+  // Any three digits are read, so that a typing error such as -30 is named
+  // for what it is rather than as stray text.
+  if (!Time(text, i, 999, west, reason)) return false;
+  if (std::abs(west) > kDaySeconds) {
+    reason = "an offset from UTC beyond 24 hours";
+    return false;
+  }
+  east = -west;
+  return true;
+}
+
+// "J60", "59" or "M3.5.0", then "/time" when the change is not at 02:00.
+bool Change(std::string_view text, std::size_t& i, PosixChange& change, std::string& reason) {
+  const std::size_t at = i;
+  bool syntax = true, inRange = true;
+  if (i < text.size() && text[i] == 'M') {
+    ++i;
+    change.form = PosixChange::Form::kWeekOfMonth;
+    syntax = Unsigned(text, i, 2, change.month) && i < text.size() && text[i++] == '.' &&
+             Unsigned(text, i, 1, change.week) && i < text.size() && text[i++] == '.' &&
+             Unsigned(text, i, 1, change.weekday);
+    inRange = change.month >= 1 && change.month <= 12 && change.week >= 1 && change.week <= 5 &&
+              change.weekday <= 6;
+  } else if (i < text.size() && text[i] == 'J') {
+    ++i;
+    change.form = PosixChange::Form::kJulian;
+    syntax = Unsigned(text, i, 3, change.day);
+    inRange = change.day >= 1 && change.day <= 365;
+  } else {
+    change.form = PosixChange::Form::kDayOfYear;
+    syntax = Unsigned(text, i, 3, change.day);
+    inRange = change.day <= 365;
+  }
+  if (!syntax) {
+    reason = "expected a day such as M3.5.0, J60 or 59 at " + Rest(text, at);
+    return false;
+  }
+  if (!inRange || (i < text.size() && IsDigit(text[i]))) {
+    const std::size_t end = text.find_first_of(",/", at);
+    reason = "no such day: " + std::string(text.substr(at, end - at));
+    return false;
+  }
+  if (i < text.size() && text[i] == '/') {
+    ++i;
+    std::int64_t seconds = 0;
+    if (!Time(text, i, kMaxChangeHours, seconds, reason)) return false;
+    change.seconds = static_cast<std::int32_t>(seconds);
+  }
+  return true;
+}
+
+bool IsLeapYear(int year) { return IsValidDate({year, 2, 29}); }
+
+// A change as an instant, for the list of a few years' changes.
+struct Transition {
+  std::int64_t utc = 0;
+  std::int64_t offsetAfter = 0;  // seconds east of UTC
+};
+
 }  // namespace
 
-PosixRuleZone::PosixRuleZone(std::unique_ptr<const Posix::time_zone> zone)
-    : zone_(std::move(zone)) {}
-
-PosixRuleZone::~PosixRuleZone() = default;
+std::int64_t PosixChange::LocalSecondsIn(int year) const {
+  std::int64_t days = 0;
+  switch (form) {
+    case Form::kJulian:
+      // J60 is 1 March in every year: 29 February is never counted.
+      days = DaysFromCivil({year, 1, 1}) + day - 1 + (day >= 60 && IsLeapYear(year) ? 1 : 0);
+      break;
+    case Form::kDayOfYear:
+      days = DaysFromCivil({year, 1, 1}) + day;
+      break;
+    case Form::kWeekOfMonth: {
+      const std::int64_t first = DaysFromCivil({year, month, 1});
+      int dayOfMonth = 1 + (weekday - WeekdayFromDays(first) + 7) % 7 + 7 * (week - 1);
+      // Week 5 is the last such weekday, which may be the fourth.
+      while (!IsValidDate({year, month, dayOfMonth})) dayOfMonth -= 7;
+      days = first + dayOfMonth - 1;
+      break;
+    }
+  }
+  return days * kDaySeconds + seconds;
+}
 
 std::shared_ptr<const PosixRuleZone> PosixRuleZone::Parse(std::string_view text,
                                                           std::string& error) {
-  // The parser classifies bytes with <cctype>, which a negative char would
-  // make undefined; a rule is printable ASCII anyway.
   for (const char c : text) {
     if (c < '!' || c > '~') {
       error = "a POSIX rule has no spaces or characters beyond ASCII";
       return nullptr;
     }
   }
-  std::unique_ptr<Posix::time_zone> zone;
-  try {
-    zone = std::make_unique<Posix::time_zone>(text);
-  } catch (const std::exception& e) {
-    error = ParserReason(e);
+  std::shared_ptr<PosixRuleZone> zone(new PosixRuleZone());
+  std::size_t i = 0;
+  if (!Name(text, i, error) || !Offset(text, i, zone->standard_, error)) return nullptr;
+  if (i == text.size()) return zone;
+  if (!Name(text, i, error)) return nullptr;
+  zone->hasDaylight_ = true;
+  zone->daylight_ = zone->standard_ + kHourSeconds;  // POSIX's default: an hour ahead
+  if (i < text.size() && text[i] != ',' && !Offset(text, i, zone->daylight_, error)) {
     return nullptr;
   }
-  if (!ChangeDatesInRange(text, error)) return nullptr;
-  // With a daylight-saving name the parser needs the days of the change;
-  // without them it would quietly keep standard time all year.
-  const bool hasDaylightName = [&] {
-    std::size_t i = text[0] == '<' ? text.find('>') + 1
-                                   : text.find_first_not_of(
-                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                         "abcdefghijklmnopqrstuvwxyz");
-    i = text.find_first_not_of("+-0123456789:", i);
-    return i != std::string_view::npos;
-  }();
-  if (hasDaylightName && text.find(',') == std::string_view::npos) {
+  // Without the days of the change a rule would quietly keep standard time
+  // all year, or whatever days an implementation guesses.
+  if (i == text.size()) {
     error =
         "daylight-saving time needs the days it begins and ends (as in "
         "\"EST5EDT,M3.2.0,M11.1.0\")";
     return nullptr;
   }
-  // Offsets beyond a day (the parser reads any two-digit hour) are typing
-  // errors, not zones.
-  for (const int month : {1, 7}) {
-    const auto info = zone->get_info(date::sys_days{date::year{2020} / month / 1});
-    if (std::abs(info.offset.count()) > kDaySeconds) {
-      error = "an offset from UTC beyond 24 hours";
-      return nullptr;
-    }
+  if (text[i] != ',') {
+    error = "expected ',' and the days of the change at " + Rest(text, i);
+    return nullptr;
   }
-  return std::shared_ptr<const PosixRuleZone>(new PosixRuleZone(std::move(zone)));
+  ++i;
+  if (!Change(text, i, zone->start_, error)) return nullptr;
+  if (i == text.size() || text[i] != ',') {
+    error = "expected ',' and the ending rule at " + Rest(text, i);
+    return nullptr;
+  }
+  ++i;
+  if (!Change(text, i, zone->end_, error)) return nullptr;
+  if (i != text.size()) {
+    error = "unexpected text at " + Rest(text, i);
+    return nullptr;
+  }
+  zone->tabled_.reserve(kLastTabledYear - kFirstTabledYear + 1);
+  for (int year = kFirstTabledYear; year <= kLastTabledYear; ++year) {
+    zone->tabled_.push_back(zone->ComputeChanges(year));
+  }
+  return zone;
+}
+
+PosixRuleZone::YearChanges PosixRuleZone::ComputeChanges(int year) const {
+  // A change's time is the local time of the clock it ends.
+  return {start_.LocalSecondsIn(year) - standard_, end_.LocalSecondsIn(year) - daylight_};
+}
+
+PosixRuleZone::YearChanges PosixRuleZone::ChangesIn(int year) const {
+  if (year >= kFirstTabledYear && year <= kLastTabledYear) {
+    return tabled_[static_cast<std::size_t>(year - kFirstTabledYear)];
+  }
+  return ComputeChanges(year);
 }
 
 LocalOffset PosixRuleZone::Resolve(std::int64_t localSeconds) const {
-  const date::local_info info =
-      zone_->get_info(date::local_seconds{std::chrono::seconds{localSeconds}});
-  return LocalOffsetOf(info);
+  if (!hasDaylight_) return {standard_, LocalTimeKind::kUnique};
+  const std::int64_t day =
+      localSeconds >= 0 ? localSeconds / kDaySeconds : -((-localSeconds - 1) / kDaySeconds) - 1;
+  const int year = CivilFromDays(day).year;
+  // The changes of five years around the local time, in time order. A
+  // change lies at most 167 hours (and an offset) outside its year, so
+  // those of the years two before and two after lie wholly before and after
+  // every instant this local time can be, and the ones between decide it,
+  // whichever comes first in the year (in the south summer time spans the
+  // new year) and whatever year a change's hours push it into.
+  Transition changes[10];
+  std::size_t count = 0;
+  for (int y = year - 2; y <= year + 2; ++y) {
+    const YearChanges c = ChangesIn(y);
+    changes[count++] = {c.start, daylight_};
+    changes[count++] = {c.end, standard_};
+  }
+  // Stable, so changes at one instant keep the rule's order: the end of
+  // one year's summer time and the start of the next at one instant (as in
+  // "EST5EDT,0/0,J365/25") mean summer time all year.
+  for (std::size_t k = 1; k < count; ++k) {
+    const Transition t = changes[k];
+    std::size_t j = k;
+    for (; j > 0 && changes[j - 1].utc > t.utc; --j) changes[j] = changes[j - 1];
+    changes[j] = t;
+  }
+
+  // Each span between two changes holds the local time when the instant it
+  // gives lies within the span: once (unique), in two spans (the clocks went
+  // back: the earlier is taken) or in none (a gap: the offset before it).
+  std::int64_t offset = changes[0].offsetAfter == daylight_ ? standard_ : daylight_;
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();
+  std::int64_t gapOffset = offset;
+  LocalOffset result;
+  int found = 0;
+  for (std::size_t k = 0; k <= count; ++k) {
+    const std::int64_t to = k < count ? changes[k].utc : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t utc = localSeconds - offset;
+    if (utc >= from && utc < to) {
+      if (found == 0) result.offsetSeconds = offset;
+      ++found;
+    }
+    if (k == count) break;
+    if (to + offset <= localSeconds) gapOffset = offset;
+    from = to;
+    offset = changes[k].offsetAfter;
+  }
+  if (found == 0) return {gapOffset, LocalTimeKind::kNonexistent};
+  result.kind = found == 1 ? LocalTimeKind::kUnique : LocalTimeKind::kAmbiguous;
+  return result;
 }
 
 namespace {

@@ -55,9 +55,11 @@ bool TimeZone::OpenRule(std::string_view text, std::string& error) {
   if (!rules) {
     error = "unknown time zone \"" + std::string(text) + "\"";
     // A name such as Asia/Shanghai fails on its "/", which says nothing;
-    // what is wrong with something meant as a rule does.
+    // what is wrong with something meant as a rule does. A rule's "/"
+    // comes only after the comma of its change days ("M3.5.0/-1").
+    const std::size_t slash = text.find('/');
     if (text.find_first_of("0123456789,") != std::string_view::npos &&
-        text.find('/') == std::string_view::npos) {
+        (slash == std::string_view::npos || text.find(',') < slash)) {
       error += " (" + reason + ")";
     }
     return false;

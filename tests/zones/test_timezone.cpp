@@ -16,6 +16,9 @@ std::string Iso(std::int64_t utcSeconds) {
   return std::string(text, FormatUtcIso(utcSeconds, text));
 }
 
+// America/Nuuk from 2024 on, as its zone file closes.
+constexpr const char* kNuukRule = "<-02>2<-01>,M3.5.0/-1,M10.5.0/0";
+
 struct RuleCase {
   const char* rule;
   const char* local;
@@ -65,6 +68,83 @@ const RuleCase kRuleCases[] = {
      LocalTimeKind::kUnique},
     {"<+10>-10<+11>,M10.1.0,M4.1.0/3", "2020-10-04 02:30:00", "2020-10-03T16:30:00Z",
      LocalTimeKind::kNonexistent},
+    // America/Nuuk's closing rule: change hours before midnight of the named
+    // day. Forward on the last Sunday of March at -1:00, which is Saturday 27
+    // March 2038 23:00 standard time (-02); back on the last Sunday of
+    // October at 0:00 daylight time (-01), so 30 October 23:00-23:59 occurs
+    // twice.
+    {kNuukRule, "2038-07-01 12:00:00", "2038-07-01T13:00:00Z", LocalTimeKind::kUnique},
+    {kNuukRule, "2038-01-15 12:00:00", "2038-01-15T14:00:00Z", LocalTimeKind::kUnique},
+    {kNuukRule, "2038-03-27 22:59:59", "2038-03-28T00:59:59Z", LocalTimeKind::kUnique},
+    {kNuukRule, "2038-03-27 23:00:00", "2038-03-28T01:00:00Z", LocalTimeKind::kNonexistent},
+    {kNuukRule, "2038-03-27 23:59:59", "2038-03-28T01:59:59Z", LocalTimeKind::kNonexistent},
+    {kNuukRule, "2038-03-28 00:00:00", "2038-03-28T01:00:00Z", LocalTimeKind::kUnique},
+    {kNuukRule, "2038-10-30 22:59:59", "2038-10-30T23:59:59Z", LocalTimeKind::kUnique},
+    {kNuukRule, "2038-10-30 23:00:00", "2038-10-31T00:00:00Z", LocalTimeKind::kAmbiguous},
+    {kNuukRule, "2038-10-30 23:59:59", "2038-10-31T00:59:59Z", LocalTimeKind::kAmbiguous},
+    {kNuukRule, "2038-10-31 00:00:00", "2038-10-31T02:00:00Z", LocalTimeKind::kUnique},
+    // The rule holds in every year: the last Sundays of March 1899 and 2250
+    // are the 26th and the 31st.
+    {kNuukRule, "1899-03-25 23:30:00", "1899-03-26T01:30:00Z", LocalTimeKind::kNonexistent},
+    {kNuukRule, "2250-03-30 22:30:00", "2250-03-31T00:30:00Z", LocalTimeKind::kUnique},
+    {kNuukRule, "2250-03-30 23:30:00", "2250-03-31T01:30:00Z", LocalTimeKind::kNonexistent},
+    // The widest hours: 28 March 00:00 + 167 h is Saturday 3 April 23:00;
+    // - 167 h is Sunday 21 March 01:00. Minutes take the hour's sign: -1:30
+    // is 22:30 the day before.
+    {"<-02>2<-01>,M3.5.0/167,M10.5.0/0", "2038-04-03 22:59:59", "2038-04-04T00:59:59Z",
+     LocalTimeKind::kUnique},
+    {"<-02>2<-01>,M3.5.0/167,M10.5.0/0", "2038-04-03 23:30:00", "2038-04-04T01:30:00Z",
+     LocalTimeKind::kNonexistent},
+    {"<-02>2<-01>,M3.5.0/167,M10.5.0/0", "2038-04-04 00:00:00", "2038-04-04T01:00:00Z",
+     LocalTimeKind::kUnique},
+    {"<-02>2<-01>,M3.5.0/-167,M10.5.0/0", "2038-03-21 00:59:59", "2038-03-21T02:59:59Z",
+     LocalTimeKind::kUnique},
+    {"<-02>2<-01>,M3.5.0/-167,M10.5.0/0", "2038-03-21 01:30:00", "2038-03-21T03:30:00Z",
+     LocalTimeKind::kNonexistent},
+    {"<-02>2<-01>,M3.5.0/-167,M10.5.0/0", "2038-03-21 02:00:00", "2038-03-21T03:00:00Z",
+     LocalTimeKind::kUnique},
+    {"<-02>2<-01>,M3.5.0/-1:30,M10.5.0/0", "2038-03-27 22:29:59", "2038-03-28T00:29:59Z",
+     LocalTimeKind::kUnique},
+    {"<-02>2<-01>,M3.5.0/-1:30,M10.5.0/0", "2038-03-27 22:30:00", "2038-03-28T00:30:00Z",
+     LocalTimeKind::kNonexistent},
+    {"<-02>2<-01>,M3.5.0/-1:30,M10.5.0/0", "2038-03-27 23:59:59", "2038-03-28T00:59:59Z",
+     LocalTimeKind::kUnique},
+    // Southern hemisphere with negative hours: back on Saturday 3 April 2038
+    // at 22:00 daylight time (21:00-21:59 twice), forward on Saturday 2
+    // October at 23:00 standard time.
+    {"<+10>-10<+11>,M10.1.0/-1,M4.1.0/-2", "2038-01-15 12:00:00", "2038-01-15T01:00:00Z",
+     LocalTimeKind::kUnique},
+    {"<+10>-10<+11>,M10.1.0/-1,M4.1.0/-2", "2038-04-03 21:30:00", "2038-04-03T10:30:00Z",
+     LocalTimeKind::kAmbiguous},
+    {"<+10>-10<+11>,M10.1.0/-1,M4.1.0/-2", "2038-04-03 22:30:00", "2038-04-03T12:30:00Z",
+     LocalTimeKind::kUnique},
+    {"<+10>-10<+11>,M10.1.0/-1,M4.1.0/-2", "2038-07-15 12:00:00", "2038-07-15T02:00:00Z",
+     LocalTimeKind::kUnique},
+    {"<+10>-10<+11>,M10.1.0/-1,M4.1.0/-2", "2038-10-02 23:30:00", "2038-10-02T13:30:00Z",
+     LocalTimeKind::kNonexistent},
+    {"<+10>-10<+11>,M10.1.0/-1,M4.1.0/-2", "2038-10-03 00:00:00", "2038-10-02T13:00:00Z",
+     LocalTimeKind::kUnique},
+    // A change pushed into the previous year: 1 January 2039 at -1:00 is
+    // 31 December 2038 23:00 standard time, so that hour is skipped.
+    {"<-02>2<-01>,J1/-1,J182/0", "2038-12-31 22:59:59", "2039-01-01T00:59:59Z",
+     LocalTimeKind::kUnique},
+    {"<-02>2<-01>,J1/-1,J182/0", "2038-12-31 23:30:00", "2039-01-01T01:30:00Z",
+     LocalTimeKind::kNonexistent},
+    {"<-02>2<-01>,J1/-1,J182/0", "2039-01-01 00:30:00", "2039-01-01T01:30:00Z",
+     LocalTimeKind::kUnique},
+    // ... and into the next: 31 December 2038 + 25 h is 1 January 2039
+    // 01:00 daylight time (+11), so 00:00-00:59 of the new year occurs twice.
+    {"<+10>-10<+11>,J300,J365/25", "2038-12-31 23:30:00", "2038-12-31T12:30:00Z",
+     LocalTimeKind::kUnique},
+    {"<+10>-10<+11>,J300,J365/25", "2039-01-01 00:30:00", "2038-12-31T13:30:00Z",
+     LocalTimeKind::kAmbiguous},
+    {"<+10>-10<+11>,J300,J365/25", "2039-01-01 01:30:00", "2038-12-31T15:30:00Z",
+     LocalTimeKind::kUnique},
+    // Daylight-saving time all year: each year's end meets the next year's
+    // start at 1 January 05:00 UTC, so no local time is skipped or doubled.
+    {"EST5EDT,0/0,J365/25", "2038-01-01 00:30:00", "2038-01-01T04:30:00Z", LocalTimeKind::kUnique},
+    {"EST5EDT,0/0,J365/25", "2038-07-01 12:00:00", "2038-07-01T16:00:00Z", LocalTimeKind::kUnique},
+    {"EST5EDT,0/0,J365/25", "2038-12-31 23:30:00", "2039-01-01T03:30:00Z", LocalTimeKind::kUnique},
 };
 
 TEST(PosixRuleZoneTest, LocalTimesToUtc) {
@@ -72,7 +152,10 @@ TEST(PosixRuleZoneTest, LocalTimesToUtc) {
     SCOPED_TRACE(std::string(c.rule) + " " + c.local);
     TimeZone zone;
     std::string error;
-    ASSERT_TRUE(zone.OpenRule(c.rule, error)) << error;
+    if (!zone.OpenRule(c.rule, error)) {
+      ADD_FAILURE() << error;  // and on with the other rows
+      continue;
+    }
     EXPECT_EQ(zone.Name(), c.rule);
     const UtcResult r = zone.LocalTextToUtc(c.local);
     ASSERT_TRUE(r.ok);
@@ -103,6 +186,12 @@ TEST(PosixRuleZoneTest, WhatIsNoRuleIsAnErrorNamingIt) {
       {"CET-1CEST,M3.5.0,400", "400"},
       {"XYZ-30", "24 hours"},
       {"CST-8,M3.5.0,M10.5.0", ""},
+      // Change hours reach from -167 to 167.
+      {"<-02>2<-01>,M3.5.0/168,M10.5.0/0", "167"},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/-168", "167"},
+      {"<-02>2<-01>,M3.5.0/-1:60,M10.5.0/0", "-1:60"},
+      {"<-02>2<-01>,M3.5.0/-,M10.5.0/0", "-,M10.5.0/0"},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0x", "\"x\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

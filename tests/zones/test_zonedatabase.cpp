@@ -6,8 +6,12 @@
 #include <chrono>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "tests/support/temp_dir.h"
+#include "zones/posixzone.h"
 
 namespace {
 
@@ -88,6 +92,18 @@ const ZoneCase kZoneCases[] = {
     {"Europe/Moscow", "2014-10-26 01:30:00", "2014-10-25T21:30:00Z", LocalTimeKind::kAmbiguous},
     {"Europe/Moscow", "2015-01-01 12:00:00", "2015-01-01T09:00:00Z", LocalTimeKind::kUnique},
     {"UTC", "2020-02-29 23:59:59", "2020-02-29T23:59:59Z", LocalTimeKind::kUnique},
+    // America/Nuuk past its file's last listed change, where its closing
+    // rule "<-02>2<-01>,M3.5.0/-1,M10.5.0/0" holds: forward on Saturday 27
+    // March 2038 at 23:00 (-02), back on Sunday 31 October at 00:00 (-01).
+    {"America/Nuuk", "2038-07-01 12:00:00", "2038-07-01T13:00:00Z", LocalTimeKind::kUnique},
+    {"America/Nuuk", "2038-01-15 12:00:00", "2038-01-15T14:00:00Z", LocalTimeKind::kUnique},
+    {"America/Nuuk", "2038-03-27 22:59:59", "2038-03-28T00:59:59Z", LocalTimeKind::kUnique},
+    {"America/Nuuk", "2038-03-27 23:30:00", "2038-03-28T01:30:00Z", LocalTimeKind::kNonexistent},
+    {"America/Nuuk", "2038-03-28 00:00:00", "2038-03-28T01:00:00Z", LocalTimeKind::kUnique},
+    {"America/Nuuk", "2038-10-30 22:59:59", "2038-10-30T23:59:59Z", LocalTimeKind::kUnique},
+    {"America/Nuuk", "2038-10-30 23:30:00", "2038-10-31T00:30:00Z", LocalTimeKind::kAmbiguous},
+    {"America/Nuuk", "2038-10-31 00:00:00", "2038-10-31T02:00:00Z", LocalTimeKind::kUnique},
+    {"America/Nuuk", "2063-07-01 12:00:00", "2063-07-01T13:00:00Z", LocalTimeKind::kUnique},
 };
 
 TEST(TimeZoneTest, LocalTimesToUtc) {
@@ -132,6 +148,7 @@ TEST(TimeZoneTest, RulesAgreeWithTheDatabaseWhereTheZoneKeptItsRule) {
   const struct {
     const char* zone;
     const char* rule;
+    int years[2] = {2019, 2021};
   } cases[] = {
       {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"},
       {"America/New_York", "EST5EDT,M3.2.0,M11.1.0"},
@@ -141,6 +158,11 @@ TEST(TimeZoneTest, RulesAgreeWithTheDatabaseWhereTheZoneKeptItsRule) {
       // The rules as the Windows fields of these zones give them.
       {"Europe/Berlin", "<+01>-1<+02>,M3.5.0,M10.5.0/3"},
       {"Australia/Sydney", "<+10>-10<+11>,M10.1.0,M4.1.0/3"},
+      // Change hours outside 0-24, in years the zone files list change by
+      // change: Nuuk's before midnight of the day named, Jerusalem's after
+      // it (Thursday + 26 h is Friday 02:00).
+      {"America/Nuuk", "<-02>2<-01>,M3.5.0/-1,M10.5.0/0", {2025, 2036}},
+      {"Asia/Jerusalem", "IST-2IDT,M3.4.4/26,M10.5.0", {2019, 2036}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.rule);
@@ -150,7 +172,7 @@ TEST(TimeZoneTest, RulesAgreeWithTheDatabaseWhereTheZoneKeptItsRule) {
     // Open takes a rule as well as a name.
     ASSERT_TRUE(rule.Open(c.rule, error)) << error;
     int mismatches = 0;
-    for (int year : {2019, 2021}) {
+    for (int year : c.years) {
       using namespace std::chrono;
       for (sys_days day = sys_days{std::chrono::year{year} / 1 / 1};
            day < sys_days{std::chrono::year{year + 1} / 1 / 1}; day += days{1}) {
@@ -173,6 +195,39 @@ TEST(TimeZoneTest, RulesAgreeWithTheDatabaseWhereTheZoneKeptItsRule) {
     }
     EXPECT_EQ(mismatches, 0);
   }
+}
+
+// Every zone file closes with the rule for the years after its last listed
+// change; one the parser refused would leave its zone without daylight-saving
+// time from then on, silently.
+TEST(TimeZoneTest, EveryZoneFilesClosingRuleIsTaken) {
+  namespace fs = std::filesystem;
+  bool sawNuuk = false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it("/usr/share/zoneinfo", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == "posix" || name == "right")) {
+      it.disable_recursion_pending();  // the same files again
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string bytes = ReadFileBytes(it->path().string());
+    // Version 2 and later end with "\n<rule>\n".
+    if (bytes.compare(0, 4, "TZif") != 0 || bytes.size() < 6 || bytes[4] < '2' ||
+        bytes.back() != '\n') {
+      continue;
+    }
+    const std::size_t start = bytes.rfind('\n', bytes.size() - 2);
+    const std::string rule = bytes.substr(start + 1, bytes.size() - start - 2);
+    if (rule.empty()) continue;  // no rule: the last listed offset holds
+    SCOPED_TRACE(it->path().string() + " " + rule);
+    std::string error;
+    EXPECT_NE(PosixRuleZone::Parse(rule, error), nullptr) << error;
+    sawNuuk = sawNuuk || it->path().string().ends_with("America/Nuuk");
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(sawNuuk);
 }
 
 TEST(TimeZoneTest, LocalZoneFollowsTzThenTheSystem) {
