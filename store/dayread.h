@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/sqlitemanager.h"
@@ -78,6 +79,9 @@ struct DayReaderScratch {
   };
   std::vector<Raw> raw;  // by slot, for days whose rows must be reordered
   std::vector<std::uint32_t> order;
+  // Listing from an index: (device, time) whose first row has an empty record.
+  std::vector<std::pair<std::string, std::string>> emptyTimes;
+  RowBytes<32> previousTime;
 };
 
 // Reads the chunk's day into it. `announce`, when given, runs once the day
