@@ -273,6 +273,25 @@ bool DayReader::Read(SQLiteDb& db, std::string* error) {
 bool DayReader::ListFromIndex(SQLiteDb& db, const DayPlan& plan, bool* used, std::string* error) {
   *used = false;
   const std::string from = " from drivingroute indexed by " + QuotedName(plan.index) + " ";
+  if (setup_.indexListingMinRows > 0) {
+    // A few statements run per device: where devices have few rows a day
+    // (a fix an hour), they cost more than the scan. The first device's
+    // count, inside SQLite, tells which kind of day this is.
+    std::vector<std::vector<std::string>> probe;
+    if (!QueryTexts(db,
+                    ("select count(*)" + from + "where devIDNO = (select devIDNO" + from +
+                     "where devIDNO >= '' order by devIDNO limit 1) "
+                     "and gpstime >= ?1 and gpstime < ?2")
+                        .c_str(),
+                    {setup_.windowStart, setup_.windowEnd}, 1, &probe) ||
+        probe.size() != 1) {
+      *error = db.GetErrorMsg();
+      return false;
+    }
+    std::int64_t count = 0;
+    std::from_chars(probe[0][0].data(), probe[0][0].data() + probe[0][0].size(), count);
+    if (count < static_cast<std::int64_t>(setup_.indexListingMinRows)) return true;
+  }
   bool fits = false;
   if (!FindEmptyTimes(db, from, &fits, error)) return false;
   if (!fits) return true;

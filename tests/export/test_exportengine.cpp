@@ -18,6 +18,7 @@
 
 #include "formats/runreport.h"
 #include "formats/trackfile.h"
+#include "store/devicelisting.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
 
@@ -527,14 +528,16 @@ TEST_F(EngineTest, ListingShowsWhatAnExportOfEachDeviceWouldWrite) {
     const ExportReport exported = Export(out.folder(), {}, true);
     ASSERT_TRUE(exported.Ok());
 
-    for (int threads : {0, 2}) {
-      SCOPED_TRACE(threads);
-      ExportRequest request;
+    // Small days are listed by the scan unless the index is asked for.
+    for (auto [threads, indexMinRows] : {std::pair{0, 64}, {2, 64}, {0, 0}, {2, 0}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, index from " << indexMinRows);
+      DeviceListingRequest request;
       request.dbFolder = db_;
       request.start = start_;
       request.end = end_;
       request.readerThreads = threads;
-      const DeviceListingResult listing = ListDevices(manager_, request);
+      request.indexMinRows = static_cast<std::size_t>(indexMinRows);
+      const DeviceListingResult listing = ListStoreDevices(manager_, request);
       EXPECT_TRUE(listing.failedDays.empty());
       ASSERT_EQ(listing.devices.size(), exported.devices.size());
       for (std::size_t i = 0; i < listing.devices.size(); ++i) {
@@ -592,7 +595,8 @@ std::string TimeCell(const std::string& line) {
 // Small day files worked out by hand, on each shape of file the listing
 // reads in its own way: without an index (one scan), with an index on
 // device and time in either direction (the index alone, and the record of
-// the first and last line), with an index on time (the scan, put in order).
+// the first and last line, when asked to use it on days this small), with an
+// index on time (the scan, put in order).
 // Each answer is checked against the numbers worked out here and against the
 // files an export of all devices writes.
 TEST_F(EngineTest, ListingCountsTheLinesAnExportWritesOnEveryShapeOfFile) {
@@ -719,14 +723,15 @@ TEST_F(EngineTest, ListingCountsTheLinesAnExportWritesOnEveryShapeOfFile) {
       TempDir out;
       const ExportReport exported = Export(out.folder(), {}, true);
       ASSERT_TRUE(exported.Ok());
-      for (int threads : {0, 2}) {
-        SCOPED_TRACE(threads);
-        ExportRequest request;
+      for (auto [threads, indexMinRows] : {std::pair{0, 64}, {2, 64}, {0, 0}, {2, 0}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, index from " << indexMinRows);
+        DeviceListingRequest request;
         request.dbFolder = db_;
         request.start = start_;
         request.end = end_;
         request.readerThreads = threads;
-        const DeviceListingResult listing = ListDevices(manager_, request);
+        request.indexMinRows = static_cast<std::size_t>(indexMinRows);
+        const DeviceListingResult listing = ListStoreDevices(manager_, request);
         EXPECT_TRUE(listing.failedDays.empty());
         ASSERT_EQ(listing.devices.size(), c.expected.size());
         for (std::size_t i = 0; i < c.expected.size(); ++i) {
