@@ -15,7 +15,7 @@ PARTS = [
     ("track checks", r"", r"TrackChecker"),
     ("routing rows to devices", r"",
      r"SlotOf|LookUpSlot|Accept|ReadScan|ReadPerDevice|ReadInTimeOrder|ReadIndex|DayChunk::Device|"
-     r"SQLiteStatement|SlotTable|InWindow|Listing"),
+     r"SQLiteStatement|SlotTable|InWindow|Listing|ListFromIndex|FindEmptyTimes"),
     ("writing: lines to files, write calls", r"",
      r"WriteTrackBodies|WritePending|Flush|__write|copy_folio|ext4|iomap|filemap|jbd2"),
     ("page faults, mapping", r"kernel",
