@@ -295,8 +295,9 @@ bool DayReader::ListFromIndex(SQLiteDb& db, const DayPlan& plan, bool* used, std
   bool fits = false;
   if (!FindEmptyTimes(db, from, &fits, error)) return false;
   if (!fits) return true;
+  // A stop met while looking for empty records ends the reading at the
+  // first row below, as everywhere.
   *used = true;
-  if (stop_.Requested()) return true;
   const std::vector<std::pair<std::string, std::string>>& emptyTimes = scratch_.emptyTimes;
 
   // Device numbers one seek each: the index holds them in order, texts
