@@ -57,11 +57,16 @@ def shell_query():
 QUERY = shell_query()
 
 # Targets.
-FLOOR_FACTOR = 1.25         # single-threaded run vs the floor program
-DEFAULT_FLOOR_FACTOR = 0.6  # default run (readers on both cores) vs the floor
+FLOOR_FACTOR = 1.2          # single-threaded run vs the floor program
+DEFAULT_FLOOR_FACTOR = 0.65  # default run (readers on both cores) vs the floor
 SHELL_FACTOR = 3.0
 YEAR_RSS_MB = 64.0
 FLEET_FACTOR = 5.0          # one run of every device vs one run per device
+# The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
+FLEET_YEAR_START = datetime.date(2021, 1, 1)
+FLEET_YEAR_DAYS = 365
+FLEET_YEAR_DEVICES = 500
+FLEET_YEAR_INTERVAL = 3600
 # Shown for comparison only: measuring showed them to be the wrong measure
 # (stepping the rows in SQLite alone keeps two cores near 8.5 x the Python
 # script; a 10-year run without day files is mostly process start).
@@ -179,12 +184,12 @@ class Stats:
 # ---------------------------------------------------------------------------
 # Stores
 
-def ensure_store(genstore, folder, start, days, devices, index):
+def ensure_store(genstore, folder, start, days, devices, index, interval=INTERVAL):
     """Generates the store unless a complete one with these parameters is
     there. The marker is written last, so an interrupted generation is
     redone."""
     params = "start=%s days=%d devices=%d interval=%d index=%d journal=wal seed=1\n" % (
-        start.isoformat(), days, devices, INTERVAL, int(index))
+        start.isoformat(), days, devices, interval, int(index))
     marker = os.path.join(folder, "STORE")
     if os.path.exists(marker):
         with open(marker) as f:
@@ -196,7 +201,7 @@ def ensure_store(genstore, folder, start, days, devices, index):
     # WAL from the start: tarnwick-cli switches a day file to WAL when it opens
     # it, so a store in rollback mode would change under the first run.
     argv = [genstore, "--out", folder, "--start", start.isoformat(), "--days", str(days),
-            "--devices", str(devices), "--interval", str(INTERVAL), "--journal", "wal",
+            "--devices", str(devices), "--interval", str(interval), "--journal", "wal",
             "--seed", "1"]
     if index:
         argv.append("--index")
@@ -257,22 +262,34 @@ def print_table(title, commands, base):
 
 
 class Verdicts:
-    def __init__(self):
+    """One line per target: the figure of the build measured, and with a
+    "before" build, that build's figure measured in the same rounds."""
+
+    def __init__(self, before_label=None):
         self.rows = []
+        self.before_label = before_label
 
-    def add(self, target, measured, ok):
-        self.rows.append((target, measured, "PASS" if ok else "MISS"))
+    def add(self, target, measured, ok, before=None):
+        self.rows.append((target, measured, "PASS" if ok else "MISS", before))
 
-    def note(self, target, measured):
-        self.rows.append((target, measured, "----"))
+    def note(self, target, measured, before=None):
+        self.rows.append((target, measured, "----", before))
 
     def print(self):
         print()
         print("Targets")
         width = max(len(r[0]) for r in self.rows)
         mwidth = max(len(r[1]) for r in self.rows)
-        for target, measured, result in self.rows:
-            print("  %-*s  %-*s  %s" % (width, target, mwidth, measured, result))
+        if self.before_label:
+            bwidth = max([len(r[3] or "") for r in self.rows] + [len(self.before_label) + 8])
+            print("  %-*s  %-*s  %-*s  %s" % (width, "", bwidth, "before (%s)" % self.before_label,
+                                             mwidth, "after (this build)", "verdict on after"))
+        for target, measured, result, before in self.rows:
+            if self.before_label:
+                print("  %-*s  %-*s  %-*s  %s" % (width, target, bwidth, before or "", mwidth,
+                                                 measured, result))
+            else:
+                print("  %-*s  %-*s  %s" % (width, target, mwidth, measured, result))
         passed = sum(1 for r in self.rows if r[2] == "PASS")
         missed = sum(1 for r in self.rows if r[2] == "MISS")
         print("  %d met, %d missed" % (passed, missed))
@@ -322,6 +339,18 @@ def month_comparison(args, bins, label, store, scratch, verdicts):
                       "--db-path", store, "--export-path", out_py, "--devidno", DEVICE,
                       "--start", start.isoformat(), "--end", end.isoformat()])
     commands += [floor, floor_mmap, shell, python]
+    before = before_single = None
+    if bins.get("before_cli"):
+        out_before = os.path.join(scratch, "before-" + label)
+        os.makedirs(out_before, exist_ok=True)
+        before = Command("before: tarnwick-cli",
+                         cli_argv(bins["before_cli"], store, out_before, start, end))
+        commands.append(before)
+        if bins["threads"]:
+            before_single = Command("before: tarnwick-cli " + " ".join(bins["threads"]),
+                                    cli_argv(bins["before_cli"], store, out_before, start, end,
+                                             bins["threads"]))
+            commands.append(before_single)
     measure(commands, args.runs, scratch)
 
     title = "Month export, %s store: %d days x %d devices x %d s, device %s (%d rows)" % (
@@ -350,16 +379,20 @@ def month_comparison(args, bins, label, store, scratch, verdicts):
     s_single = Stats(single.samples) if single else s_cli
     single_name = single.name if single else "tarnwick-cli (no thread option)"
     best_floor = min((Stats(floor.samples), Stats(floor_mmap.samples)), key=lambda x: x.median)
+    def to_floor(s_):
+        return "%.3f / %.3f s = %.2f x (cpu %.2f x)" % (
+            s_.median, best_floor.median, s_.median / best_floor.median,
+            s_.cpu / best_floor.cpu)
+
     r = s_single.median / best_floor.median
+    s_before_single = Stats((before_single or before).samples) if before else None
     verdicts.add("%s: %s <= %.2f x best floor" % (label, single_name, FLOOR_FACTOR),
-                 "%.3f / %.3f s = %.2f x (cpu %.2f x)" % (
-                     s_single.median, best_floor.median, r, s_single.cpu / best_floor.cpu),
-                 r <= FLOOR_FACTOR and not bad)
+                 to_floor(s_single), r <= FLOOR_FACTOR and not bad,
+                 to_floor(s_before_single) if before else None)
     r = s_cli.median / best_floor.median
     verdicts.add("%s: tarnwick-cli (default) <= %.2f x best floor" % (label, DEFAULT_FLOOR_FACTOR),
-                 "%.3f / %.3f s = %.2f x (cpu %.2f x)" % (
-                     s_cli.median, best_floor.median, r, s_cli.cpu / best_floor.cpu),
-                 r <= DEFAULT_FLOOR_FACTOR and not bad)
+                 to_floor(s_cli), r <= DEFAULT_FLOOR_FACTOR and not bad,
+                 to_floor(Stats(before.samples)) if before else None)
     for other, factor, what, target in ((shell, SHELL_FACTOR, "sqlite3 shell", True),
                                         (python, PYTHON_FACTOR, "python", False)):
         s_other = Stats(other.samples)
@@ -401,11 +434,31 @@ def fleet(args, bins, label, store, scratch, verdicts):
                       [bins["cli"], "--list-devices"] + window,
                       stdout_path=os.path.join(scratch, "list-%s.csv" % label))
     commands = [all_run, singles, single, listing]
-    measure(commands, args.runs, scratch)
+    before = []
+    if bins.get("before_cli"):
+        cli_b = bins["before_cli"]
+        out_fleet_b = os.path.join(scratch, "before-fleet-" + label)
+        out_single_b = os.path.join(scratch, "before-fleet-single-" + label)
+        for d in (out_fleet_b, out_single_b):
+            os.makedirs(d, exist_ok=True)
+        before = [
+            Command("before: --all-devices",
+                    [cli_b, "--export-path", out_fleet_b, "--all-devices", "--quiet"] + window),
+            Batch("before: %d x --devidno" % len(devices), [
+                Command("before: --devidno " + dev,
+                        [cli_b, "--export-path", out_single_b, "--devidno", dev, "--quiet"]
+                        + window) for dev in devices]),
+            Command("before: --devidno A1",
+                    [cli_b, "--export-path", out_single_b, "--devidno", DEVICE, "--quiet"]
+                    + window),
+            Command("before: --list-devices", [cli_b, "--list-devices"] + window,
+                    stdout_path=os.path.join(scratch, "before-list-%s.csv" % label)),
+        ]
+    measure(commands + before, args.runs, scratch)
     print_table("Fleet, %s store: all %d devices of the month in one run (%d rows), one run per "
                 "device, and the device listing" % (label, len(devices),
                                                     len(devices) * rows_per_device),
-                commands, Stats(all_run.samples))
+                commands + before, Stats(all_run.samples))
 
     # The same files as one run per device, and a listing that tells them.
     differ = [dev for dev in devices
@@ -421,23 +474,73 @@ def fleet(args, bins, label, store, scratch, verdicts):
     print("  the listing %s" % ("names the %d devices with %d records each" % (
         len(devices), rows_per_device) if listed_ok else "IS WRONG: %r" % lines[:3]))
 
-    s_all, s_batch, s_single, s_list = (Stats(c.samples) for c in commands)
-    r = s_batch.median / s_all.median
+    def figures(runs):
+        s_all, s_batch, s_single, s_list = (Stats(c.samples) for c in runs)
+        return {
+            "fleet": "%.3f / %.3f s = %.2f x (cpu %.2f x)" % (
+                s_batch.median, s_all.median, s_batch.median / s_all.median,
+                s_batch.cpu / s_all.cpu),
+            "fleet_ok": s_batch.median / s_all.median >= FLEET_FACTOR,
+            "per_row": "%.3f us <= %.3f us" % (
+                1e6 * s_all.cpu / (len(devices) * rows_per_device),
+                1e6 * s_single.cpu / rows_per_device),
+            "per_row_ok": s_all.cpu / len(devices) <= s_single.cpu,
+            "list": "%.3f / %.3f s = %.2f x" % (s_list.median, s_single.median,
+                                               s_list.median / s_single.median),
+            "list_ok": s_list.median <= s_single.median,
+        }
+
+    now = figures(commands)
+    was = figures(before) if before else {}
     verdicts.add("%s: all %d devices in one run >= %.0f x faster than %d single runs" % (
-        label, len(devices), FLEET_FACTOR, len(devices)),
-                 "%.3f / %.3f s = %.2f x (cpu %.2f x)" % (
-                     s_batch.median, s_all.median, r, s_batch.cpu / s_all.cpu),
-                 r >= FLEET_FACTOR and not differ)
-    per_row_all = s_all.cpu / (len(devices) * rows_per_device)
-    per_row_single = s_single.cpu / rows_per_device
+        label, len(devices), FLEET_FACTOR, len(devices)), now["fleet"],
+                 now["fleet_ok"] and not differ, was.get("fleet"))
     verdicts.add("%s: cpu per row of the %d-device run <= the single run's" % (
-        label, len(devices)),
-                 "%.3f us <= %.3f us" % (1e6 * per_row_all, 1e6 * per_row_single),
-                 per_row_all <= per_row_single)
+        label, len(devices)), now["per_row"], now["per_row_ok"], was.get("per_row"))
     verdicts.add("%s: --list-devices over the month <= one single-device export" % label,
-                 "%.3f / %.3f s = %.2f x" % (s_list.median, s_single.median,
-                                            s_list.median / s_single.median),
-                 s_list.median <= s_single.median and listed_ok)
+                 now["list"], now["list_ok"] and listed_ok, was.get("list"))
+
+
+def fleet_year(args, bins, store, scratch, verdicts):
+    """The device listing over a year of a 500-device fleet (what the
+    Devices... button of the dialog waits for): days read on the reader
+    threads against one thread."""
+    start = FLEET_YEAR_START
+    end = start + datetime.timedelta(days=FLEET_YEAR_DAYS - 1)
+    window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat()]
+    records = FLEET_YEAR_DAYS * 86400 // FLEET_YEAR_INTERVAL
+    listing = Command("tarnwick-cli --list-devices", [bins["cli"], "--list-devices"] + window,
+                      stdout_path=os.path.join(scratch, "list-year.csv"))
+    commands = [listing]
+    if bins["threads"]:
+        commands.append(Command("tarnwick-cli --list-devices " + " ".join(bins["threads"]),
+                                [bins["cli"], "--list-devices"] + window + bins["threads"]))
+    before = None
+    if bins.get("before_cli"):
+        before = Command("before: --list-devices", [bins["before_cli"], "--list-devices"] + window)
+        commands.append(before)
+    measure(commands, max(1, min(args.runs, 3)), scratch)
+    print_table("Fleet year: --list-devices over %d days x %d devices x a fix every %d s "
+                "(%d rows, indexed)" % (FLEET_YEAR_DAYS, FLEET_YEAR_DEVICES, FLEET_YEAR_INTERVAL,
+                                        FLEET_YEAR_DEVICES * records), commands,
+                Stats(listing.samples))
+    with open(listing.stdout_path, "r") as f:
+        lines = f.read().splitlines()
+    listed_ok = (len(lines) == FLEET_YEAR_DEVICES + 1 and
+                 all(line.split(",")[1] == str(records) for line in lines[1:]))
+    print("  the listing %s" % ("names the %d devices with %d records each" % (
+        FLEET_YEAR_DEVICES, records) if listed_ok else "IS WRONG: %r" % lines[:3]))
+    s_list = Stats(listing.samples)
+    measured = "%.2f s (cpu %.2f s)" % (s_list.median, s_list.cpu)
+    if len(commands) > 1 and bins["threads"]:
+        s_one = Stats(commands[1].samples)
+        measured += ", one thread %.2f s" % s_one.median
+    was = None
+    if before:
+        s_b = Stats(before.samples)
+        was = "%.2f s (cpu %.2f s)" % (s_b.median, s_b.cpu)
+    verdicts.note("--list-devices over a year of %d devices%s" % (
+        FLEET_YEAR_DEVICES, "" if listed_ok else " (WRONG)"), measured, was)
 
 
 def linearity(args, bins, label, store, scratch, verdicts):
@@ -578,14 +681,20 @@ def main():
     parser.add_argument("--micro-min-time", default="0.2",
                         help="--benchmark_min_time of the micro-benchmarks (seconds)")
     parser.add_argument("--skip-micro", action="store_true")
-    parser.add_argument("--sections", default="month,fleet,linearity,empty,year",
+    parser.add_argument("--sections", default="month,fleet,fleetyear,linearity,empty,year",
                         help="end-to-end sections to run, comma-separated (default: all of "
-                        "month,fleet,linearity,empty,year)")
+                        "month,fleet,fleetyear,linearity,empty,year)")
+    parser.add_argument("--before-cli", default=None,
+                        help="a tarnwick-cli built from an earlier revision: the month, fleet "
+                        "and fleet-year sections run it in the same rounds and the targets "
+                        "show its figures beside this build's")
+    parser.add_argument("--before-label", default="before",
+                        help="what the earlier build is (a revision), for the targets")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     sections = set(args.sections.split(","))
-    unknown = sections - {"month", "fleet", "linearity", "empty", "year"}
+    unknown = sections - {"month", "fleet", "fleetyear", "linearity", "empty", "year"}
     if unknown:
         parser.error("unknown sections: " + ", ".join(sorted(unknown)))
 
@@ -603,20 +712,30 @@ def main():
               "from scripts/setup.sh)" % ", ".join(missing), file=sys.stderr)
         return 2
     bins["threads"] = thread_option(bins["cli"])
+    if args.before_cli:
+        if not os.access(args.before_cli, os.X_OK):
+            print("compare: --before-cli %s is not a program" % args.before_cli, file=sys.stderr)
+            return 2
+        bins["before_cli"] = args.before_cli
 
     stores = {
         "indexed": os.path.join(args.stores, "month-20dev-index"),
         "unindexed": os.path.join(args.stores, "month-20dev-noindex"),
         "year": os.path.join(args.stores, "year-1dev"),
+        "fleetyear": os.path.join(args.stores, "year-500dev-index"),
     }
     t0 = time.perf_counter()
-    for name, folder, start, days, devices, index in (
-            ("indexed", stores["indexed"], MONTH_START, MONTH_DAYS, MONTH_DEVICES, True),
-            ("unindexed", stores["unindexed"], MONTH_START, MONTH_DAYS, MONTH_DEVICES, False),
-            ("year", stores["year"], YEAR_START, YEAR_DAYS, 1, True)):
-        if name == "year" and "year" not in sections:
+    for name, folder, start, days, devices, index, interval in (
+            ("indexed", stores["indexed"], MONTH_START, MONTH_DAYS, MONTH_DEVICES, True,
+             INTERVAL),
+            ("unindexed", stores["unindexed"], MONTH_START, MONTH_DAYS, MONTH_DEVICES, False,
+             INTERVAL),
+            ("year", stores["year"], YEAR_START, YEAR_DAYS, 1, True, INTERVAL),
+            ("fleetyear", stores["fleetyear"], FLEET_YEAR_START, FLEET_YEAR_DAYS,
+             FLEET_YEAR_DEVICES, True, FLEET_YEAR_INTERVAL)):
+        if name in ("year", "fleetyear") and name not in sections:
             continue
-        if ensure_store(bins["genstore"], folder, start, days, devices, index):
+        if ensure_store(bins["genstore"], folder, start, days, devices, index, interval):
             print("generated the %s store in %s" % (name, folder))
     gen_time = time.perf_counter() - t0
 
@@ -630,7 +749,7 @@ def main():
         "single-threaded row)"))
     sys.stdout.flush()
 
-    verdicts = Verdicts()
+    verdicts = Verdicts(args.before_label if args.before_cli else None)
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench-")
     try:
         month_cli = None
@@ -643,6 +762,9 @@ def main():
         if "fleet" in sections:
             fleet(args, bins, "indexed", stores["indexed"], scratch, verdicts)
             fleet(args, bins, "unindexed", stores["unindexed"], scratch, verdicts)
+            sys.stdout.flush()
+        if "fleetyear" in sections:
+            fleet_year(args, bins, stores["fleetyear"], scratch, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "formats/trackfile.h"
@@ -28,6 +29,29 @@ constexpr const char* kScanQuery =
 constexpr const char* kDevicesQuery =
     "select distinct cast(devIDNO as text) from drivingroute "
     "where devIDNO is not null and typeof(devIDNO) <> 'blob' and gpstime >= ?1 and gpstime < ?2";
+
+// The rows whose record is empty: such a row gives no line, though its time
+// counts as met. The one thing a listing needs that an index cannot tell.
+// length() reads a value's size from the row's header, not its bytes; a
+// text starting with a zero byte has length 0 too, so the bytes decide.
+constexpr const char* kEmptyRecordsQuery =
+    "select devIDNO, gpstime, rowid, gps_data_struct from drivingroute not indexed "
+    "where ifnull(length(gps_data_struct), 0) = 0";
+
+// Times whose first row holds an empty record that a listing keeps per day;
+// a day with more is listed by the scan instead, so memory stays bounded.
+constexpr std::size_t kMaxEmptyTimes = 4096;
+
+// A name for SQL text, quoted.
+std::string QuotedName(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
 
 // A day file changed while it was read (copied over or cut short by
 // something that ignores the database's locks) may have given rows of two
@@ -65,6 +89,8 @@ class DayReader {
                      const std::vector<std::pair<std::uint32_t, std::string>>& devices,
                      std::string* error);
   bool ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error);
+  bool ListFromIndex(SQLiteDb& db, const DayPlan& plan, bool* used, std::string* error);
+  bool FindEmptyTimes(SQLiteDb& db, const std::string& from, bool* fits, std::string* error);
   bool ListDevicesOfFile(SQLiteDb& db, std::vector<std::pair<std::uint32_t, std::string>>* devices,
                          std::string* error);
   bool ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan, const std::vector<std::uint32_t>& slots,
@@ -199,7 +225,8 @@ void DayReader::FinishListing() {
   if (!setup_.listing) return;
   for (std::uint32_t slot : chunk_.touched) {
     DeviceDay& device = chunk_.devices[slot];
-    if (device.lines == 0) continue;
+    // A listing from an index has decoded its last line already.
+    if (device.lines == 0 || device.lastRecord.Empty()) continue;
     const std::string_view bytes = device.lastRecord.View();
     device.last = DecodeGpsBlob(bytes.data(), static_cast<std::int32_t>(bytes.size()));
   }
@@ -216,6 +243,14 @@ bool DayReader::Read(SQLiteDb& db, std::string* error) {
   } else {
     const std::string probe = devices.All() ? std::string() : devices.Named()[0];
     const DayPlan plan = ExaminePlan(db, probe, setup_.windowStart, setup_.windowEnd);
+    if (setup_.listing && devices.All() && plan.scanMatches && plan.deviceIndex && plan.byTime) {
+      bool used = false;
+      ok = ListFromIndex(db, plan, &used, error);
+      if (!ok || used) {
+        FinishListing();
+        return ok;
+      }
+    }
     // Lines written while the day is read cannot be put in another order
     // afterwards: such a read takes each device's rows from its own query
     // where the scan might have to reorder them.
@@ -236,6 +271,173 @@ bool DayReader::Read(SQLiteDb& db, std::string* error) {
   }
   FinishListing();
   return ok;
+}
+
+// The index orders each device's rows by time, then table order, as the
+// single-device query yields them: the rows of one time follow each other,
+// and the first of them decides whether the time gives a line. So a device's
+// lines are its distinct times in the window, but those whose first row holds
+// an empty record; its first and last lines are decoded from two rows. No
+// other record is read.
+bool DayReader::ListFromIndex(SQLiteDb& db, const DayPlan& plan, bool* used, std::string* error) {
+  *used = false;
+  const std::string from = " from drivingroute indexed by " + QuotedName(plan.index) + " ";
+  if (setup_.indexListingMinRows > 0) {
+    // A few statements run per device: where devices have few rows a day
+    // (a fix an hour), they cost more than the scan. The first device's
+    // count, inside SQLite, tells which kind of day this is.
+    std::vector<std::vector<std::string>> probe;
+    if (!QueryTexts(db,
+                    ("select count(*)" + from + "where devIDNO = (select devIDNO" + from +
+                     "where devIDNO >= '' order by devIDNO limit 1) "
+                     "and gpstime >= ?1 and gpstime < ?2")
+                        .c_str(),
+                    {setup_.windowStart, setup_.windowEnd}, 1, &probe) ||
+        probe.size() != 1) {
+      *error = db.GetErrorMsg();
+      return false;
+    }
+    std::int64_t count = 0;
+    std::from_chars(probe[0][0].data(), probe[0][0].data() + probe[0][0].size(), count);
+    if (count < static_cast<std::int64_t>(setup_.indexListingMinRows)) return true;
+  }
+  bool fits = false;
+  if (!FindEmptyTimes(db, from, &fits, error)) return false;
+  if (!fits) return true;
+  // A stop met while looking for empty records ends the reading at the
+  // first row below, as everywhere.
+  *used = true;
+  const std::vector<std::pair<std::string, std::string>>& emptyTimes = scratch_.emptyTimes;
+
+  // Device numbers one seek each: the index holds them in order, texts
+  // after numbers and before blobs.
+  std::unique_ptr<SQLiteStatement> firstDevice =
+      db.ExecQuery("select devIDNO" + from + "where devIDNO >= '' order by devIDNO limit 1");
+  std::unique_ptr<SQLiteStatement> nextDevice =
+      db.ExecQuery("select devIDNO" + from + "where devIDNO > ?1 order by devIDNO limit 1");
+  // The single-device query's times. Repeats are skipped here rather than
+  // by "distinct", which costs SQLite an allocation per row.
+  std::unique_ptr<SQLiteStatement> times = db.ExecQuery(
+      "select gpstime" + from + "where devIDNO = ?1 and gpstime >= ?2 and gpstime < ?3");
+  // The first row of a time, in the query's order.
+  std::unique_ptr<SQLiteStatement> record =
+      db.ExecQuery("select gps_data_struct" + from + "where devIDNO = ?1 and gpstime = ?2 limit 1");
+  for (const auto* statement : {&firstDevice, &nextDevice, &times, &record}) {
+    if (!*statement || !(*statement)->IsPrepared()) {
+      *error = db.GetErrorMsg();
+      return false;
+    }
+  }
+  const auto decode = [&](const std::string& device, const std::string& time, GpsRecord* out) {
+    if (!record->Reset() || !record->BindText(1, device) || !record->BindText(2, time)) {
+      return false;
+    }
+    if (!record->Step()) return !record->Failed();  // gone meanwhile: the file check tells
+    int length = 0;
+    const void* blob = record->GetColumnBlob(0, length);
+    *out = DecodeGpsBlob(blob, length);
+    return true;
+  };
+
+  std::uint64_t rows = 0;
+  std::string device, firstTime, lastTime;
+  SQLiteStatement* seek = firstDevice.get();
+  for (;;) {
+    if (!seek->Step()) {
+      if (seek->Failed()) break;
+      return true;
+    }
+    if (seek->GetColumnType(0) != SQLiteStatement::kTypeText) return true;  // blobs: no device
+    device.assign(seek->GetColumnTextView(0));
+    const std::optional<std::uint32_t> slot = SlotOf(device);
+    seek = nextDevice.get();
+    if (!seek->Reset() || !seek->BindText(1, device)) break;
+    if (!slot) continue;
+    if (!times->Reset() || !times->BindText(1, device) || !times->BindText(2, setup_.windowStart) ||
+        !times->BindText(3, setup_.windowEnd)) {
+      break;
+    }
+    std::int64_t read = 0, lines = 0;
+    RowBytes<32>& previous = scratch_.previousTime;
+    previous.Clear();
+    while (times->Step()) {
+      if (!GoOn(++rows)) return true;
+      const std::string_view time = times->GetColumnTextView(0);
+      if (read++ != 0 && time == previous.View()) continue;
+      previous.Assign(time);
+      if (!emptyTimes.empty() &&
+          std::binary_search(emptyTimes.begin(), emptyTimes.end(),
+                             std::pair<std::string_view, std::string_view>(device, time),
+                             [](const auto& a, const auto& b) {
+                               return std::tie(a.first, a.second) < std::tie(b.first, b.second);
+                             })) {
+        continue;
+      }
+      if (lines++ == 0) firstTime.assign(time);
+      if (!emptyTimes.empty()) lastTime.assign(time);
+    }
+    if (times->Failed()) break;
+    // Without empty records the last time read is the last line's.
+    if (emptyTimes.empty() && lines > 0) lastTime.assign(previous.View());
+    if (read == 0) continue;
+    DeviceDay& day = chunk_.Device(*slot, setup_.limits, setup_.lineFormat);
+    day.lines += lines;
+    if (lines > 0 &&
+        !(decode(device, firstTime, &day.first) && decode(device, lastTime, &day.last))) {
+      break;
+    }
+  }
+  *error = db.GetErrorMsg();
+  return false;
+}
+
+// The (device, time) pairs of the window whose first row, in the index's
+// order, holds an empty record, sorted, in scratch_.emptyTimes. *fits is
+// false when there are more than a listing keeps.
+bool DayReader::FindEmptyTimes(SQLiteDb& db, const std::string& from, bool* fits,
+                               std::string* error) {
+  std::vector<std::pair<std::string, std::string>>& emptyTimes = scratch_.emptyTimes;
+  emptyTimes.clear();
+  *fits = true;
+  std::unique_ptr<SQLiteStatement> empties = db.ExecQuery(kEmptyRecordsQuery);
+  std::unique_ptr<SQLiteStatement> firstRow =
+      db.ExecQuery("select rowid" + from + "where devIDNO = ?1 and gpstime = ?2 limit 1");
+  if (!empties || !empties->IsPrepared() || !firstRow || !firstRow->IsPrepared()) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  std::uint64_t rows = 0;
+  while (empties->Step()) {
+    if (!GoOn(++rows)) return true;
+    if (empties->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*empties)) continue;
+    int length = 0;
+    empties->GetColumnBlob(3, length);
+    if (length > 0) continue;  // a text that starts with a zero byte
+    std::string device(empties->GetColumnTextView(0));
+    std::string time(empties->GetColumnTextView(1));
+    const std::string rowid = empties->GetColumnText(2);
+    if (!firstRow->Reset() || !firstRow->BindText(1, device) || !firstRow->BindText(2, time)) {
+      *error = db.GetErrorMsg();
+      return false;
+    }
+    const bool first = firstRow->Step() && firstRow->GetColumnText(0) == rowid;
+    if (firstRow->Failed()) {
+      *error = db.GetErrorMsg();
+      return false;
+    }
+    if (!first) continue;
+    if (emptyTimes.size() == kMaxEmptyTimes) {
+      *fits = false;
+      return true;
+    }
+    emptyTimes.emplace_back(std::move(device), std::move(time));
+  }
+  if (empties->Failed()) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  std::sort(emptyTimes.begin(), emptyTimes.end());
+  return true;
 }
 
 bool DayReader::ReadPerDevice(SQLiteDb& db,

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/sqlitemanager.h"
@@ -48,7 +49,11 @@ struct DayReadSetup {
   TrackCheckLimits limits;
   TrackLineFormat lineFormat;  // how track lines are written
   bool listing = false;        // count lines instead of making them
-  bool keepPoints = false;     // keep records and times for other formats
+  // A listing reads a day from an index on device and time when the day's
+  // first device has at least this many rows in it (0: whenever it can);
+  // below it, the scan costs less.
+  std::size_t indexListingMinRows = 64;
+  bool keepPoints = false;  // keep records and times for other formats
   // Lines a day may hold (0: no limit). Past it a reader gives the day up
   // (kTooLarge); the writer, which has `spill`, writes them as it reads.
   std::size_t dayBytesLimit = 0;
@@ -78,6 +83,9 @@ struct DayReaderScratch {
   };
   std::vector<Raw> raw;  // by slot, for days whose rows must be reordered
   std::vector<std::uint32_t> order;
+  // Listing from an index: (device, time) whose first row has an empty record.
+  std::vector<std::pair<std::string, std::string>> emptyTimes;
+  RowBytes<32> previousTime;
 };
 
 // Reads the chunk's day into it. `announce`, when given, runs once the day

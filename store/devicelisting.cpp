@@ -25,6 +25,7 @@ DeviceListingResult ListStoreDevices(CSQLiteManager& manager, const DeviceListin
   setup.windowStart = window.startText;
   setup.windowEnd = window.endText;
   setup.listing = true;
+  setup.indexListingMinRows = request.indexMinRows;
   setup.rowObserver = request.rowObserver;
 
   struct Seen {

@@ -20,6 +20,10 @@ struct DeviceListingRequest {
   SYSTEMTIME end{};
   int readerThreads = 0;         // 0 reads on the calling thread
   std::size_t memoryBudget = 0;  // 0: the default
+  // Days whose first device has fewer rows are listed by the scan, not from
+  // an index (0: from an index whenever a day has one; for tests, which use
+  // small days).
+  std::size_t indexMinRows = 64;
   // Called after each row read, for tests that change a day while it is read.
   std::function<void(const std::string& dayFile, std::uint64_t row)> rowObserver;
 };

@@ -130,5 +130,6 @@ DayPlan ExaminePlan(SQLiteDb& db, const std::string& probeDevice, const std::str
     first = false;
   }
   plan.scanMatches = true;
+  plan.index = index;
   return plan;
 }

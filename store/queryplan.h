@@ -14,6 +14,7 @@ struct DayPlan {
   bool byTime = false;       // the query walks an index holding gpstime...
   bool descending = false;   // ...in this direction
   bool deviceIndex = false;  // it seeks a device's rows through an index
+  std::string index;         // the index it walks, when it walks one
 };
 
 // The scan matches a device's rows by the exact bytes of a text device

@@ -19,6 +19,7 @@
 
 #include "formats/runreport.h"
 #include "formats/trackfile.h"
+#include "store/devicelisting.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
 #include "xlib/xstring.h"
@@ -520,7 +521,7 @@ TEST_F(EngineTest, AZoneThatCannotBeOpenedEndsTheRunBeforeAnythingIsWritten) {
 }
 
 TEST_F(EngineTest, ListingShowsWhatAnExportOfEachDeviceWouldWrite) {
-  for (const StoreKind& kind : {kKinds[0], kKinds[1], kKinds[2]}) {
+  for (const StoreKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     TempDir store;
     MakeShuffledStore(store.path(), kind);
@@ -529,24 +530,29 @@ TEST_F(EngineTest, ListingShowsWhatAnExportOfEachDeviceWouldWrite) {
     const ExportReport exported = Export(out.folder(), {}, true);
     ASSERT_TRUE(exported.Ok());
 
-    ExportRequest request;
-    request.dbFolder = db_;
-    request.start = start_;
-    request.end = end_;
-    request.readerThreads = 2;
-    const DeviceListingResult listing = ListDevices(manager_, request);
-    EXPECT_TRUE(listing.failedDays.empty());
-    ASSERT_EQ(listing.devices.size(), exported.devices.size());
-    for (std::size_t i = 0; i < listing.devices.size(); ++i) {
-      SCOPED_TRACE(exported.devices[i].devIdno);
-      EXPECT_EQ(listing.devices[i].devIdno, exported.devices[i].devIdno);
-      EXPECT_EQ(listing.devices[i].records, exported.devices[i].records);
-      EXPECT_EQ(listing.devices[i].first, exported.devices[i].first);
-      EXPECT_EQ(listing.devices[i].last, exported.devices[i].last);
+    // Small days are listed by the scan unless the index is asked for.
+    for (auto [threads, indexMinRows] : {std::pair{0, 64}, {2, 64}, {0, 0}, {2, 0}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, index from " << indexMinRows);
+      DeviceListingRequest request;
+      request.dbFolder = db_;
+      request.start = start_;
+      request.end = end_;
+      request.readerThreads = threads;
+      request.indexMinRows = static_cast<std::size_t>(indexMinRows);
+      const DeviceListingResult listing = ListStoreDevices(manager_, request);
+      EXPECT_TRUE(listing.failedDays.empty());
+      ASSERT_EQ(listing.devices.size(), exported.devices.size());
+      for (std::size_t i = 0; i < listing.devices.size(); ++i) {
+        SCOPED_TRACE(exported.devices[i].devIdno);
+        EXPECT_EQ(listing.devices[i].devIdno, exported.devices[i].devIdno);
+        EXPECT_EQ(listing.devices[i].records, exported.devices[i].records);
+        EXPECT_EQ(listing.devices[i].first, exported.devices[i].first);
+        EXPECT_EQ(listing.devices[i].last, exported.devices[i].last);
+      }
+      EXPECT_TRUE(std::is_sorted(
+          listing.devices.begin(), listing.devices.end(),
+          [](const DeviceListing& a, const DeviceListing& b) { return a.devIdno < b.devIdno; }));
     }
-    EXPECT_TRUE(std::is_sorted(
-        listing.devices.begin(), listing.devices.end(),
-        [](const DeviceListing& a, const DeviceListing& b) { return a.devIdno < b.devIdno; }));
   }
 
   // A day that cannot be read is told; the others are listed.
@@ -567,6 +573,190 @@ TEST_F(EngineTest, ListingShowsWhatAnExportOfEachDeviceWouldWrite) {
             "devIDNO,records,first,last\r\n"
             "A1,3,2020-03-01 08:00:00,2020-03-01 09:00:00\r\n"
             "\"x,\"\"y\"\"\",0,,\r\n");
+}
+
+// The data lines of a track file, without its header.
+std::vector<std::string> DataLines(const std::string& path) {
+  const std::string bytes = ReadFileBytes(path);
+  std::vector<std::string> lines;
+  std::size_t at = bytes.find("\r\n");
+  while (at != std::string::npos && at + 2 < bytes.size()) {
+    const std::size_t end = bytes.find("\r\n", at + 2);
+    lines.push_back(bytes.substr(at + 2, end - at - 2));
+    at = end;
+  }
+  return lines;
+}
+
+// The datetime cell of a track line (no device here holds a comma).
+std::string TimeCell(const std::string& line) {
+  const std::size_t a = line.find(',', line.find(',') + 1);
+  return line.substr(a + 1, kPackedTimeTextLength);
+}
+
+// Small day files worked out by hand, on each shape of file the listing
+// reads in its own way: without an index (one scan), with an index on
+// device and time in either direction (the index alone, and the record of
+// the first and last line, when asked to use it on days this small), with an
+// index on time (the scan, put in order).
+// Each answer is checked against the numbers worked out here and against the
+// files an export of all devices writes.
+TEST_F(EngineTest, ListingCountsTheLinesAnExportWritesOnEveryShapeOfFile) {
+  enum class Record { kFix, kNull, kEmptyBlob, kEmptyText, kZeroText };
+  struct Row {
+    const char* dev;
+    const char* time;  // of 2020-03-01 unless it holds a date
+    Record record = Record::kFix;
+    const char* recordTime = nullptr;  // the fix's own time, when it differs
+  };
+  struct Expected {
+    const char* dev;
+    std::int64_t records;
+    const char* first;  // times of 2020-03-01; in time order
+    const char* last;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<Expected> expected;
+  };
+  const Case cases[] = {
+      {"several devices, a line per time",
+       {{"D1", "08:00:00"},
+        {"D2", "08:00:00"},
+        {"D1", "08:00:30"},
+        {"D2", "08:01:00"},
+        {"D1", "08:01:00"}},
+       {{"D1", 3, "08:00:00", "08:01:00"}, {"D2", 2, "08:00:00", "08:01:00"}}},
+      {"a repeated time is one line",
+       {{"D1", "08:00:00"}, {"D1", "08:00:00"}, {"D1", "08:00:00"}, {"D1", "08:00:30"}},
+       {{"D1", 2, "08:00:00", "08:00:30"}}},
+      {"empty records give no line",
+       {{"D1", "08:00:00"},
+        {"D1", "08:00:10", Record::kNull},
+        {"D1", "08:00:20", Record::kEmptyBlob},
+        {"D1", "08:00:30", Record::kEmptyText},
+        {"D1", "08:01:00"}},
+       {{"D1", 2, "08:00:00", "08:01:00"}}},
+      {"an empty first row of a time hides the rows after it",
+       {{"D1", "08:00:00", Record::kNull}, {"D1", "08:00:00"}, {"D1", "08:00:30"}},
+       {{"D1", 1, "08:00:30", "08:00:30"}}},
+      {"an empty row after the first of its time changes nothing",
+       {{"D1", "08:00:00"},
+        {"D1", "08:00:00", Record::kEmptyBlob},
+        {"D1", "08:00:30", Record::kEmptyBlob}},
+       {{"D1", 1, "08:00:00", "08:00:00"}}},
+      {"an empty first row hides only its own device's time",
+       {{"D1", "08:00:00", Record::kEmptyBlob}, {"D2", "08:00:00"}, {"D1", "08:00:30"}},
+       {{"D1", 1, "08:00:30", "08:00:30"}, {"D2", 1, "08:00:00", "08:00:00"}}},
+      {"a device of empty records only is listed without lines",
+       {{"D1", "08:00:00", Record::kNull},
+        {"D1", "08:00:30", Record::kEmptyText},
+        {"D2", "08:00:00"}},
+       {{"D1", 0, "", ""}, {"D2", 1, "08:00:00", "08:00:00"}}},
+      {"a text record that starts with a zero byte is a line",
+       {{"D1", "08:00:00", Record::kZeroText}},
+       {{"D1", 1, "2000-00-00 00:00:00", "2000-00-00 00:00:00"}}},
+      {"first and last are the records' own times",
+       {{"D1", "08:00:00", Record::kFix, "07:59:58"},
+        {"D1", "08:00:30"},
+        {"D1", "08:01:00", Record::kFix, "08:01:03"}},
+       {{"D1", 3, "07:59:58", "08:01:03"}}},
+      {"rows outside the window are not counted",
+       {{"D1", "2020-02-29 23:59:59"},
+        {"D1", "08:00:00"},
+        {"D1", "2020-03-04 00:00:00"},
+        {"D2", "2020-03-04 00:00:00"}},
+       {{"D1", 1, "08:00:00", "08:00:00"}}},
+  };
+  struct Shape {
+    const char* name;
+    const char* index;  // null: none
+    bool descending;    // lines come latest first
+  } shapes[] = {
+      {"no index", nullptr, false},
+      {"index on device and time", "CREATE INDEX i ON drivingroute (devIDNO, gpstime)", false},
+      {"index on device and time descending",
+       "CREATE INDEX i ON drivingroute (devIDNO, gpstime DESC)", true},
+      {"index on time", "CREATE INDEX i ON drivingroute (gpstime)", false},
+  };
+  const auto full = [](const char* time) {
+    const std::string text = time;
+    return text.size() == 8 ? "2020-03-01 " + text : text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(shape.name);
+      TempDir store;
+      {
+        std::string error;
+        auto file = DayFile::Create(store.file("2020-03-01.dat"), {}, &error);
+        ASSERT_TRUE(file) << error;
+        int parking = 1;
+        for (const Row& row : c.rows) {
+          const std::string time = full(row.time);
+          SqlValue record = SqlValue::Blob(
+              Blob(row.recordTime != nullptr ? full(row.recordTime) : time, parking++));
+          switch (row.record) {
+            case Record::kFix:
+              break;
+            case Record::kNull:
+              record = SqlValue::Null();
+              break;
+            case Record::kEmptyBlob:
+              record = SqlValue::Blob("");
+              break;
+            case Record::kEmptyText:
+              record = SqlValue::Text("");
+              break;
+            case Record::kZeroText:
+              record = SqlValue::Text(std::string("\0ab", 3));
+              break;
+          }
+          ASSERT_TRUE(file->AddRowRaw(SqlValue::Text(row.dev), SqlValue::Text(time), record));
+        }
+        if (shape.index != nullptr) {
+          ASSERT_TRUE(file->Exec(shape.index));
+        }
+        ASSERT_TRUE(file->Finish(&error)) << error;
+      }
+      db_ = store.folder();
+      TempDir out;
+      const ExportReport exported = Export(out.folder(), {}, true);
+      ASSERT_TRUE(exported.Ok());
+      for (auto [threads, indexMinRows] : {std::pair{0, 64}, {2, 64}, {0, 0}, {2, 0}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, index from " << indexMinRows);
+        DeviceListingRequest request;
+        request.dbFolder = db_;
+        request.start = start_;
+        request.end = end_;
+        request.readerThreads = threads;
+        request.indexMinRows = static_cast<std::size_t>(indexMinRows);
+        const DeviceListingResult listing = ListStoreDevices(manager_, request);
+        EXPECT_TRUE(listing.failedDays.empty());
+        ASSERT_EQ(listing.devices.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+          const Expected& want = c.expected[i];
+          const DeviceListing& got = listing.devices[i];
+          SCOPED_TRACE(want.dev);
+          EXPECT_EQ(got.devIdno, want.dev);
+          EXPECT_EQ(got.records, want.records);
+          const std::string first = want.records == 0 ? "" : full(want.first);
+          const std::string last = want.records == 0 ? "" : full(want.last);
+          EXPECT_EQ(got.first, shape.descending ? last : first);
+          EXPECT_EQ(got.last, shape.descending ? first : last);
+          // What the export wrote says the same.
+          const std::vector<std::string> lines = DataLines(TrackFileName(out.folder(), want.dev));
+          ASSERT_EQ(static_cast<std::int64_t>(lines.size()), got.records);
+          if (!lines.empty()) {
+            EXPECT_EQ(TimeCell(lines.front()), got.first);
+            EXPECT_EQ(TimeCell(lines.back()), got.last);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(EngineTest, DevicesThatWouldShareAFileAreRefusedBeforeAnythingIsWritten) {
