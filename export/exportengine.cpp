@@ -88,6 +88,7 @@ class ExportRun {
   DeviceTrack* TrackOf(std::uint32_t slot);
   bool OpenTrack(DeviceTrack& track);
   void Fail(ExportOutcome outcome, std::string error);
+  bool Stopped();
   bool FinishTracks();
   bool MakeFormats();
 
@@ -116,6 +117,13 @@ void ExportRun::Fail(ExportOutcome outcome, std::string error) {
   if (report_.outcome != ExportOutcome::kDone) return;  // the first failure tells
   report_.outcome = outcome;
   report_.error = std::move(error);
+}
+
+// A stop asked for: the run ends as cancelled at this step.
+bool ExportRun::Stopped() {
+  if (!stop_.Requested()) return false;
+  Fail(ExportOutcome::kCancelled, "cancelled");
+  return true;
 }
 
 bool ExportRun::OpenTrack(DeviceTrack& track) {
@@ -307,6 +315,11 @@ bool ExportRun::MakeFormats() {
 }
 
 bool ExportRun::FinishTracks() {
+  // Until the first rename a stop leaves every earlier file as it was, so
+  // it is looked at between the steps of this phase, which takes minutes
+  // for a large fleet with map files.
+  if (request_.finishObserver) request_.finishObserver();
+  if (Stopped()) return false;
   std::vector<CTrackFile*> files;
   for (DeviceTrack& track : tracks_) {
     if (track.csv) files.push_back(track.csv.get());
@@ -318,6 +331,7 @@ bool ExportRun::FinishTracks() {
   // the run's share of descriptors.
   const std::size_t batch = std::clamp<std::size_t>(descriptorBudget_, 1, 256);
   for (std::size_t first = 0; first < files.size(); first += batch) {
+    if (Stopped()) return false;
     const std::size_t end = std::min(files.size(), first + batch);
     std::atomic<std::size_t> next{first};
     const auto flush = [&] {
@@ -339,6 +353,7 @@ bool ExportRun::FinishTracks() {
     }
   }
   for (DeviceTrack& track : tracks_) {
+    if (Stopped()) return false;
     for (auto& output : track.others) {
       if (!output->Prepare()) {
         FailOutput(track.devIdno, *output);
@@ -347,6 +362,7 @@ bool ExportRun::FinishTracks() {
     }
   }
   for (const auto& format : formats_) {
+    if (Stopped()) return false;
     std::string failure;
     if (!format->PrepareRun(&failure)) {
       Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
@@ -365,12 +381,17 @@ bool ExportRun::FinishTracks() {
   }
   for (const auto& format : formats_) format->AppendPendingFiles(pending);
   if (request_.switchObserver) request_.switchObserver(0);
+  if (Stopped()) return false;
   FolderSwitch folderSwitch;
   std::string failedFile, reason;
   if (!folderSwitch.Begin(request_.exportFolder, *mark_, pending, &failedFile, &reason)) {
     Fail(ExportOutcome::kWriteFailed, "cannot write " + failedFile + WithReason(reason));
     return false;
   }
+  // Begin may have waited for another run's switch. The last look: from
+  // the first rename on, the run completes whatever is asked (End drops
+  // the note, nothing being renamed yet).
+  if (Stopped()) return false;
   std::size_t renamed = 0;
   for (DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
@@ -453,6 +474,7 @@ bool ExportRun::Prepare() {
   // be created ends the run before anything is read.
   tracks_.resize(named.size());
   for (std::uint32_t slot = 0; slot < named.size(); ++slot) {
+    if (Stopped()) return false;
     tracks_[slot].devIdno = named[slot];
     tracks_[slot].checker = TrackChecker(request_.checks);
     if (!OpenTrack(tracks_[slot])) return false;
@@ -487,7 +509,7 @@ void ExportRun::ReadDays() {
         AddLine(DayLine("Start export ", chunk.year, chunk.month, chunk.day, " gps"), false);
       },
       [&](const DayChunk& chunk) { return Consume(chunk); });
-  // A stop that came after the last day stops nothing.
+  // A stop that came after the last day is FinishTracks' to honour.
   if (stop_.Requested() && daysDone_ < window_.days) Fail(ExportOutcome::kCancelled, "cancelled");
 }
 
