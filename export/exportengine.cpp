@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,8 +22,31 @@
 
 namespace {
 
-// Track files flushed to disk at once when a run completes.
+// Files flushed to disk at once when a run completes.
 constexpr std::size_t kFlushThreads = 8;
+
+// Calls work(i) for every i below count, on up to kFlushThreads threads,
+// in batches of at most batch: the file system commits flushes that wait
+// together in one go, where one after the other each waits for a commit of
+// its own (5,000 devices with four map formats took minutes so). Before
+// each batch goOn is asked; false when it said no.
+bool InParallelBatches(std::size_t count, std::size_t batch, const std::function<bool()>& goOn,
+                       const std::function<void(std::size_t)>& work) {
+  batch = std::max<std::size_t>(batch, 1);
+  for (std::size_t first = 0; first < count; first += batch) {
+    if (!goOn()) return false;
+    const std::size_t end = std::min(count, first + batch);
+    std::atomic<std::size_t> next{first};
+    const auto run = [&] {
+      for (std::size_t i = next++; i < end; i = next++) work(i);
+    };
+    const std::size_t helpers = std::min<std::size_t>(end - first, kFlushThreads) - 1;
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(run);
+    run();
+  }
+  return true;
+}
 // stamp + " " + prefix + date + suffix: the shape of every day line.
 std::string DayLine(const char* prefix, int year, int month, int day, std::string_view suffix) {
   std::string line = MakeTimeStamp();
@@ -325,31 +349,18 @@ bool ExportRun::FinishTracks() {
     if (track.csv) files.push_back(track.csv.get());
   }
   // Every file's content goes to disk before any takes its final name, so a
-  // failure leaves every earlier file. The flushes run several at a time:
-  // the file system commits concurrent flushes together, where one after the
-  // other each waits for its own commit. No more files are open at once than
-  // the run's share of descriptors.
+  // failure leaves every earlier file. The flushes run several at a time.
+  // No more files are open at once than the run's share of descriptors.
   const std::size_t batch = std::clamp<std::size_t>(descriptorBudget_, 1, 256);
-  for (std::size_t first = 0; first < files.size(); first += batch) {
-    if (Stopped()) return false;
-    const std::size_t end = std::min(files.size(), first + batch);
-    std::atomic<std::size_t> next{first};
-    const auto flush = [&] {
-      for (std::size_t i = next++; i < end; i = next++) {
-        if (files[i]->FlushToDisk() && releaseDescriptors_) files[i]->ReleaseDescriptor();
-      }
-    };
-    const std::size_t helpers = std::min<std::size_t>(end - first, kFlushThreads) - 1;
-    {
-      std::vector<std::jthread> threads;
-      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(flush);
-      flush();
-    }
-    for (std::size_t i = first; i < end; ++i) {
-      if (files[i]->Failed()) {
-        FailTrackFile("cannot write", *files[i]);
-        return false;
-      }
+  const auto goOn = [this] { return !Stopped(); };
+  const bool flushed = InParallelBatches(files.size(), batch, goOn, [&](std::size_t i) {
+    if (files[i]->FlushToDisk() && releaseDescriptors_) files[i]->ReleaseDescriptor();
+  });
+  if (!flushed) return false;
+  for (CTrackFile* file : files) {
+    if (file->Failed()) {
+      FailTrackFile("cannot write", *file);
+      return false;
     }
   }
   for (DeviceTrack& track : tracks_) {
@@ -369,10 +380,33 @@ bool ExportRun::FinishTracks() {
       return false;
     }
   }
-  // Every file is complete under its temporary name. They are noted before
-  // any is renamed, so a run killed while renaming has the rest put in
-  // place by the next run; a device's files are renamed one after the
-  // other.
+  // Every file is complete under its temporary name. The other outputs'
+  // files were handed to the OS without waiting for the disk; they go to
+  // it now, in one batch, each reopened by a flushing thread.
+  std::vector<PendingFile> others;
+  for (const DeviceTrack& track : tracks_) {
+    for (const auto& output : track.others) output->AppendPendingFiles(others);
+  }
+  for (const auto& format : formats_) format->AppendPendingFiles(others);
+  std::vector<std::string> flushFailures(others.size());
+  if (!InParallelBatches(others.size(), batch, goOn, [&](std::size_t i) {
+        std::string reason;
+        xplat::File file = xplat::ReopenReplacementFile(others[i].tempPath, &reason);
+        if (!file.IsOpen() || !file.FlushToDisk(&reason) || !file.Close(&reason)) {
+          flushFailures[i] = others[i].finalPath + WithReason(reason);
+        }
+      })) {
+    return false;
+  }
+  for (const std::string& failure : flushFailures) {
+    if (!failure.empty()) {
+      Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
+      return false;
+    }
+  }
+  // They are noted before any is renamed, so a run killed while renaming
+  // has the rest put in place by the next run; a device's files are renamed
+  // one after the other.
   std::vector<PendingFile> pending;
   for (const DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
