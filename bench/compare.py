@@ -73,6 +73,18 @@ FLEET_YEAR_INTERVAL = 3600
 PYTHON_FACTOR = 10.0
 EMPTY_RANGE_SHARE = 0.01
 
+# Large fleets: named devices over two days, a few fixes each.
+SCALE_DEVICES = 20000
+SCALE_SMALL = 5000            # the fleet the start is compared with, and the map run's
+SCALE_DAYS = 2
+SCALE_INTERVAL = 6 * 3600
+SCALE_UNRELATED = 100000      # files of other programs in a long-lived export folder
+START_LINEAR_FACTOR = 5.0     # 4 x the devices: the start at most 5 x as long
+START_FOLDER_FACTOR = 1.25    # 100,000 unrelated files: the start at most 1.25 x as long
+# Four map formats and --combined make 4 x the files of a CSV-only run (and
+# more bytes): at most 1.5 x what that many CSV-only files cost.
+MAP_FILES_FACTOR = 1.5
+
 
 TIME = "/usr/bin/time"
 
@@ -660,6 +672,119 @@ def year_export(args, bins, store, scratch, verdicts):
                  mismatch is None)
 
 
+def time_to_first_day(argv):
+    """Runs a command and returns (seconds to its first 'Start export' line,
+    seconds to its end). tarnwick-cli flushes each line, so the first one
+    marks the end of the run's start: every named device's file opened."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=_limit_child)
+    first = None
+    for line in proc.stdout:
+        if first is None and b"Start export" in line:
+            first = time.perf_counter() - start
+    err = proc.stderr.read()
+    proc.wait()
+    total = time.perf_counter() - start
+    if proc.returncode != 0 or first is None:
+        raise RuntimeError("%s exited with %d: %s" % (" ".join(argv), proc.returncode,
+                                                      err.decode(errors="replace")[-2000:]))
+    return first, total
+
+
+def clear_run_files(folder):
+    for name in os.listdir(folder):
+        if name.startswith("gps_") or name.startswith("tracks."):
+            os.remove(os.path.join(folder, name))
+
+
+def folder_bytes(folder):
+    return sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)
+               if n.startswith("gps_") or n.startswith("tracks."))
+
+
+def scale(args, bins, store, scratch, verdicts):
+    """The start of a run over many named devices, in a new folder and in one
+    holding many unrelated files; and the final phase with four map formats."""
+    start = MONTH_START
+    end = start + datetime.timedelta(days=SCALE_DAYS - 1)
+    lists = {}
+    for count in (SCALE_SMALL, SCALE_DEVICES):
+        lists[count] = os.path.join(scratch, "devices-%d.txt" % count)
+        with open(lists[count], "w") as f:
+            f.write("".join("A%d\n" % (i + 1) for i in range(count)))
+    fresh = os.path.join(scratch, "scale-new")
+    crowded = os.path.join(scratch, "scale-crowded")
+    os.makedirs(fresh, exist_ok=True)
+    os.makedirs(crowded, exist_ok=True)
+    for i in range(SCALE_UNRELATED):
+        open(os.path.join(crowded, "other-%06d.dat" % i), "wb").close()
+
+    def argv(count, out, extra=()):
+        return [bins["cli"], "--db-path", store, "--export-path", out, "--devices-file",
+                lists[count], "--start", start.isoformat(), "--end", end.isoformat(),
+                "--time-zone", "UTC0", *extra]
+
+    cases = [("%d devices, new folder" % SCALE_SMALL, SCALE_SMALL, fresh),
+             ("%d devices, new folder" % SCALE_DEVICES, SCALE_DEVICES, fresh),
+             ("%d devices, %d unrelated files" % (SCALE_DEVICES, SCALE_UNRELATED),
+              SCALE_DEVICES, crowded)]
+    firsts = {c[0]: [] for c in cases}
+    totals = {c[0]: [] for c in cases}
+    for _ in range(args.scale_runs):
+        for name, count, out in cases:
+            clear_run_files(out)
+            first, total = time_to_first_day(argv(count, out))
+            firsts[name].append(first)
+            totals[name].append(total)
+    print()
+    print("Large fleets: %d days, a fix every %d h, named devices (--devices-file), CSV; "
+          "start = until the first day's line" % (SCALE_DAYS, SCALE_INTERVAL // 3600))
+    med = {}
+    for name, _, _ in cases:
+        med[name] = statistics.median(firsts[name])
+        print("  %-40s start median %7.3f s (%s)  whole run median %7.3f s" % (
+            name, med[name], " ".join("%.3f" % x for x in firsts[name]),
+            statistics.median(totals[name])))
+    small, large, full = (med[c[0]] for c in cases)
+    verdicts.add("start: %d devices <= %.1f x %d devices" % (
+        SCALE_DEVICES, START_LINEAR_FACTOR, SCALE_SMALL),
+                 "%.3f / %.3f s = %.2f x" % (large, small, large / small),
+                 large <= START_LINEAR_FACTOR * small)
+    verdicts.add("start: %d devices, %d unrelated files <= %.2f x new folder" % (
+        SCALE_DEVICES, SCALE_UNRELATED, START_FOLDER_FACTOR),
+                 "%.3f / %.3f s = %.2f x" % (full, large, full / large),
+                 full <= START_FOLDER_FACTOR * large)
+    clear_run_files(crowded)
+    clear_run_files(fresh)
+
+    # The final phase: four map formats and --combined against CSV alone.
+    csv_out = os.path.join(scratch, "scale-csv")
+    map_out = os.path.join(scratch, "scale-maps")
+    os.makedirs(csv_out, exist_ok=True)
+    os.makedirs(map_out, exist_ok=True)
+    csv_run = Command("%d devices, csv" % SCALE_SMALL, argv(SCALE_SMALL, csv_out, ["--quiet"]))
+    map_run = Command("%d devices, 4 formats + combined" % SCALE_SMALL,
+                      argv(SCALE_SMALL, map_out, ["--quiet", "--format",
+                                                  "csv,gpx,geojson,kml", "--combined"]))
+    measure([csv_run, map_run], args.scale_runs, scratch, warmup=0)
+    s_csv, s_map = Stats(csv_run.samples), Stats(map_run.samples)
+    files_csv = len([n for n in os.listdir(csv_out) if n.startswith("gps_")])
+    files_map = len([n for n in os.listdir(map_out)
+                     if n.startswith("gps_") or n.startswith("tracks.")])
+    bytes_csv, bytes_map = folder_bytes(csv_out), folder_bytes(map_out)
+    print("  %-40s median %7.3f s, cpu %.3f s, %d files, %.1f MB" % (
+        csv_run.name, s_csv.median, s_csv.cpu, files_csv, bytes_csv / 1e6))
+    print("  %-40s median %7.3f s, cpu %.3f s, %d files, %.1f MB" % (
+        map_run.name, s_map.median, s_map.cpu, files_map, bytes_map / 1e6))
+    budget = MAP_FILES_FACTOR * s_csv.median * files_map / files_csv
+    verdicts.add("4 map formats + combined, %d devices <= %.1f x CSV per file" % (
+        SCALE_SMALL, MAP_FILES_FACTOR),
+                 "%.2f s <= %.2f s (CSV %.2f s x %d / %d files)" % (
+                     s_map.median, budget, s_csv.median, files_map, files_csv),
+                 s_map.median <= budget)
+
+
 def micro(args, bins):
     print()
     print("Micro-benchmarks (per row of the export's inner loop)")
@@ -681,25 +806,30 @@ def main():
     parser.add_argument("--micro-min-time", default="0.2",
                         help="--benchmark_min_time of the micro-benchmarks (seconds)")
     parser.add_argument("--skip-micro", action="store_true")
-    parser.add_argument("--sections", default="month,fleet,fleetyear,linearity,empty,year",
+    parser.add_argument("--sections", default="month,fleet,fleetyear,linearity,empty,year,scale",
                         help="end-to-end sections to run, comma-separated (default: all of "
-                        "month,fleet,fleetyear,linearity,empty,year)")
+                        "month,fleet,fleetyear,linearity,empty,year,scale)")
     parser.add_argument("--before-cli", default=None,
                         help="a tarnwick-cli built from an earlier revision: the month, fleet "
                         "and fleet-year sections run it in the same rounds and the targets "
                         "show its figures beside this build's")
     parser.add_argument("--before-label", default="before",
                         help="what the earlier build is (a revision), for the targets")
+    parser.add_argument("--scale-runs", type=int, default=1,
+                        help="timed runs of each large-fleet command (default 1; each takes "
+                        "seconds to minutes)")
+    parser.add_argument("--cli", help="the tarnwick-cli to measure (default: the build's), "
+                        "for figures before and after a change")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     sections = set(args.sections.split(","))
-    unknown = sections - {"month", "fleet", "fleetyear", "linearity", "empty", "year"}
+    unknown = sections - {"month", "fleet", "fleetyear", "linearity", "empty", "year", "scale"}
     if unknown:
         parser.error("unknown sections: " + ", ".join(sorted(unknown)))
 
     bins = {
-        "cli": os.path.join(args.build, "cli", "tarnwick-cli"),
+        "cli": args.cli or os.path.join(args.build, "cli", "tarnwick-cli"),
         "genstore": os.path.join(args.build, "tools", "tarnwick-genstore"),
         "floor": os.path.join(args.build, "bench", "tarnwick_floor"),
         "micro": os.path.join(args.build, "bench", "tarnwick_micro_bench"),
@@ -723,6 +853,7 @@ def main():
         "unindexed": os.path.join(args.stores, "month-20dev-noindex"),
         "year": os.path.join(args.stores, "year-1dev"),
         "fleetyear": os.path.join(args.stores, "year-500dev-index"),
+        "scale": os.path.join(args.stores, "fleet-%ddev" % SCALE_DEVICES),
     }
     t0 = time.perf_counter()
     for name, folder, start, days, devices, index, interval in (
@@ -737,6 +868,10 @@ def main():
             continue
         if ensure_store(bins["genstore"], folder, start, days, devices, index, interval):
             print("generated the %s store in %s" % (name, folder))
+    if "scale" in sections and ensure_store(bins["genstore"], stores["scale"], MONTH_START,
+                                            SCALE_DAYS, SCALE_DEVICES, False,
+                                            interval=SCALE_INTERVAL):
+        print("generated the scale store in %s" % stores["scale"])
     gen_time = time.perf_counter() - t0
 
     load_before = os.getloadavg()
@@ -774,6 +909,9 @@ def main():
             empty_range(args, bins, month_cli, scratch, verdicts)
         if "year" in sections:
             year_export(args, bins, stores["year"], scratch, verdicts)
+        if "scale" in sections:
+            scale(args, bins, stores["scale"], scratch, verdicts)
+            sys.stdout.flush()
         load_after = os.getloadavg()
         print()
         print("load average at the end %.2f %.2f %.2f on %d cores (above about 1, other work "

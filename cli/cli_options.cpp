@@ -69,12 +69,13 @@ std::string CliUsage() {
          "                       the bytes of the file\n"
          "Each file is written under a temporary name and replaces the earlier one only\n"
          "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
-         "SIGTERM) leaves earlier files as they were. Standard error ends with a\n"
-         "summary of the run.\n"
+         "SIGTERM) before its first rename leaves earlier files as they were; once\n"
+         "it renames, it completes. Standard error ends with a summary of the run.\n"
          "Exit status: 0 exported, 1 the database folder could not be used, a track\n"
          "file or the report could not be written, a day failed with a database error,\n"
-         "a device of --all-devices was skipped or standard output was closed, 2 usage\n"
-         "error (two named devices whose file names would be the same included).\n";
+         "a device of --all-devices was skipped or a closed standard output stopped the\n"
+         "run, 2 usage error (two named devices whose file names would be the same\n"
+         "included).\n";
 }
 
 namespace {

@@ -27,6 +27,10 @@ constexpr const char* kVersion = "1.0.0.1";
 // files beside the day files) before it ends.
 std::atomic<bool> g_stop{false};
 volatile std::sig_atomic_t g_stopSignal = 0;
+// Whether the command stopped short because of g_stop. A stop that comes
+// too late to stop anything (a run already putting its files in place, or
+// done) leaves the command's own result standing.
+bool g_stopped = false;
 
 extern "C" void OnStopSignal(int signal) {
   g_stopSignal = signal;
@@ -97,7 +101,10 @@ int ListDevicesCommand(CSQLiteManager& manager, const CliOptions& options, Outpu
     PrintError(result.error);
     return 1;
   }
-  if (result.cancelled) return 1;
+  if (result.cancelled) {
+    g_stopped = true;
+    return 1;
+  }
   for (const DayReport& day : result.failedDays) {
     PrintError(DayFileName(day.year, day.month, day.day) + " cannot be read: " + day.error);
   }
@@ -152,10 +159,16 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
   };
   const ExportReport report = RunExport(manager, request, observer, {}, &g_stop);
   if (!lastPrinted && !lastLine.empty()) out.Line(lastLine);
-  if (out.Closed()) PrintError("standard output closed, export stopped");
+  g_stopped = report.outcome == ExportOutcome::kCancelled;
+  // Found closed only at the final line (--quiet prints nothing before), a
+  // run that completed is not called stopped: its files are in place.
+  if (out.Closed()) {
+    PrintError(g_stopped ? "standard output closed, export stopped" : "standard output closed");
+  }
 
+  // The status, the final line and the report's "ok" all follow the run's
+  // outcome.
   int status = report.outcome == ExportOutcome::kNameCollision ? 2 : report.Ok() ? 0 : 1;
-  if (out.Closed()) status = 1;
   if (!options.reportPath.empty()) {
     RunReportHeader header;
     header.tool = "tarnwick-cli";
@@ -237,7 +250,7 @@ int main(int argc, char** argv) {
   // the way the signal would have, with the store as it was found.
   manager.CloseAll();
   const int stopSignal = g_stopSignal;
-  if (stopSignal != 0) {
+  if (stopSignal != 0 && g_stopped) {
     std::fflush(nullptr);
     std::signal(stopSignal, SIG_DFL);
     std::raise(stopSignal);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,8 +22,31 @@
 
 namespace {
 
-// Track files flushed to disk at once when a run completes.
+// Files flushed to disk at once when a run completes.
 constexpr std::size_t kFlushThreads = 8;
+
+// Calls work(i) for every i below count, on up to kFlushThreads threads,
+// in batches of at most batch: the file system commits flushes that wait
+// together in one go, where one after the other each waits for a commit of
+// its own (5,000 devices with four map formats took minutes so). Before
+// each batch goOn is asked; false when it said no.
+bool InParallelBatches(std::size_t count, std::size_t batch, const std::function<bool()>& goOn,
+                       const std::function<void(std::size_t)>& work) {
+  batch = std::max<std::size_t>(batch, 1);
+  for (std::size_t first = 0; first < count; first += batch) {
+    if (!goOn()) return false;
+    const std::size_t end = std::min(count, first + batch);
+    std::atomic<std::size_t> next{first};
+    const auto run = [&] {
+      for (std::size_t i = next++; i < end; i = next++) work(i);
+    };
+    const std::size_t helpers = std::min<std::size_t>(end - first, kFlushThreads) - 1;
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(run);
+    run();
+  }
+  return true;
+}
 // stamp + " " + prefix + date + suffix: the shape of every day line.
 std::string DayLine(const char* prefix, int year, int month, int day, std::string_view suffix) {
   std::string line = MakeTimeStamp();
@@ -95,6 +119,7 @@ class ExportRun {
   std::string FileNameProblem(const std::string& devIdno) const;
   void Skip(DeviceTrack& track, const std::string& reason);
   void Fail(ExportOutcome outcome, std::string error);
+  bool Stopped();
   bool FinishTracks();
   bool MakeFormats();
 
@@ -123,6 +148,13 @@ void ExportRun::Fail(ExportOutcome outcome, std::string error) {
   if (report_.outcome != ExportOutcome::kDone) return;  // the first failure tells
   report_.outcome = outcome;
   report_.error = std::move(error);
+}
+
+// A stop asked for: the run ends as cancelled at this step.
+bool ExportRun::Stopped() {
+  if (!stop_.Requested()) return false;
+  Fail(ExportOutcome::kCancelled, "cancelled");
+  return true;
 }
 
 bool ExportRun::OpenTrack(DeviceTrack& track) {
@@ -364,38 +396,32 @@ bool ExportRun::MakeFormats() {
 }
 
 bool ExportRun::FinishTracks() {
+  // Until the first rename a stop leaves every earlier file as it was, so
+  // it is looked at between the steps of this phase, which takes minutes
+  // for a large fleet with map files.
+  if (request_.finishObserver) request_.finishObserver();
+  if (Stopped()) return false;
   std::vector<CTrackFile*> files;
   for (DeviceTrack& track : tracks_) {
     if (track.csv) files.push_back(track.csv.get());
   }
   // Every file's content goes to disk before any takes its final name, so a
-  // failure leaves every earlier file. The flushes run several at a time:
-  // the file system commits concurrent flushes together, where one after the
-  // other each waits for its own commit. No more files are open at once than
-  // the run's share of descriptors.
+  // failure leaves every earlier file. The flushes run several at a time.
+  // No more files are open at once than the run's share of descriptors.
   const std::size_t batch = std::clamp<std::size_t>(descriptorBudget_, 1, 256);
-  for (std::size_t first = 0; first < files.size(); first += batch) {
-    const std::size_t end = std::min(files.size(), first + batch);
-    std::atomic<std::size_t> next{first};
-    const auto flush = [&] {
-      for (std::size_t i = next++; i < end; i = next++) {
-        if (files[i]->FlushToDisk() && releaseDescriptors_) files[i]->ReleaseDescriptor();
-      }
-    };
-    const std::size_t helpers = std::min<std::size_t>(end - first, kFlushThreads) - 1;
-    {
-      std::vector<std::jthread> threads;
-      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(flush);
-      flush();
-    }
-    for (std::size_t i = first; i < end; ++i) {
-      if (files[i]->Failed()) {
-        FailTrackFile("cannot write", *files[i]);
-        return false;
-      }
+  const auto goOn = [this] { return !Stopped(); };
+  const bool flushed = InParallelBatches(files.size(), batch, goOn, [&](std::size_t i) {
+    if (files[i]->FlushToDisk() && releaseDescriptors_) files[i]->ReleaseDescriptor();
+  });
+  if (!flushed) return false;
+  for (CTrackFile* file : files) {
+    if (file->Failed()) {
+      FailTrackFile("cannot write", *file);
+      return false;
     }
   }
   for (DeviceTrack& track : tracks_) {
+    if (Stopped()) return false;
     for (auto& output : track.others) {
       if (!output->Prepare()) {
         FailOutput(track.devIdno, *output);
@@ -404,16 +430,40 @@ bool ExportRun::FinishTracks() {
     }
   }
   for (const auto& format : formats_) {
+    if (Stopped()) return false;
     std::string failure;
     if (!format->PrepareRun(&failure)) {
       Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
       return false;
     }
   }
-  // Every file is complete under its temporary name. They are noted before
-  // any is renamed, so a run killed while renaming has the rest put in
-  // place by the next run; a device's files are renamed one after the
-  // other.
+  // Every file is complete under its temporary name. The other outputs'
+  // files were handed to the OS without waiting for the disk; they go to
+  // it now, in one batch, each reopened by a flushing thread.
+  std::vector<PendingFile> others;
+  for (const DeviceTrack& track : tracks_) {
+    for (const auto& output : track.others) output->AppendPendingFiles(others);
+  }
+  for (const auto& format : formats_) format->AppendPendingFiles(others);
+  std::vector<std::string> flushFailures(others.size());
+  if (!InParallelBatches(others.size(), batch, goOn, [&](std::size_t i) {
+        std::string reason;
+        xplat::File file = xplat::ReopenReplacementFile(others[i].tempPath, &reason);
+        if (!file.IsOpen() || !file.FlushToDisk(&reason) || !file.Close(&reason)) {
+          flushFailures[i] = others[i].finalPath + WithReason(reason);
+        }
+      })) {
+    return false;
+  }
+  for (const std::string& failure : flushFailures) {
+    if (!failure.empty()) {
+      Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
+      return false;
+    }
+  }
+  // They are noted before any is renamed, so a run killed while renaming
+  // has the rest put in place by the next run; a device's files are renamed
+  // one after the other.
   std::vector<PendingFile> pending;
   for (const DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
@@ -422,12 +472,17 @@ bool ExportRun::FinishTracks() {
   }
   for (const auto& format : formats_) format->AppendPendingFiles(pending);
   if (request_.switchObserver) request_.switchObserver(0);
+  if (Stopped()) return false;
   FolderSwitch folderSwitch;
   std::string failedFile, reason;
   if (!folderSwitch.Begin(request_.exportFolder, *mark_, pending, &failedFile, &reason)) {
     Fail(ExportOutcome::kWriteFailed, "cannot write " + failedFile + WithReason(reason));
     return false;
   }
+  // Begin may have waited for another run's switch. The last look: from
+  // the first rename on, the run completes whatever is asked (End drops
+  // the note, nothing being renamed yet).
+  if (Stopped()) return false;
   std::size_t renamed = 0;
   for (DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
@@ -510,6 +565,7 @@ bool ExportRun::Prepare() {
   // be created ends the run before anything is read.
   tracks_.resize(named.size());
   for (std::uint32_t slot = 0; slot < named.size(); ++slot) {
+    if (Stopped()) return false;
     tracks_[slot].devIdno = named[slot];
     tracks_[slot].checker = TrackChecker(request_.checks);
     if (!OpenTrack(tracks_[slot])) return false;
@@ -544,7 +600,7 @@ void ExportRun::ReadDays() {
         AddLine(DayLine("Start export ", chunk.year, chunk.month, chunk.day, " gps"), false);
       },
       [&](const DayChunk& chunk) { return Consume(chunk); });
-  // A stop that came after the last day stops nothing.
+  // A stop that came after the last day is FinishTracks' to honour.
   if (stop_.Requested() && daysDone_ < window_.days) {
     Fail(ExportOutcome::kCancelled, "cancelled");
     // The days the run did not read to their end are in the report too, so

@@ -86,6 +86,9 @@ struct ExportRequest {
   // put in place (1, 2, ...); for tests that run another export or end the
   // process there.
   std::function<void(std::size_t renamed)> switchObserver;
+  // Called once after the last day is read, before the run flushes its
+  // files and writes its map files; for tests that stop a run there.
+  std::function<void()> finishObserver;
 };
 
 // Two device numbers whose files would be one, after the characters a file
@@ -130,7 +133,10 @@ std::optional<FileNameCollision> FindFileNameCollision(
 //
 // The run stops at the next day (or within a few thousand rows of a long
 // one) once stop is requested or stopFlag is set; the flag is for stops from
-// a signal handler, which cannot request a stop itself.
+// a signal handler, which cannot request a stop itself. After the last day
+// a stop is still honoured, between files, until the first file takes its
+// final name; from then on the run completes and reports success, so that
+// every device ends with one run's files.
 ExportReport RunExport(CSQLiteManager& manager, const ExportRequest& request,
                        const ExportObserver& observer, std::stop_token stop = {},
                        const std::atomic<bool>* stopFlag = nullptr);

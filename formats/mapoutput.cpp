@@ -18,7 +18,10 @@ namespace {
 
 // Writes a whole file under a temporary name beside path; write is handed
 // that name and fills it. False with the reason when anything failed: the
-// temporary file is then removed.
+// temporary file is then removed. The file is handed to the OS, its
+// write-back started, but not waited for: the run flushes all its files in
+// one batch before it renames any (one flush per file in turn made four
+// formats of 5,000 devices take minutes).
 bool WriteReplacementFile(const std::string& path, const xplat::RunMark& mark,
                           const std::function<bool(xplat::File& file, const std::string& tempPath,
                                                    std::string* reason)>& write,
@@ -27,7 +30,8 @@ bool WriteReplacementFile(const std::string& path, const xplat::RunMark& mark,
   // killed run's file while it waits for its final name.
   xplat::File file = xplat::CreateReplacementFile(path, mark, tempPath, reason);
   if (!file.IsOpen()) return false;
-  bool ok = write(file, *tempPath, reason) && file.FlushToDisk(reason);
+  bool ok = write(file, *tempPath, reason);
+  if (ok) file.StartWriteBack();
   ok = file.Close(ok ? reason : nullptr) && ok;
   if (!ok) {
     xplat::RemoveFile(*tempPath);
@@ -49,9 +53,11 @@ struct PreparedFile {
     if (!tempPath.empty()) xplat::RemoveFile(tempPath);
     tempPath.clear();
   }
+  // The folder's entry is left to the run, which flushes the folder once
+  // after all its renames (a flush per file cost as much as the file).
   bool Commit(std::string* reason) {
     if (tempPath.empty()) return false;
-    const bool ok = xplat::ReplaceFile(tempPath, path, reason);
+    const bool ok = xplat::ReplaceFile(tempPath, path, reason, false);
     if (!ok) xplat::RemoveFile(tempPath);
     tempPath.clear();
     return ok;

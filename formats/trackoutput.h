@@ -37,11 +37,13 @@ class TrackOutput {
   // any, so that a file that cannot be written leaves every earlier file as
   // it was.
   virtual bool Prepare() { return true; }
-  // The files Finish will put in place, once prepared: the run notes them
-  // before it renames any, so that a run killed part-way has the rest put
-  // in place by the next.
+  // The files Finish will put in place, once prepared: the run flushes them
+  // to disk in one batch (a prepared file need only be handed to the OS)
+  // and notes them before it renames any, so that a run killed part-way has
+  // the rest put in place by the next.
   virtual void AppendPendingFiles(std::vector<PendingFile>& /*files*/) const {}
   // Completes the file under its final name; false when it could not be.
+  // The folder's entries are the run's to flush, once after every rename.
   virtual bool Finish() = 0;
   // After a failure: the file and why it failed ("<path>: <reason>"), or
   // empty when the output cannot say.
@@ -69,7 +71,8 @@ class TrackOutputFormat {
   // Once every device's output is prepared: writes what the run's devices
   // share under its temporary name; false with "<path>: <reason>".
   virtual bool PrepareRun(std::string* /*failure*/) { return true; }
-  // The shared files FinishRun will put in place, once prepared.
+  // The shared files FinishRun will put in place, once prepared; flushed
+  // and noted by the run like the outputs' files.
   virtual void AppendPendingFiles(std::vector<PendingFile>& /*files*/) const {}
   // After every device's output is finished: puts the shared files in place.
   virtual bool FinishRun(std::string* /*failure*/) { return true; }

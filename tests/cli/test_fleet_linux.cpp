@@ -13,11 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
+#include "xlib/platform.h"
 
 namespace {
 
@@ -508,6 +510,66 @@ TEST_F(FleetCliTest, AStoppedOrKilledFleetRunLeavesEveryEarlierFileAsItWas) {
   EXPECT_EQ(FilesIn(out_.path()),
             (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv", "gps_A3.csv"}));
   EXPECT_EQ(ReadFileBytes(out_.file("gps_A3.csv")), SingleRun("A3"));
+}
+
+// After the last day the run flushes its files, writes its map files and
+// puts them all in place, which takes minutes for a large fleet. SIGINT in
+// that phase, here while the run waits for the folder's switch lock the
+// test holds, stops it: every earlier file stays, and the last line, the
+// report and the way the process ends all say it was stopped. A standard
+// output found closed only at the final line (--quiet) stops nothing: the
+// files are in place, and status, report and messages say so.
+TEST_F(FleetCliTest, AStopAfterTheLastDayIsTruthfulInStatusLastLineAndReport) {
+  const std::vector<std::string> names = {"gps_A1.csv", "gps_A1.gpx", "gps_A2.csv",
+                                          "gps_A2.gpx", "gps_A3.csv", "gps_A3.gpx"};
+  for (const std::string& name : names) WriteFileBytes(out_.file(name), "earlier " + name);
+  TempDir reports;
+  const std::string report = reports.file("run.json");
+  // Forty years, most without files: the test reads the lines slowly enough
+  // to take the lock between the first day and the last.
+  const auto args = [&](const std::string& end) {
+    return std::vector<std::string>{
+        "--db-path", store_.path(), "--export-path", out_.path(), "--all-devices",
+        "--format",  "csv,gpx",     "--time-zone",   "UTC0",      "--report",
+        report,      "--start",     "2020-02-24",    "--end",     end};
+  };
+  {
+    RunningProgram run(cli_, args("2060-02-26"));
+    ASSERT_TRUE(run.WaitForLine("Export 2020-02-24 gps success"));
+    std::string reason;
+    const std::string lockPath = out_.file(".tarnwick-switch.lock");
+    xplat::File lock = xplat::LockFolder(lockPath, &reason);
+    ASSERT_TRUE(lock.IsOpen()) << reason;
+    ASSERT_TRUE(run.WaitForLine("Export 2060-02-26 gps failed"));
+    run.Signal(SIGINT);
+    // Pending before the lock is free, so the handler runs first.
+    xplat::UnlockFolder(std::move(lock), lockPath);
+    const ProcessResult r = run.Finish();
+    EXPECT_EQ(r.signal, SIGINT) << r.out << r.err;
+    ASSERT_FALSE(Lines(r.out).empty());
+    EXPECT_NE(Lines(r.out).back().find("Export cancelled"), std::string::npos) << r.out;
+    EXPECT_EQ(nlohmann::ordered_json::parse(ReadFileBytes(report))["ok"], false);
+    for (const std::string& name : names) {
+      EXPECT_EQ(ReadFileBytes(out_.file(name)), "earlier " + name);
+    }
+    EXPECT_EQ(FilesIn(out_.path()), names);
+  }
+  {
+    // A standard output whose reader is gone before the run starts.
+    const auto closedOutput = [] {
+      int fds[2];
+      if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], 1) < 0) _exit(98);
+    };
+    std::vector<std::string> quiet = args("2020-02-26");
+    quiet.push_back("--quiet");
+    const ProcessResult r = Run(quiet, closedOutput);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("standard output closed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("stopped"), std::string::npos) << r.err;
+    EXPECT_EQ(nlohmann::ordered_json::parse(ReadFileBytes(report))["ok"], true);
+    EXPECT_EQ(ReadFileBytes(out_.file("gps_A3.csv")), SingleRun("A3"));
+    EXPECT_EQ(FilesIn(out_.path()), names);
+  }
 }
 
 TEST(FleetCliLimits, FiveHundredDevicesUnderADescriptorLimitOf64) {

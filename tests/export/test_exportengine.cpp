@@ -1165,16 +1165,17 @@ TEST_F(EngineTest, OtherFormatsAreFedTheCsvFilesPointsInTheirOrder) {
     }
   }
 
-  // A stopped run finishes none of them.
+  // A run stopped after its last day finishes none of them.
   Recorded stopped;
   request.formats = {std::make_shared<RecordingFormat>(stopped)};
   std::stop_source stop;
-  stop.request_stop();
+  request.finishObserver = [&] { stop.request_stop(); };
   TempDir out2;
   request.exportFolder = out2.folder();
   request.allDevices = false;
   request.devices = {"D1", "D2"};
   EXPECT_EQ(RunExport(manager_, request, {}, stop.get_token()).outcome, ExportOutcome::kCancelled);
+  request.finishObserver = nullptr;
   EXPECT_EQ(stopped.created, 2);
   EXPECT_EQ(stopped.finished, 0);
   EXPECT_EQ(stopped.destroyed, 2);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,10 @@ class ExportFolderTest : public testing::Test {
     ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
   }
 
-  // A run of devices into out with a CSV and a GPX file each.
-  ExportRequest Request(const std::string& out, const std::vector<std::string>& devices) const {
+  // A run of devices into out with a CSV and a GPX file each (and with
+  // combined, tracks.gpx).
+  ExportRequest Request(const std::string& out, const std::vector<std::string>& devices,
+                        bool combined = false) const {
     ExportRequest request;
     request.dbFolder = store_.folder();
     request.exportFolder = out;
@@ -56,6 +59,7 @@ class ExportFolderTest : public testing::Test {
     request.end = Date(2020, 2, 25);
     request.mapFormats = {MapFormat::kGpx};
     request.timeZone = "UTC0";
+    request.combined = combined;
     return request;
   }
   static ExportReport Run(const ExportRequest& request) {
@@ -63,10 +67,10 @@ class ExportFolderTest : public testing::Test {
     return RunExport(manager, request, {});
   }
   // The files each device gets from a run of its own, by name.
-  std::vector<std::pair<std::string, std::string>> Expected(
-      const std::vector<std::string>& devices) const {
+  std::vector<std::pair<std::string, std::string>> Expected(const std::vector<std::string>& devices,
+                                                            bool combined = false) const {
     TempDir alone;
-    EXPECT_TRUE(Run(Request(alone.folder(), devices)).Ok());
+    EXPECT_TRUE(Run(Request(alone.folder(), devices, combined)).Ok());
     std::vector<std::pair<std::string, std::string>> files;
     for (const std::string& name : FilesIn(alone.path())) {
       files.emplace_back(name, ReadFileBytes(alone.file(name)));
@@ -100,6 +104,62 @@ TEST_F(ExportFolderTest, ARunStartedWhileAnotherWaitsToSwitchLeavesItsFilesAlone
   EXPECT_TRUE(second.Ok()) << second.error;
   EXPECT_EQ(FilesIn(out_.path()), Names(expected));
   for (const auto& [name, bytes] : expected) EXPECT_EQ(ReadFileBytes(out_.file(name)), bytes);
+}
+
+// A stop asked for once the last day is read, in the phase that flushes
+// and writes the map files and then puts every file in place. Until the
+// first file takes its final name the run is cancelled, and every earlier
+// file stays as it was with nothing of the run left beside it; from the
+// first rename on the run completes, and its outcome and last line say so.
+TEST_F(ExportFolderTest, AStopAfterTheLastDayIsHonouredUntilTheFirstRename) {
+  const auto expected = Expected(devices_, true);
+  ASSERT_EQ(expected.size(), 7u);  // three CSV and GPX files, tracks.gpx
+  const int kFinalPhase = -1;
+  struct Case {
+    const char* name;
+    int stopAt;  // kFinalPhase, or after this many renames
+    bool completes;
+  } cases[] = {
+      {"as the final phase starts", kFinalPhase, false},
+      {"with every file written, before the first rename", 0, false},
+      {"after the first rename", 1, true},
+      {"before the last rename", 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    for (const auto& file : expected) WriteFileBytes(out.file(file.first), "earlier " + file.first);
+    std::stop_source stop;
+    ExportRequest request = Request(out.folder(), devices_, true);
+    if (c.stopAt == kFinalPhase) {
+      request.finishObserver = [&] { stop.request_stop(); };
+    } else {
+      request.switchObserver = [&, at = static_cast<std::size_t>(c.stopAt)](std::size_t renamed) {
+        if (renamed == at) stop.request_stop();
+      };
+    }
+    std::vector<ProgressLine> lines;
+    ExportObserver observer;
+    observer.onLine = [&](const ProgressLine& line) { lines.push_back(line); };
+    CSQLiteManager manager;
+    const ExportReport report = RunExport(manager, request, observer, stop.get_token());
+
+    ASSERT_TRUE(stop.stop_requested());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(FilesIn(out.path()), Names(expected));
+    EXPECT_EQ(report.Ok(), c.completes) << report.error;
+    EXPECT_EQ(lines.back().failure, !c.completes);
+    if (c.completes) {
+      EXPECT_NE(lines.back().text.find("Export Finished!"), std::string::npos) << lines.back().text;
+      for (const auto& [name, bytes] : expected) EXPECT_EQ(ReadFileBytes(out.file(name)), bytes);
+    } else {
+      EXPECT_EQ(report.outcome, ExportOutcome::kCancelled);
+      EXPECT_NE(lines.back().text.find("Export cancelled"), std::string::npos) << lines.back().text;
+      for (const auto& [name, bytes] : expected) {
+        EXPECT_EQ(ReadFileBytes(out.file(name)), "earlier " + name);
+      }
+    }
+  }
 }
 
 #ifndef _WIN32  // a name limit per folder; on Windows the whole path stops at 259 characters
