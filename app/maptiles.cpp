@@ -168,7 +168,7 @@ CTileServerSource::~CTileServerSource() {
 }
 
 bool CTileServerSource::IsValidTemplate(const QString& urlTemplate, QString* error) {
-  const QUrl url(urlTemplate, QUrl::StrictMode);
+  const QUrl url(urlTemplate, QUrl::TolerantMode);
   const QString scheme = url.scheme().toLower();
   if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
       url.host().isEmpty()) {
