@@ -119,12 +119,15 @@ QColor GridColour() { return QColor(228, 228, 222); }
 // Within this many pixels of a fix, the pointer is over it.
 constexpr double kHoverPx = 8;
 
-// The strokes in their colours, then the single-fix pieces as dots.
+// The strokes in their colours, then the single-fix pieces as dots. Square
+// caps and bevel joins: round ones flatten a curve at every fix and every
+// change of colour, which was most of the drawing time of a month's track,
+// and at a few pixels' width they look the same.
 void DrawStrokes(QPainter& painter, const std::vector<TrackStroke>& strokes,
                  const std::vector<std::pair<QPointF, int>>& dots, double width) {
   for (const TrackStroke& stroke : strokes) {
-    painter.setPen(QPen(CTrackView::ClassColour(stroke.bucket), width, Qt::SolidLine, Qt::RoundCap,
-                        Qt::RoundJoin));
+    painter.setPen(QPen(CTrackView::ClassColour(stroke.bucket), width, Qt::SolidLine, Qt::SquareCap,
+                        Qt::BevelJoin));
     painter.drawPolyline(stroke.points);
   }
   painter.setPen(Qt::NoPen);
@@ -767,7 +770,7 @@ void CTrackView::PaintRoute(QPainter& painter) const {
   painter.save();
   painter.setClipRect(mapArea_);
   for (const QPolygonF& line : highlightLines_) {
-    painter.setPen(QPen(HighlightColour(), 10, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setPen(QPen(HighlightColour(), 10, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
     if (line.size() == 1) {
       painter.drawPoint(line.front());
     } else {

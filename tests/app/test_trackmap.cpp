@@ -267,6 +267,7 @@ class TestTrackMap : public QObject {
 
  private slots:
   void initTestCase();
+  void init();
   void worldDecodesTopoJson();
   void worldRefusesWhatIsNoTopology_data();
   void worldRefusesWhatIsNoTopology();
@@ -291,6 +292,15 @@ void TestTrackMap::initTestCase() {
   qputenv("XDG_CACHE_HOME", QFile::encodeName(settingsDir_.filePath("cache")));
   QString error;
   QVERIFY2(CWorldMap::Shared(&error) != nullptr, qPrintable(error));
+}
+
+void TestTrackMap::init() {
+  // Each test starts from the built-in world.
+  CAppSettings settings;
+  for (Setting setting : {Setting::kMapFile, Setting::kTileUrl, Setting::kTileAttribution}) {
+    settings.SetValue(setting, QString());
+  }
+  QVERIFY(settings.Sync());
 }
 
 void TestTrackMap::worldDecodesTopoJson() {
@@ -526,6 +536,18 @@ void TestTrackMap::mbtilesDrawnInTheirPlaceAndZoomRange() {
   QVERIFY2(Distance(At(image, probes[0]), red) < 10, qPrintable(At(image, probes[0]).name()));
   QVERIFY2(Distance(At(image, probes[1]), green) < 10, qPrintable(At(image, probes[1]).name()));
   QVERIFY(WorldShare(image, probes[2]) > 0.5);
+  // Remembered: a new window opens the same file; Map file... opens the
+  // one the chooser gives.
+  CTrackWindow again;
+  auto* restored = qobject_cast<CMbTilesSource*>(again.MapSource());
+  QVERIFY(restored != nullptr && restored->Path() == path);
+  const QString copy = dir.filePath("copy.mbtiles");
+  QVERIFY(QFile::copy(path, copy));
+  again.SetFileChooser([&](QWidget*, const QString&, const QString&, bool) { return copy; });
+  again.OnMapFile();
+  restored = qobject_cast<CMbTilesSource*>(again.MapSource());
+  QVERIFY(restored != nullptr && restored->Path() == copy);
+
   // Read only: the file is as it was, with nothing made beside it.
   QCOMPARE(ReadAll(path), before);
   QVERIFY(!QFile::exists(path + "-wal") && !QFile::exists(path + "-journal"));
