@@ -7,6 +7,7 @@
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <algorithm>
 
 #include "db/sqlitedb.h"
 
@@ -144,7 +145,7 @@ QImage CMbTilesSource::Tile(const TileKey& key) {
     missing_.insert(key);
     return image;
   }
-  decoded_.insert(key, new QImage(image));
+  decoded_.insert(key, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes() / 1024));
   return image;
 }
 
@@ -235,7 +236,7 @@ void CTileServerSource::Finished(QNetworkReply* reply, const TileKey& key) {
   if (image.isNull()) {
     failed_.insert(key);  // drawn as the world; not asked for again this session
   } else {
-    decoded_.insert(key, new QImage(image));
+    decoded_.insert(key, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes() / 1024));
   }
   StartNext();
   emit TilesArrived();

@@ -35,6 +35,9 @@ class CTileSource : public QObject {
  public:
   using QObject::QObject;
 
+  // Decoded tiles kept in memory, in KiB (a 256-pixel tile takes 256).
+  static constexpr int kDecodedCacheKb = 64 * 1024;
+
   // Tiles exist at these zooms only; outside them the view draws the world.
   virtual int MinZoom() const = 0;
   virtual int MaxZoom() const = 0;
@@ -76,7 +79,7 @@ class CMbTilesSource : public CTileSource {
   std::unique_ptr<SQLiteStatement> tileQuery_;
   QString path_, name_, attribution_;
   int minZoom_ = 0, maxZoom_ = -1;
-  QCache<TileKey, QImage> decoded_{256};
+  QCache<TileKey, QImage> decoded_{kDecodedCacheKb};
   QSet<TileKey> missing_;
 };
 
@@ -115,7 +118,7 @@ class CTileServerSource : public CTileSource {
 
   QString template_, attribution_;
   QNetworkAccessManager* network_ = nullptr;
-  QCache<TileKey, QImage> decoded_{512};
+  QCache<TileKey, QImage> decoded_{kDecodedCacheKb};
   std::deque<TileKey> waiting_;
   QSet<TileKey> queued_, failed_;
   QHash<QNetworkReply*, TileKey> inFlight_;

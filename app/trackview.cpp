@@ -444,9 +444,8 @@ void CTrackView::ProjectView() {
   for (std::size_t i = 0; i < fixes_.size(); ++i) {
     if (Drawable(fixes_[i])) projected_[i] = *Project(fixes_[i].lat, fixes_[i].lng);
   }
-  const std::size_t base = 0;
-  auto position = [this, base](const TrackFix& fix) {
-    return projected_[static_cast<std::size_t>(&fix - &fixes_[base])];
+  auto position = [this](const TrackFix& fix) {
+    return projected_[static_cast<std::size_t>(&fix - fixes_.data())];
   };
   pieces_ = BuildStrokes(
       fixes_, gapSeconds_, position, [this](const TrackFix& fix) { return Drawable(fix); },

@@ -252,10 +252,11 @@ void CTrackWindow::OnTileServer() {
 }
 
 void CTrackWindow::OnSavePicture() {
-  const QString path =
-      chooseFile_(this, QStringLiteral("Save picture"),
-                  QStringLiteral("PNG picture (*.png);;SVG drawing (*.svg)"), true);
+  QString path = chooseFile_(this, QStringLiteral("Save picture"),
+                             QStringLiteral("PNG picture (*.png);;SVG drawing (*.svg)"), true);
   if (path.isEmpty()) return;
+  // A name without an extension gets the picture format's.
+  if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
   QString error;
   if (view_->SavePicture(path, &error)) {
     mapNote_->setText(QStringLiteral("Saved ") + QDir::toNativeSeparators(path));

@@ -898,6 +898,12 @@ void TestTrackMap::savePictureWritesPngAndSvg() {
   QCOMPARE(root, QString("svg"));
   QVERIFY(paths > 10);
 
+  // A name without an extension is written as PNG under the name with one.
+  answer = dir.filePath("plain");
+  window.OnSavePicture();
+  QCOMPARE(QImage(dir.filePath("plain.png")).size(), size);
+  QVERIFY(!QFile::exists(answer));
+
   // A folder that is not there: the window says so.
   answer = dir.filePath("missing/track.png");
   window.OnSavePicture();
