@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPen>
 #include <QSvgGenerator>
@@ -363,6 +364,7 @@ void CTrackView::Relayout() {
   }
   ProjectView();
   stripStrokes_.clear();
+  stripLayerValid_ = false;
   stripDots_.clear();
   if (!fixes_.empty()) LayOutSpeedStrip();
 }
@@ -408,6 +410,7 @@ void CTrackView::FitTo(std::int64_t from, std::int64_t to) {
 }
 
 void CTrackView::ProjectView() {
+  routeLayerValid_ = false;
   strokes_.clear();
   dots_.clear();
   highlightLines_.clear();
@@ -768,6 +771,39 @@ void CTrackView::PaintMap(QPainter& painter) const {
 void CTrackView::PaintRoute(QPainter& painter) const {
   painter.save();
   painter.setClipRect(mapArea_);
+  const QPaintEngine* engine = painter.paintEngine();
+  if (engine != nullptr && engine->type() == QPaintEngine::SVG) {
+    PaintRouteLayer(painter);  // a drawing stays lines, not a picture of them
+  } else {
+    // The route of a long track takes most of a frame; it changes only
+    // with the projection, so repaints (tiles arriving, the cursor) reuse it.
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    const QSize pixels = (mapArea_.size() * ratio).toSize();
+    if (!routeLayerValid_ || routeLayer_.size() != pixels ||
+        routeLayer_.devicePixelRatio() != ratio) {
+      routeLayer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+      routeLayer_.setDevicePixelRatio(ratio);
+      routeLayer_.fill(Qt::transparent);
+      QPainter layer(&routeLayer_);
+      layer.setRenderHint(QPainter::Antialiasing);
+      layer.translate(-mapArea_.topLeft());
+      PaintRouteLayer(layer);
+      routeLayerValid_ = true;
+    }
+    painter.drawImage(mapArea_.topLeft(), routeLayer_);
+  }
+  if (cursor_) {
+    const QPointF at = projected_[*cursor_];
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(CursorColour(), 3));
+    painter.drawEllipse(at, kMarkerRadius + 3, kMarkerRadius + 3);
+    painter.drawLine(at - QPointF(kMarkerRadius + 7, 0), at - QPointF(kMarkerRadius + 1, 0));
+    painter.drawLine(at + QPointF(kMarkerRadius + 1, 0), at + QPointF(kMarkerRadius + 7, 0));
+  }
+  painter.restore();
+}
+
+void CTrackView::PaintRouteLayer(QPainter& painter) const {
   for (const QPolygonF& line : highlightLines_) {
     painter.setPen(QPen(HighlightColour(), 10, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
     if (line.size() == 1) {
@@ -794,16 +830,7 @@ void CTrackView::PaintRoute(QPainter& painter) const {
     painter.drawRect(QRectF(end_->x() - kMarkerRadius, end_->y() - kMarkerRadius, 2 * kMarkerRadius,
                             2 * kMarkerRadius));
   }
-  if (cursor_) {
-    const QPointF at = projected_[*cursor_];
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(CursorColour(), 3));
-    painter.drawEllipse(at, kMarkerRadius + 3, kMarkerRadius + 3);
-    painter.drawLine(at - QPointF(kMarkerRadius + 7, 0), at - QPointF(kMarkerRadius + 1, 0));
-    painter.drawLine(at + QPointF(kMarkerRadius + 1, 0), at + QPointF(kMarkerRadius + 7, 0));
-  }
   painter.setBrush(Qt::NoBrush);
-  painter.restore();
 }
 
 double CTrackView::ScaleBarPixels() const {
@@ -858,7 +885,27 @@ void CTrackView::PaintSpeedStrip(QPainter& painter, const QFontMetricsF& metrics
   painter.setPen(GridColour());
   painter.drawLine(QPointF(stripPlot_.left(), stripPlot_.center().y()),
                    QPointF(stripPlot_.right(), stripPlot_.center().y()));
-  DrawStrokes(painter, stripStrokes_, stripDots_, 2);
+  const QPaintEngine* engine = painter.paintEngine();
+  if (engine != nullptr && engine->type() == QPaintEngine::SVG) {
+    DrawStrokes(painter, stripStrokes_, stripDots_, 2);
+  } else {
+    // As the route: drawn once per layout, reused by repaints.
+    const QRectF area = stripPlot_.adjusted(-3, -3, 3, 3);
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    const QSize pixels = (area.size() * ratio).toSize();
+    if (!stripLayerValid_ || stripLayer_.size() != pixels ||
+        stripLayer_.devicePixelRatio() != ratio) {
+      stripLayer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+      stripLayer_.setDevicePixelRatio(ratio);
+      stripLayer_.fill(Qt::transparent);
+      QPainter layer(&stripLayer_);
+      layer.setRenderHint(QPainter::Antialiasing);
+      layer.translate(-area.topLeft());
+      DrawStrokes(layer, stripStrokes_, stripDots_, 2);
+      stripLayerValid_ = true;
+    }
+    painter.drawImage(area.topLeft(), stripLayer_);
+  }
   if (cursor_) {
     const double x = StripPoint(fixes_[*cursor_]).x();
     painter.setPen(QPen(CursorColour(), 2));

@@ -174,6 +174,7 @@ class CTrackView : public QWidget {
   void LayOutSpeedStrip();
   void PaintMap(QPainter& painter) const;
   void PaintRoute(QPainter& painter) const;
+  void PaintRouteLayer(QPainter& painter) const;
   void PaintScaleBar(QPainter& painter, const QFontMetricsF& metrics, const QColor& text) const;
   void PaintLegend(QPainter& painter, const QFontMetricsF& metrics, const QColor& text) const;
   void PaintSpeedStrip(QPainter& painter, const QFontMetricsF& metrics, const QColor& text) const;
@@ -224,4 +225,9 @@ class CTrackView : public QWidget {
   std::int64_t firstTime_ = 0, lastTime_ = 0;
   QString firstTimeText_, lastTimeText_;
   QString message_;  // shown instead of a route
+  // The route, stops and markers as last drawn, reused until ProjectView.
+  mutable QImage routeLayer_;
+  mutable bool routeLayerValid_ = false;
+  mutable QImage stripLayer_;
+  mutable bool stripLayerValid_ = false;
 };

@@ -104,15 +104,25 @@ int main(int argc, char** argv) {
   const double layoutMs = timer.nsecsElapsed() / 1e6;
 
   QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
-  std::vector<double> frames, frameCpu, pans, panCpu;
+  // A full drawing: the view projected again (same place and zoom), then
+  // drawn, which draws the route anew; then repaints that reuse it (tiles
+  // arriving, the cursor moving); then drag steps.
+  std::vector<double> frames, frameCpu, repaints, repaintCpu, pans, panCpu;
   for (int i = 0; i < repeat; ++i) {
+    view.SetView(view.Centre(), view.Zoom());
     timer.restart();
     const double cpu = CpuMs();
     view.render(&image);
     frameCpu.push_back(CpuMs() - cpu);
     frames.push_back(timer.nsecsElapsed() / 1e6);
   }
-  // A drag step: the view projected again and drawn.
+  for (int i = 0; i < repeat; ++i) {
+    timer.restart();
+    const double cpu = CpuMs();
+    view.render(&image);
+    repaintCpu.push_back(CpuMs() - cpu);
+    repaints.push_back(timer.nsecsElapsed() / 1e6);
+  }
   for (int i = 0; i < repeat; ++i) {
     timer.restart();
     const double cpu = CpuMs();
@@ -129,6 +139,8 @@ int main(int argc, char** argv) {
       "  draw at fit-to-track zoom         %8.1f ms median (%.1f ms processor), %.1f ms best"
       " of %d\n",
       Median(frames), Median(frameCpu), *std::min_element(frames.begin(), frames.end()), repeat);
+  std::printf("  repaint, route reused              %8.1f ms median (%.1f ms processor)\n",
+              Median(repaints), Median(repaintCpu));
   std::printf("  pan step (project and draw)       %8.1f ms median (%.1f ms processor)\n",
               Median(pans), Median(panCpu));
   CSQLiteManager::Instance().CloseAll();
