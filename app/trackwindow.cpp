@@ -234,7 +234,12 @@ void CTrackWindow::RestoreMap() {
       return;
     }
   }
-  if (file.isEmpty()) mapNote_->setText(QStringLiteral("Built-in world"));
+  if (!file.isEmpty()) return;  // OpenMapFile said why it is not used
+  // Without its data file the world cannot be drawn; say so rather than
+  // leave an empty map unexplained.
+  mapNote_->setText(view_->WorldError().isEmpty()
+                        ? QStringLiteral("Built-in world")
+                        : QStringLiteral("No built-in world: ") + view_->WorldError());
 }
 
 void CTrackWindow::OnMapFile() {
