@@ -2,34 +2,94 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
+#include <QPushButton>
 #include <QSignalBlocker>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
+#include "app/appsettings.h"
+#include "app/maptiles.h"
 #include "app/trackview.h"
 
-namespace {
-
 // What a read on the reader's thread hands back.
-struct TrackReadResult {
+struct CTrackWindow::ReadResult {
   TrackData track;
   bool ok = false;
   std::string error;
+  std::vector<TripSpan> spans;
 };
+
+namespace {
 
 QString FormatTime(std::int64_t seconds) {
   return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)
       .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
 
+QString FormatDuration(std::int64_t seconds) {
+  const std::int64_t minutes = (std::max<std::int64_t>(0, seconds) + 30) / 60;
+  return QStringLiteral("%1:%2").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString DefaultFileChooser(QWidget* parent, const QString& title, const QString& filter,
+                           bool forSaving) {
+  return forSaving ? QFileDialog::getSaveFileName(parent, title, QString(), filter)
+                   : QFileDialog::getOpenFileName(parent, title, QString(), filter);
+}
+
+bool DefaultTileServerAsker(QWidget* parent, QString* url, QString* attribution) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle(QStringLiteral("Tile server"));
+  auto* urlEdit = new QLineEdit(*url, &dialog);
+  urlEdit->setPlaceholderText(QStringLiteral("https://host/{z}/{x}/{y}.png"));
+  auto* attributionEdit = new QLineEdit(*attribution, &dialog);
+  auto* note = new QLabel(
+      QStringLiteral("Tiles are asked of this server only while an address is set; leave it "
+                     "empty for the built-in world. Use a server whose terms allow it, and give "
+                     "the attribution they ask for."),
+      &dialog);
+  note->setWordWrap(true);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  auto* form = new QFormLayout(&dialog);
+  form->addRow(QStringLiteral("&URL template:"), urlEdit);
+  form->addRow(QStringLiteral("&Attribution:"), attributionEdit);
+  form->addRow(note);
+  form->addRow(buttons);
+  dialog.resize(520, dialog.sizeHint().height());
+  if (dialog.exec() != QDialog::Accepted) return false;
+  *url = urlEdit->text().trimmed();
+  *attribution = attributionEdit->text().trimmed();
+  return true;
+}
+
 }  // namespace
 
-CTrackWindow::CTrackWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+CTrackWindow::CTrackWindow(QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      chooseFile_(DefaultFileChooser),
+      askTileServer_(DefaultTileServerAsker) {
   setObjectName(QStringLiteral("trackWindow"));
   setWindowTitle(QStringLiteral("Track"));
+  tileCacheFolder_ =
+      QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/tiles");
 
   chooserLabel_ = new QLabel(QStringLiteral("Device:"), this);
   chooser_ = new QComboBox(this);
@@ -42,20 +102,56 @@ CTrackWindow::CTrackWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   status_->setWordWrap(true);
   view_ = new CTrackView(this);
   view_->setObjectName(QStringLiteral("trackView"));
+  mapFileButton_ = new QPushButton(QStringLiteral("&Map file..."), this);
+  tileServerButton_ = new QPushButton(QStringLiteral("&Tile server..."), this);
+  saveButton_ = new QPushButton(QStringLiteral("Save &picture..."), this);
+  mapNote_ = new QLabel(this);
+  mapNote_->setObjectName(QStringLiteral("mapNote"));
+  mapNote_->setWordWrap(true);
+  mapNote_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  table_ = new QTableWidget(0, 5, this);
+  table_->setObjectName(QStringLiteral("tripsTable"));
+  table_->setAccessibleName(QStringLiteral("Trips and stops"));
+  table_->setHorizontalHeaderLabels({QStringLiteral(""), QStringLiteral("Start"),
+                                     QStringLiteral("End"), QStringLiteral("Duration"),
+                                     QStringLiteral("Distance")});
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->verticalHeader()->hide();
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table_->hide();
 
   auto* top = new QHBoxLayout;
   top->addWidget(chooserLabel_);
   top->addWidget(chooser_);
   top->addWidget(status_, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(mapFileButton_);
+  buttons->addWidget(tileServerButton_);
+  buttons->addWidget(mapNote_, 1);
+  buttons->addWidget(saveButton_);
+  auto* splitter = new QSplitter(Qt::Vertical, this);
+  splitter->addWidget(view_);
+  splitter->addWidget(table_);
+  splitter->setStretchFactor(0, 3);
+  splitter->setStretchFactor(1, 1);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
-  layout->addWidget(view_, 1);
+  layout->addLayout(buttons);
+  layout->addWidget(splitter, 1);
 
   connect(chooser_, &QComboBox::currentIndexChanged, this, [this](int index) { Load(index); });
-  resize(720, 600);
+  connect(mapFileButton_, &QPushButton::clicked, this, &CTrackWindow::OnMapFile);
+  connect(tileServerButton_, &QPushButton::clicked, this, &CTrackWindow::OnTileServer);
+  connect(saveButton_, &QPushButton::clicked, this, &CTrackWindow::OnSavePicture);
+  connect(table_, &QTableWidget::itemSelectionChanged, this, &CTrackWindow::OnSpanSelected);
+  resize(760, 720);
+  RestoreMap();
 }
 
-CTrackWindow::~CTrackWindow() = default;
+CTrackWindow::~CTrackWindow() { view_->SetTileSource(nullptr); }
 
 void CTrackWindow::SetSources(std::vector<TrackSource> sources, int current) {
   sources_ = std::move(sources);
@@ -75,9 +171,110 @@ void CTrackWindow::Reload() { Load(chooser_->currentIndex()); }
 
 QString CTrackWindow::Status() const { return status_->text(); }
 
+QString CTrackWindow::MapNote() const { return mapNote_->text(); }
+
+void CTrackWindow::UseSource(std::unique_ptr<CTileSource> source, const QString& note) {
+  view_->SetTileSource(source.get());
+  source_ = std::move(source);
+  mapNote_->setText(note);
+}
+
+bool CTrackWindow::OpenMapFile(const QString& path) {
+  auto file = std::make_unique<CMbTilesSource>();
+  QString error;
+  if (!file->Open(path, &error)) {
+    mapNote_->setText(error);
+    return false;
+  }
+  const QString note = QStringLiteral("Map file %1, zoom %2 to %3")
+                           .arg(file->Name())
+                           .arg(file->MinZoom())
+                           .arg(file->MaxZoom());
+  UseSource(std::move(file), note);
+  CAppSettings settings;
+  settings.SetValue(Setting::kMapFile, path);
+  settings.Sync();
+  return true;
+}
+
+bool CTrackWindow::SetTileServer(const QString& url, const QString& attribution) {
+  CAppSettings settings;
+  if (url.trimmed().isEmpty()) {
+    UseSource(nullptr, QStringLiteral("Built-in world"));
+    settings.SetValue(Setting::kTileUrl, QString());
+    settings.SetValue(Setting::kMapFile, QString());
+    settings.Sync();
+    return true;
+  }
+  QString error;
+  if (!CTileServerSource::IsValidTemplate(url.trimmed(), &error)) {
+    mapNote_->setText(error);
+    return false;
+  }
+  UseSource(std::make_unique<CTileServerSource>(url.trimmed(), attribution, tileCacheFolder_),
+            QStringLiteral("Tile server ") + QUrl(url.trimmed()).host());
+  settings.SetValue(Setting::kTileUrl, url.trimmed());
+  settings.SetValue(Setting::kTileAttribution, attribution);
+  settings.SetValue(Setting::kMapFile, QString());
+  settings.Sync();
+  return true;
+}
+
+void CTrackWindow::RestoreMap() {
+  const CAppSettings settings;
+  const QString file = settings.Text(Setting::kMapFile);
+  const QString url = settings.Text(Setting::kTileUrl);
+  if (!file.isEmpty() && OpenMapFile(file)) return;
+  if (!url.isEmpty()) {
+    QString error;
+    if (CTileServerSource::IsValidTemplate(url, &error)) {
+      UseSource(std::make_unique<CTileServerSource>(url, settings.Text(Setting::kTileAttribution),
+                                                    tileCacheFolder_),
+                QStringLiteral("Tile server ") + QUrl(url).host());
+      return;
+    }
+  }
+  if (!file.isEmpty()) return;  // OpenMapFile said why it is not used
+  // Without its data file the world cannot be drawn; say so rather than
+  // leave an empty map unexplained.
+  mapNote_->setText(view_->WorldError().isEmpty()
+                        ? QStringLiteral("Built-in world")
+                        : QStringLiteral("No built-in world: ") + view_->WorldError());
+}
+
+void CTrackWindow::OnMapFile() {
+  const QString path =
+      chooseFile_(this, QStringLiteral("Map file"),
+                  QStringLiteral("MBTiles map files (*.mbtiles);;All files (*)"), false);
+  if (!path.isEmpty()) OpenMapFile(path);
+}
+
+void CTrackWindow::OnTileServer() {
+  const CAppSettings settings;
+  QString url = settings.Text(Setting::kTileUrl);
+  QString attribution = settings.Text(Setting::kTileAttribution);
+  if (askTileServer_(this, &url, &attribution)) SetTileServer(url, attribution);
+}
+
+void CTrackWindow::OnSavePicture() {
+  QString path = chooseFile_(this, QStringLiteral("Save picture"),
+                             QStringLiteral("PNG picture (*.png);;SVG drawing (*.svg)"), true);
+  if (path.isEmpty()) return;
+  // A name without an extension gets the picture format's.
+  if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
+  QString error;
+  if (view_->SavePicture(path, &error)) {
+    mapNote_->setText(QStringLiteral("Saved ") + QDir::toNativeSeparators(path));
+  } else {
+    mapNote_->setText(error);
+  }
+}
+
 void CTrackWindow::Load(int index) {
   reader_.Stop();  // a read of another file is of no use now
   view_->SetTrack({});
+  spans_.clear();
+  ShowSpans();
   if (index < 0 || index >= static_cast<int>(sources_.size())) {
     reading_ = false;
     setWindowTitle(QStringLiteral("Track"));
@@ -90,22 +287,39 @@ void CTrackWindow::Load(int index) {
   status_->setText(QStringLiteral("Reading ") + source.path + QStringLiteral("..."));
   reading_ = true;
   const std::string path = QFile::encodeName(source.path).toStdString();
+  const QDir folder = QFileInfo(source.path).dir();
+  // A run with trips and stops wrote them beside the track files.
+  const std::string tripsPath =
+      QFile::encodeName(folder.filePath(QStringLiteral("trips.csv"))).toStdString();
+  const std::string stopsPath =
+      QFile::encodeName(folder.filePath(QStringLiteral("stops.csv"))).toStdString();
+  const std::string device = source.device.toStdString();
   reader_.Start(
-      [path](std::stop_token stop) {
-        TrackReadResult result;
+      [path, tripsPath, stopsPath, device](std::stop_token stop) {
+        ReadResult result;
         result.ok = ReadTrackFile(path, &result.track, &result.error, std::move(stop));
+        if (result.ok) {
+          for (const std::string& file : {tripsPath, stopsPath}) {
+            std::vector<TripSpan> spans;
+            std::string ignored;  // a missing or foreign file only means no rows
+            if (ReadTripSpans(file, device, &spans, &ignored)) {
+              result.spans.insert(result.spans.end(), spans.begin(), spans.end());
+            }
+          }
+          std::stable_sort(result.spans.begin(), result.spans.end(),
+                           [](const TripSpan& a, const TripSpan& b) { return a.start < b.start; });
+        }
         return result;
       },
-      [this](TrackReadResult result) {
-        OnRead(&result.track, result.ok, QString::fromLocal8Bit(result.error));
-      });
+      [this](ReadResult result) { OnRead(&result); });
 }
 
-void CTrackWindow::OnRead(TrackData* track, bool ok, const QString& error) {
+void CTrackWindow::OnRead(ReadResult* result) {
   reading_ = false;
-  if (!ok) {
-    status_->setText(error);
+  if (!result->ok) {
+    status_->setText(QString::fromLocal8Bit(result->error));
   } else {
+    TrackData* track = &result->track;
     const QLocale locale;
     QString text;
     if (track->fixes.empty()) {
@@ -123,6 +337,48 @@ void CTrackWindow::OnRead(TrackData* track, bool ok, const QString& error) {
     }
     status_->setText(text);
     view_->SetTrack(std::move(track->fixes));
+    spans_ = std::move(result->spans);
+    ShowSpans();
   }
   emit TrackRead();
+}
+
+void CTrackWindow::ShowSpans() {
+  const QSignalBlocker block(table_);
+  table_->clearContents();
+  table_->setRowCount(static_cast<int>(spans_.size()));
+  std::vector<MapStop> stops;
+  const QLocale locale;
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const TripSpan& span = spans_[i];
+    const bool trip = span.kind == TripSpan::Kind::kTrip;
+    const int row = static_cast<int>(i);
+    const QString distance = trip && std::isfinite(span.distanceKm)
+                                 ? locale.toString(span.distanceKm, 'f', 1) + QStringLiteral(" km")
+                                 : QString();
+    const QString cells[] = {
+        (trip ? QStringLiteral("Trip ") : QStringLiteral("Stop ")) + QString::number(span.number),
+        FormatTime(span.start), FormatTime(span.end), FormatDuration(span.durationSeconds),
+        distance};
+    for (int column = 0; column < 5; ++column) {
+      auto* item = new QTableWidgetItem(cells[column]);
+      if (column >= 3) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      table_->setItem(row, column, item);
+    }
+    if (!trip) stops.push_back({span.lat, span.lng, span.durationSeconds});
+  }
+  table_->setVisible(!spans_.empty());
+  view_->SetStops(std::move(stops));
+}
+
+void CTrackWindow::OnSpanSelected() {
+  const QList<QTableWidgetSelectionRange> ranges = table_->selectedRanges();
+  if (ranges.isEmpty()) {
+    view_->ClearHighlight();
+    return;
+  }
+  const int row = ranges.front().topRow();
+  if (row < 0 || row >= static_cast<int>(spans_.size())) return;
+  const TripSpan& span = spans_[static_cast<std::size_t>(row)];
+  view_->HighlightSpan(span.start, span.end);
 }

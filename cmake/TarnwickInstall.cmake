@@ -6,6 +6,7 @@
 #   share/icons/hicolor/scalable/apps/           its icon
 #   share/man/man1/                              manual pages (gzip -9n)
 #   share/doc/tarnwick/                          copyright (the licence), changelog
+#   share/tarnwick/world/                        the built-in world map (world-atlas)
 
 include(GNUInstallDirs)
 # Documentation goes under the package's name, as Debian wants it, not the
@@ -26,6 +27,9 @@ if(TARNWICK_BUILD_APP)
   install(FILES packaging/tarnwick.svg
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps)
   list(APPEND man_pages tarnwick.1)
+  # The map data the build fetched and checked, with its licence.
+  install(FILES ${TARNWICK_WORLD_DIR}/countries-50m.json ${TARNWICK_WORLD_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/world)
 endif()
 
 # Manual pages and the changelog are installed compressed, as Debian wants

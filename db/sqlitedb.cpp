@@ -256,6 +256,24 @@ bool SQLiteDb::Open(const std::string& path) {
     // media) the file is read as it is instead, as a read-only file is.
     if (!IsAccessFailure(FailOpen())) return false;
   }
+  return OpenReadOnlyHandle(path, sqlitePath);
+}
+
+bool SQLiteDb::OpenReadOnly(const std::string& path) {
+  Close();
+  openError_.clear();
+  path_ = path;
+  readOnly_ = false;
+  immutable_ = false;
+  const std::string sqlitePath = xplat::PathForSqlite(path);
+  if (sqlitePath.empty()) {
+    openError_ = "cannot convert the file name";
+    return false;
+  }
+  return OpenReadOnlyHandle(path, sqlitePath);
+}
+
+bool SQLiteDb::OpenReadOnlyHandle(const std::string& path, const std::string& sqlitePath) {
   // A file this process may not write. Opened read-write, the library would
   // still make a log and index beside it that its owner may not write.
   handle_.reset();

@@ -73,6 +73,10 @@ class SQLiteDb {
   // whose switch cannot make its files, is opened read-only and left as it
   // is; nothing is ever created beside it. Never creates a database.
   bool Open(const std::string& path);
+  // Opens an existing file read-only as it is: no journal-mode switch,
+  // nothing written or created beside it (a file of someone else's, such as
+  // a map file).
+  bool OpenReadOnly(const std::string& path);
   // Commits, closes and forgets the handle.
   bool Close();
   bool Exec(const std::string& sql);
@@ -102,6 +106,7 @@ class SQLiteDb {
 
  private:
   bool OpenHandle(const std::string& name, int flags, const char* vfs);
+  bool OpenReadOnlyHandle(const std::string& path, const std::string& sqlitePath);
   // Keeps the reason, drops the handle; returns the extended result code.
   int FailOpen();
   bool Opened();

@@ -22,7 +22,7 @@ deb="${debs[0]}"
 echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libsqlite3 libqt6widgets6 libstdc++6 libdate-tz tzdata; do
+for lib in libsqlite3 libqt6widgets6 libqt6network6 libqt6svg6 libstdc++6 libdate-tz tzdata; do
   case "$depends" in *"$lib"*) ;; *) fail "Depends lacks $lib: $depends" ;; esac
 done
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer field"
@@ -40,7 +40,8 @@ dpkg-deb -x "$deb" "$work/root"
 for f in usr/bin/tarnwick usr/bin/tarnwick-cli usr/bin/tarnwick-genstore \
          usr/share/applications/tarnwick.desktop usr/share/icons/hicolor/scalable/apps/tarnwick.svg \
          usr/share/man/man1/tarnwick-cli.1.gz usr/share/man/man1/tarnwick-genstore.1.gz \
-         usr/share/man/man1/tarnwick.1.gz usr/share/doc/tarnwick/copyright; do
+         usr/share/man/man1/tarnwick.1.gz usr/share/doc/tarnwick/copyright \
+         usr/share/tarnwick/world/countries-50m.json usr/share/tarnwick/world/LICENSE; do
   [ -f "$work/root/$f" ] || fail "the package lacks /$f"
 done
 cli="$work/root/usr/bin/tarnwick-cli"

@@ -9,12 +9,15 @@ packages=(
   libhowardhinnant-date-dev tzdata nlohmann-json3-dev
   gdal-bin gpsbabel libxml2-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev
+  qt6-base-dev libqt6svg6-dev
   clang libclang-rt-14-dev clang-format ccache
   dpkg-dev file lintian
   xvfb xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-cjk
   locales python3 time
 )
+# npm fetches the built-in world's map data at build time (checked against
+# cmake/world-atlas.sha256); a Node.js from elsewhere will do.
+if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -10,9 +10,10 @@
 
 namespace {
 
-constexpr Setting kAll[] = {Setting::kDbPath,         Setting::kExportPath, Setting::kDevices,
-                            Setting::kWindowGeometry, Setting::kFormats,    Setting::kTimeZone,
-                            Setting::kCsvPrecision,   Setting::kCsvExcel};
+constexpr Setting kAll[] = {Setting::kDbPath,         Setting::kExportPath,     Setting::kDevices,
+                            Setting::kWindowGeometry, Setting::kFormats,        Setting::kTimeZone,
+                            Setting::kCsvPrecision,   Setting::kCsvExcel,       Setting::kMapFile,
+                            Setting::kTileUrl,        Setting::kTileAttribution};
 
 }  // namespace
 

@@ -1,0 +1,914 @@
+// The map under the track, rendered offscreen: the built-in world's land
+// and sea where they are, zoom and pan that keep fixes on their projected
+// pixels, MBTiles files made here (tiles in their place, the world outside
+// their zoom range, damaged files refused with a message), a tile server on
+// 127.0.0.1 that records what it is asked, trips highlighted, and pictures
+// saved as PNG and SVG.
+#include <sqlite3.h>
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QXmlStreamReader>
+#include <QtTest>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/appsettings.h"
+#include "app/maptiles.h"
+#include "app/trackview.h"
+#include "app/trackwindow.h"
+#include "app/webmercator.h"
+#include "app/worldmap.h"
+
+namespace {
+
+constexpr std::int64_t kT0 = 1582614932;  // 2020-02-25 07:15:32
+
+TrackFix Fix(std::int64_t t, double lat, double lng, double kmh) {
+  TrackFix fix;
+  fix.time = kT0 + t;
+  fix.lat = lat;
+  fix.lng = lng;
+  fix.speedKmh = kmh;
+  return fix;
+}
+
+QImage Render(CTrackView& view, QSize size = QSize(480, 420)) {
+  view.resize(size);
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(Qt::magenta);
+  view.render(&image);
+  return image;
+}
+
+int Distance(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+         std::abs(a.blue() - b.blue());
+}
+
+QColor At(const QImage& image, QPointF point) { return image.pixelColor(point.toPoint()); }
+
+// The middle of the map's pixels of exactly this colour.
+std::optional<QPointF> Centroid(const QImage& image, const QColor& colour, const QRectF& map) {
+  double x = 0, y = 0;
+  int count = 0;
+  const QRect area = map.toRect();
+  for (int row = area.top(); row <= area.bottom(); ++row) {
+    for (int col = area.left(); col <= area.right(); ++col) {
+      if (image.pixelColor(col, row).rgb() == colour.rgb()) {
+        x += col + 0.5;
+        y += row + 0.5;
+        ++count;
+      }
+    }
+  }
+  if (count == 0) return std::nullopt;
+  return QPointF(x, y) / count;
+}
+
+int CountNear(const QImage& image, const QRectF& area, const QColor& colour, int tolerance = 12) {
+  int count = 0;
+  const QRect r = area.toRect().intersected(image.rect());
+  for (int row = r.top(); row <= r.bottom(); ++row) {
+    for (int col = r.left(); col <= r.right(); ++col) {
+      if (Distance(image.pixelColor(col, row), colour) <= tolerance) ++count;
+    }
+  }
+  return count;
+}
+
+// The share of the pixels around p that are the built-in world's land or
+// sea (coasts and borders take the rest).
+double WorldShare(const QImage& image, QPointF p) {
+  const QRect r = QRectF(p - QPointF(12, 12), QSizeF(24, 24)).toRect().intersected(image.rect());
+  int world = 0;
+  for (int row = r.top(); row <= r.bottom(); ++row) {
+    for (int col = r.left(); col <= r.right(); ++col) {
+      const QColor pixel = image.pixelColor(col, row);
+      if (Distance(pixel, CTrackView::LandColour()) < 6 ||
+          Distance(pixel, CTrackView::SeaColour()) < 6) {
+        ++world;
+      }
+    }
+  }
+  return r.isEmpty() ? 0 : double(world) / (r.width() * r.height());
+}
+
+double Length(QPointF p) { return std::hypot(p.x(), p.y()); }
+
+// A track across Hong Kong harbour: from Kowloon (land) south to Hong Kong
+// Island (land), over Victoria Harbour.
+std::vector<TrackFix> HarbourTrack() {
+  std::vector<TrackFix> track;
+  for (int i = 0; i <= 20; ++i) track.push_back(Fix(60 * i, 22.32 - 0.004 * i, 114.17, 30));
+  return track;
+}
+
+QByteArray Png(const QColor& colour) {
+  QImage tile(256, 256, QImage::Format_RGB32);
+  tile.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  tile.save(&buffer, "PNG");
+  return bytes;
+}
+
+struct MbTile {
+  int z, x, tmsRow;
+  QColor colour;
+};
+
+// An MBTiles file as the format has it: metadata and tiles tables, rows
+// numbered from the bottom.
+bool MakeMbTiles(const QString& path, const std::vector<MbTile>& tiles, const char* minZoom,
+                 const char* maxZoom) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open(QFile::encodeName(path).constData(), &raw);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  if (rc != SQLITE_OK) return false;
+  const std::string schema =
+      std::string(
+          "CREATE TABLE metadata (name text, value text);"
+          "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer,"
+          " tile_data blob);"
+          "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);"
+          "INSERT INTO metadata VALUES ('name', 'Test tiles'), ('format', 'png'),"
+          " ('attribution', 'Test tiles'), ('minzoom', '") +
+      minZoom + "'), ('maxzoom', '" + maxZoom + "');";
+  if (sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  for (const MbTile& tile : tiles) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db.get(), "INSERT INTO tiles VALUES (?, ?, ?, ?)", -1, &statement, nullptr);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(statement, &sqlite3_finalize);
+    const QByteArray png = Png(tile.colour);
+    sqlite3_bind_int(statement, 1, tile.z);
+    sqlite3_bind_int(statement, 2, tile.x);
+    sqlite3_bind_int(statement, 3, tile.tmsRow);
+    sqlite3_bind_blob(statement, 4, png.constData(), int(png.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A tile server on 127.0.0.1 that records each request's path and
+// User-Agent and answers after a short pause (so requests overlap): a PNG
+// of one colour, 404 for the paths in notFound, or, when silent, nothing.
+class TileServer : public QObject {
+ public:
+  struct Request {
+    QString path;
+    QByteArray userAgent;
+  };
+  QList<Request> requests;
+  QSet<QString> notFound;
+  bool silent = false;
+  int pending = 0, mostPending = 0;
+  QColor colour = QColor(200, 40, 40);
+
+  bool Listen() {
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
+      }
+    });
+    return server_.listen(QHostAddress::LocalHost);
+  }
+  QString UrlTemplate() const {
+    return QStringLiteral("http://127.0.0.1:%1/{z}/{x}/{y}.png").arg(server_.serverPort());
+  }
+
+ private:
+  void Read(QTcpSocket* socket) {
+    QByteArray& buffer = buffers_[socket];
+    buffer += socket->readAll();
+    int end = 0;
+    while ((end = int(buffer.indexOf("\r\n\r\n"))) >= 0) {
+      const QByteArray head = buffer.left(end);
+      buffer.remove(0, end + 4);
+      const QList<QByteArray> lines = head.split('\n');
+      Request request;
+      request.path = QString::fromLatin1(lines.front().split(' ').value(1));
+      for (const QByteArray& line : lines) {
+        if (line.toLower().startsWith("user-agent:")) request.userAgent = line.mid(11).trimmed();
+      }
+      requests << request;
+      if (silent) continue;
+      mostPending = std::max(mostPending, ++pending);
+      QPointer<QTcpSocket> guard(socket);
+      const QString path = request.path;
+      QTimer::singleShot(30, this, [this, guard, path] {
+        --pending;
+        if (guard == nullptr) return;
+        QByteArray reply;
+        if (notFound.contains(path)) {
+          reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        } else {
+          const QByteArray png = Png(colour);
+          reply =
+              "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: max-age=86400\r\n"
+              "Content-Length: " +
+              QByteArray::number(png.size()) + "\r\n\r\n" + png;
+        }
+        guard->write(reply);
+      });
+    }
+  }
+
+  QTcpServer server_;
+  QHash<QTcpSocket*, QByteArray> buffers_;
+};
+
+// The tiles (XYZ) a view of this centre and zoom covers, worked out from
+// the map's corners.
+QSet<QString> TilesInView(const CTrackView& view) {
+  const int z = int(std::lround(view.Zoom()));
+  const double n = std::exp2(z);
+  const double pixelsPerUnit = 256 * std::exp2(view.Zoom());
+  const QPointF half = QPointF(view.MapArea().width(), view.MapArea().height()) / 2 / pixelsPerUnit;
+  const QPointF low = view.Centre() - half, high = view.Centre() + half;
+  QSet<QString> tiles;
+  for (int y = int(std::floor(low.y() * n)); y <= int(std::floor(high.y() * n)); ++y) {
+    for (int x = int(std::floor(low.x() * n)); x <= int(std::floor(high.x() * n)); ++x) {
+      tiles << QStringLiteral("/%1/%2/%3.png").arg(z).arg(x).arg(y);
+    }
+  }
+  return tiles;
+}
+
+}  // namespace
+
+class TestTrackMap : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir settingsDir_;
+
+ private slots:
+  void initTestCase();
+  void init();
+  void worldDecodesTopoJson();
+  void worldRefusesWhatIsNoTopology_data();
+  void worldRefusesWhatIsNoTopology();
+  void landAndSeaWhereTheyAre_data();
+  void landAndSeaWhereTheyAre();
+  void zoomAndPanKeepFixesOnTheirPixels();
+  void keysAndWheelZoomAndPan();
+  void mbtilesDrawnInTheirPlaceAndZoomRange();
+  void badMapFilesGiveAMessage_data();
+  void badMapFilesGiveAMessage();
+  void tileServerAskedOnlyOnceSetAndCached();
+  void tileServerFailuresShowTheWorld();
+  void tripsAndStopsFromTheRunsFiles();
+  void savePictureWritesPngAndSvg();
+};
+
+void TestTrackMap::initTestCase() {
+  QVERIFY(settingsDir_.isValid());
+  // Never the user's own settings.
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir_.path());
+  // Nor the user's cache folder, where tile servers' answers go.
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(settingsDir_.filePath("cache")));
+  QString error;
+  QVERIFY2(CWorldMap::Shared(&error) != nullptr, qPrintable(error));
+}
+
+void TestTrackMap::init() {
+  // Each test starts from the built-in world.
+  CAppSettings settings;
+  for (Setting setting : {Setting::kMapFile, Setting::kTileUrl, Setting::kTileAttribution}) {
+    settings.SetValue(setting, QString());
+  }
+  QVERIFY(settings.Sync());
+}
+
+void TestTrackMap::worldDecodesTopoJson() {
+  // Two unit squares sharing an arc, quantized with a transform: arc 0 is
+  // the shared edge x = 1 (from y 0 to 1), delta-encoded.
+  const std::string json = R"({"type":"Topology",
+    "transform":{"scale":[1,1],"translate":[0,0]},
+    "arcs":[[[1,0],[0,1]], [[1,1],[-1,0],[0,-1],[1,0]], [[1,0],[1,0],[0,1],[-1,0]]],
+    "objects":{"countries":{"type":"GeometryCollection","geometries":[
+      {"type":"Polygon","arcs":[[0,1]]},
+      {"type":"MultiPolygon","arcs":[[[2,-1]]]}]}}})";
+  QString error;
+  std::unique_ptr<CWorldMap> world = CWorldMap::Decode(json, &error);
+  QVERIFY2(world != nullptr, qPrintable(error));
+  // No land object: every polygon is land.
+  QCOMPARE(world->Land().size(), std::size_t(2));
+  // The first ring: arc 0 (1,0)->(1,1), then arc 1 from (1,1) without its
+  // first position: (0,1), (0,0), (1,0).
+  const QPolygonF& west = world->Land()[0].points;
+  QCOMPARE(west.size(), 5);
+  const QPointF expected[] = {{1, 0}, {1, 1}, {0, 1}, {0, 0}, {1, 0}};
+  for (int i = 0; i < 5; ++i) {
+    const QPointF want = mercator::Point(expected[i].y(), expected[i].x());
+    QVERIFY2(Length(west[i] - want) < 1e-12, qPrintable(QString::number(i)));
+  }
+  // The second ring walks arc 0 backwards at its end: it closes at (1,0).
+  const QPolygonF& east = world->Land()[1].points;
+  QCOMPARE(east.size(), 5);
+  QVERIFY(Length(east.back() - mercator::Point(0, 1)) < 1e-12);
+  // Only the shared arc is a border.
+  QCOMPARE(world->Borders().size(), std::size_t(1));
+  QVERIFY(Length(world->Borders()[0].front() - mercator::Point(0, 1)) < 1e-12);
+}
+
+void TestTrackMap::worldRefusesWhatIsNoTopology_data() {
+  QTest::addColumn<QByteArray>("json");
+  QTest::newRow("not JSON") << QByteArray("{\"type\":");
+  QTest::newRow("GeoJSON") << QByteArray(R"({"type":"FeatureCollection","features":[]})");
+  QTest::newRow("arc number past the end")
+      << QByteArray(R"({"type":"Topology","arcs":[[[0,0],[1,1]]],"objects":{"land":
+           {"type":"Polygon","arcs":[[0,5]]}}})");
+  QTest::newRow("position of text")
+      << QByteArray(R"({"type":"Topology","arcs":[[["a",0],[1,1]]],"objects":{}})");
+  QTest::newRow("transform without scale") << QByteArray(
+      R"({"type":"Topology","transform":{"translate":[0,0]},"arcs":[],"objects":{}})");
+  QTest::newRow("no land") << QByteArray(R"({"type":"Topology","arcs":[],"objects":{}})");
+}
+
+void TestTrackMap::worldRefusesWhatIsNoTopology() {
+  QFETCH(QByteArray, json);
+  QString error;
+  QVERIFY(CWorldMap::Decode(json.toStdString(), &error) == nullptr);
+  QVERIFY(!error.isEmpty());
+}
+
+void TestTrackMap::landAndSeaWhereTheyAre_data() {
+  QTest::addColumn<double>("lat");
+  QTest::addColumn<double>("lng");
+  QTest::addColumn<bool>("land");
+  // Probes far from any coast at the zoom the track below gives.
+  QTest::newRow("Paris") << 48.85 << 2.35 << true;
+  QTest::newRow("Bay of Biscay") << 45.5 << -4.0 << false;
+  QTest::newRow("Madrid") << 40.42 << -3.7 << true;
+  QTest::newRow("Gulf of Lion") << 42.0 << 3.8 << false;
+}
+
+void TestTrackMap::landAndSeaWhereTheyAre() {
+  QFETCH(double, lat);
+  QFETCH(double, lng);
+  QFETCH(bool, land);
+  // A track from Paris to Madrid puts the Bay of Biscay in view.
+  CTrackView view;
+  view.SetTrack({Fix(0, 48.85, 2.35, 80), Fix(36000, 40.42, -3.7, 80)});
+  const QImage image = Render(view, QSize(600, 600));
+  QVERIFY(view.WorldError().isEmpty());
+  // Beside the route, which would hide the ground: 15 px east of the probe
+  // where the route runs, or the probe itself at sea.
+  std::optional<QPointF> at = view.Project(lat, lng);
+  QVERIFY(at && view.MapArea().contains(*at));
+  if (land) *at += QPointF(15, 0);
+  const QColor want = land ? CTrackView::LandColour() : CTrackView::SeaColour();
+  QVERIFY2(Distance(At(image, *at), want) < 6, qPrintable(At(image, *at).name()));
+}
+
+void TestTrackMap::zoomAndPanKeepFixesOnTheirPixels() {
+  const std::vector<TrackFix> track = HarbourTrack();
+  CTrackView view;
+  view.SetTrack(track);
+  Render(view);
+  const double fitted = view.Zoom();
+  QVERIFY(view.FollowsTrack());
+
+  struct Step {
+    const char* name;
+    double zoom;  // levels
+    QPointF pan;  // pixels
+    bool anchorAtFirst;
+  };
+  const Step steps[] = {
+      {"zoom out around the middle", -1, {}, false},
+      {"pan", 0, {-40, -25}, false},
+      {"zoom in around the first fix", 0.5, {}, true},
+  };
+  for (const Step& step : steps) {
+    const QPointF firstBefore = *view.Project(track.front().lat, track.front().lng);
+    if (step.zoom != 0) {
+      const QPointF anchor = step.anchorAtFirst ? firstBefore : view.MapArea().center();
+      view.ZoomBy(step.zoom, anchor);
+      // The position under the anchor stays there.
+      if (step.anchorAtFirst) {
+        QVERIFY2(Length(*view.Project(track.front().lat, track.front().lng) - firstBefore) < 0.01,
+                 step.name);
+      }
+    } else {
+      view.PanBy(step.pan);
+      QVERIFY2(Length(*view.Project(track.front().lat, track.front().lng) - firstBefore -
+                      step.pan) < 0.01,
+               step.name);
+    }
+    QVERIFY(!view.FollowsTrack());
+    // The markers are drawn where the fixes now project.
+    const QImage image = Render(view);
+    const std::optional<QPointF> first = view.Project(track.front().lat, track.front().lng);
+    const std::optional<QPointF> last = view.Project(track.back().lat, track.back().lng);
+    const std::optional<QPointF> start = Centroid(image, CTrackView::StartColour(), view.MapArea());
+    const std::optional<QPointF> end = Centroid(image, CTrackView::EndColour(), view.MapArea());
+    QVERIFY2(first && start && Length(*start - *first) <= 1.0, step.name);
+    QVERIFY2(last && end && Length(*end - *last) <= 1.0, step.name);
+  }
+  QVERIFY(std::abs(view.Zoom() - (fitted - 0.5)) < 1e-9);
+  // Home: back to the fitted view.
+  view.FitTrack();
+  QVERIFY(std::abs(view.Zoom() - fitted) < 1e-9);
+  QVERIFY(view.FollowsTrack());
+}
+
+void TestTrackMap::keysAndWheelZoomAndPan() {
+  const std::vector<TrackFix> track = HarbourTrack();
+  CTrackView view;
+  view.SetTrack(track);
+  Render(view);
+  const double fitted = view.Zoom();
+  const double scale = view.ScaleBarMetres();
+  const double metresPerPixel = scale / view.ScaleBarPixels();
+  const QPointF centre = view.Centre();
+
+  QTest::keyClick(&view, Qt::Key_Plus);
+  QCOMPARE(view.Zoom(), fitted + 1);
+  // The scale bar follows: a pixel is half as many metres, and the bar
+  // still takes at most a quarter of the map's width.
+  QVERIFY(std::abs(view.ScaleBarMetres() / view.ScaleBarPixels() - metresPerPixel / 2) <
+          1e-9 * metresPerPixel);
+  QVERIFY(view.ScaleBarPixels() <= view.MapArea().width() / 4);
+  QVERIFY(view.ScaleBarPixels() > view.MapArea().width() / 10);
+  QTest::keyClick(&view, Qt::Key_Minus);
+  QCOMPARE(view.Zoom(), fitted);
+  QCOMPARE(view.ScaleBarMetres(), scale);
+  QTest::keyClick(&view, Qt::Key_Right);
+  QVERIFY(view.Centre().x() > centre.x());
+  QTest::keyClick(&view, Qt::Key_Up);
+  QVERIFY(view.Centre().y() < centre.y());
+  QTest::keyClick(&view, Qt::Key_Home);
+  QCOMPARE(view.Centre(), centre);
+
+  // A wheel notch over the last fix zooms one level and keeps it there.
+  const QPointF last = *view.Project(track.back().lat, track.back().lng);
+  QWheelEvent wheel(last, view.mapToGlobal(last), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&view, &wheel);
+  QCOMPARE(view.Zoom(), fitted + 1);
+  QVERIFY(Length(*view.Project(track.back().lat, track.back().lng) - last) < 0.01);
+
+  // A drag moves the map with the pointer.
+  const QPointF before = *view.Project(track.back().lat, track.back().lng);
+  QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+  QTest::mouseMove(&view, QPoint(230, 170));
+  QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, QPoint(230, 170));
+  QVERIFY(Length(*view.Project(track.back().lat, track.back().lng) - before - QPointF(30, 20)) <
+          0.01);
+}
+
+void TestTrackMap::mbtilesDrawnInTheirPlaceAndZoomRange() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // Hong Kong is in XYZ tile 6/3 at zoom 3 (x = 0.817 * 8, y = 0.436 * 8):
+  // TMS row 8 - 1 - 3 = 4. The tile south of it (XYZ row 4, TMS row 3) is
+  // green, so a file read without the flip would show green here.
+  const QColor red(220, 30, 30), green(30, 200, 30), blue(30, 30, 220);
+  const QString path = dir.filePath("test.mbtiles");
+  QVERIFY(MakeMbTiles(path, {{3, 6, 4, red}, {3, 6, 3, green}, {4, 13, 9, blue}}, "3", "4"));
+  const QByteArray before = ReadAll(path);
+
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  QVERIFY2(window.OpenMapFile(path), qPrintable(window.MapNote()));
+  QVERIFY2(window.MapNote().contains("zoom 3 to 4"), qPrintable(window.MapNote()));
+  CTrackView& view = *window.View();
+  view.SetTrack(HarbourTrack());
+  view.resize(480, 420);
+  const QPointF hongKong = mercator::Point(22.3, 114.17);
+
+  struct Case {
+    const char* name;
+    double zoom;
+    QColor colour;  // invalid: the built-in world
+  } cases[] = {{"zoom 3", 3, red},
+               {"zoom 4", 4, blue},
+               {"zoom 2: below the range", 2, {}},
+               {"zoom 6: above the range", 6, {}}};
+  for (const Case& c : cases) {
+    view.SetView(hongKong, c.zoom);
+    const QImage image = Render(view);
+    // Beside the route, which is drawn over the tiles.
+    const QPointF beside = *view.Project(22.3, 114.17) + QPointF(20, 0);
+    const QColor pixel = At(image, beside);
+    if (c.colour.isValid()) {
+      QVERIFY2(Distance(pixel, c.colour) < 10, qPrintable(QString(c.name) + " " + pixel.name()));
+      QVERIFY(view.TilesDrawn() > 0);
+    } else {
+      QCOMPARE(view.TilesDrawn(), 0);
+      QVERIFY2(WorldShare(image, beside) > 0.5, c.name);
+    }
+  }
+  // Centred on the line between tile rows 3 and 4 at zoom 3: red above,
+  // the green tile south of it below, and the world in the tile east of
+  // Hong Kong's, which the file lacks.
+  view.SetView(QPointF(6.5, 4.0) / 8, 3);
+  const QImage image = Render(view);
+  const QPointF origin = view.MapArea().center() - QPointF(6.5, 4.0) * 256;
+  const QPointF probes[] = {origin + QPointF(6.5, 3.8) * 256, origin + QPointF(6.5, 4.2) * 256,
+                            origin + QPointF(7.2, 3.8) * 256};
+  for (const QPointF& probe : probes) QVERIFY(view.MapArea().contains(probe));
+  QVERIFY2(Distance(At(image, probes[0]), red) < 10, qPrintable(At(image, probes[0]).name()));
+  QVERIFY2(Distance(At(image, probes[1]), green) < 10, qPrintable(At(image, probes[1]).name()));
+  QVERIFY(WorldShare(image, probes[2]) > 0.5);
+  // Remembered: a new window opens the same file; Map file... opens the
+  // one the chooser gives.
+  CTrackWindow again;
+  auto* restored = qobject_cast<CMbTilesSource*>(again.MapSource());
+  QVERIFY(restored != nullptr && restored->Path() == path);
+  const QString copy = dir.filePath("copy.mbtiles");
+  QVERIFY(QFile::copy(path, copy));
+  again.SetFileChooser([&](QWidget*, const QString&, const QString&, bool) { return copy; });
+  again.OnMapFile();
+  restored = qobject_cast<CMbTilesSource*>(again.MapSource());
+  QVERIFY(restored != nullptr && restored->Path() == copy);
+
+  // Read only: the file is as it was, with nothing made beside it.
+  QCOMPARE(ReadAll(path), before);
+  QVERIFY(!QFile::exists(path + "-wal") && !QFile::exists(path + "-journal"));
+}
+
+void TestTrackMap::badMapFilesGiveAMessage_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("why");
+  QTest::newRow("truncated") << "truncated"
+                             << "cannot be used as a map file";
+  QTest::newRow("SQLite without MBTiles tables") << "other"
+                                                 << "no MBTiles metadata and tiles";
+  QTest::newRow("text") << "text"
+                        << "no SQLite database";
+  QTest::newRow("missing") << "missing"
+                           << "not there";
+  QTest::newRow("no tiles, no zoom range") << "empty"
+                                           << "holds no tiles";
+}
+
+void TestTrackMap::badMapFilesGiveAMessage() {
+  QFETCH(QString, kind);
+  QFETCH(QString, why);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString good = dir.filePath("good.mbtiles");
+  std::vector<MbTile> tiles;
+  for (int x = 0; x < 16; ++x) {
+    for (int y = 0; y < 16; ++y) tiles.push_back({4, x, y, QColor(x * 16, y * 16, 100)});
+  }
+  QVERIFY(MakeMbTiles(good, tiles, "4", "4"));
+  const QString bad = dir.filePath("bad.mbtiles");
+  if (kind == "truncated") {
+    const QByteArray bytes = ReadAll(good);
+    QVERIFY(bytes.size() > 20000);
+    QVERIFY(WriteFile(bad, bytes.left(bytes.size() / 3)));
+  } else if (kind == "other") {
+    sqlite3* raw = nullptr;
+    sqlite3_open(QFile::encodeName(bad).constData(), &raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    QCOMPARE(
+        sqlite3_exec(raw, "CREATE TABLE drivingroute (devIDNO text)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+  } else if (kind == "text") {
+    QVERIFY(WriteFile(bad, "No,devIDNO,datetime\r\n"));
+  } else if (kind == "empty") {
+    sqlite3* raw = nullptr;
+    sqlite3_open(QFile::encodeName(bad).constData(), &raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    QCOMPARE(sqlite3_exec(raw,
+                          "CREATE TABLE metadata (name text, value text);"
+                          "CREATE TABLE tiles (zoom_level integer, tile_column integer,"
+                          " tile_row integer, tile_data blob);",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+  }
+
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  QVERIFY(window.OpenMapFile(good));
+  CTileSource* before = window.MapSource();
+  window.View()->SetTrack(HarbourTrack());
+  QVERIFY(!window.OpenMapFile(bad));
+  QVERIFY2(window.MapNote().contains("bad.mbtiles cannot be used as a map file"),
+           qPrintable(window.MapNote()));
+  QVERIFY2(window.MapNote().contains(why), qPrintable(window.MapNote()));
+  // The map stays as it was, and a truncated file that opened anyway never
+  // takes the view down: every tile of it is read.
+  QCOMPARE(window.MapSource(), before);
+  if (kind == "truncated") {
+    CMbTilesSource damaged;
+    QString error;
+    if (damaged.Open(bad, &error)) {
+      for (int x = 0; x < 16; ++x) {
+        for (int y = 0; y < 16; ++y) damaged.Tile({4, x, y});
+      }
+    }
+  }
+  window.View()->SetView(mercator::Point(22.3, 114.17), 4);
+  const QImage image = Render(*window.View());
+  QVERIFY(window.View()->TilesDrawn() > 0);
+  QVERIFY(!image.isNull());
+}
+
+void TestTrackMap::tileServerAskedOnlyOnceSetAndCached() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  TileServer server;
+  QVERIFY(server.Listen());
+  QVERIFY(WriteFile(dir.filePath("gps_A1.csv"),
+                    "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n"
+                    "1,A1,2020-02-25 07:15:32,22.32,114.17,30,1,1,0\r\n"
+                    "2,A1,2020-02-25 07:25:32,22.24,114.17,30,1,1,0\r\n"));
+  const QString cache = dir.filePath("cache");
+
+  CTrackWindow window;
+  window.SetTileCacheFolder(cache);
+  window.SetSources({{"A1", dir.filePath("gps_A1.csv")}});
+  window.show();
+  QTRY_VERIFY(!window.IsReading());
+  CTrackView& view = *window.View();
+  view.SetView(mercator::Point(22.28, 114.17), 11);
+  Render(view);
+  // No URL: nothing is asked of anyone.
+  QTest::qWait(200);
+  QVERIFY(server.requests.isEmpty());
+  QVERIFY(window.MapSource() == nullptr);
+
+  // An address without {x} is refused; the map stays the world.
+  QVERIFY(!window.SetTileServer("http://127.0.0.1:1/tiles.png", ""));
+  QVERIFY(window.MapNote().contains("{z}, {x} and {y}"));
+
+  QVERIFY(window.SetTileServer(server.UrlTemplate(), "Tiles by test"));
+  QCOMPARE(CAppSettings().Text(Setting::kTileUrl), server.UrlTemplate());
+  const QSet<QString> expected = TilesInView(view);
+  QVERIFY(expected.size() >= 4);
+  QTRY_COMPARE(view.TilesDrawn(), int(expected.size()));
+  QSet<QString> asked;
+  for (const TileServer::Request& request : server.requests) {
+    asked << request.path;
+    QCOMPARE(request.userAgent, QByteArray("Tarnwick/1.0.0.1"));
+  }
+  QCOMPARE(asked, expected);
+  QCOMPARE(server.requests.size(), int(expected.size()));
+  QVERIFY2(server.mostPending <= CTileServerSource::kMaxRequests,
+           qPrintable(QString::number(server.mostPending)));
+  // The tiles and the attribution are drawn.
+  const QImage image = Render(view);
+  const QPointF beside = *view.Project(22.32, 114.17) + QPointF(20, 0);
+  QVERIFY2(Distance(At(image, beside), server.colour) < 10, qPrintable(At(image, beside).name()));
+  const QRectF corner(view.MapArea().right() - 60, view.MapArea().bottom() - 14, 58, 12);
+  QVERIFY(CountNear(image, corner, QColor(40, 40, 40), 60) > 5);
+
+  // Another source on the same cache: the same tiles without a request.
+  const int before = int(server.requests.size());
+  CTileServerSource again(server.UrlTemplate(), "Tiles by test", cache);
+  CTrackView second;
+  second.SetTrack(view.Track());
+  second.resize(view.size());
+  second.SetView(view.Centre(), view.Zoom());
+  second.SetTileSource(&again);
+  QTRY_COMPARE(second.TilesDrawn(), int(expected.size()));
+  QCOMPARE(int(server.requests.size()), before);
+
+  // Setting no address turns the server off for good.
+  QVERIFY(window.SetTileServer("", ""));
+  QVERIFY(window.MapSource() == nullptr);
+  view.ZoomBy(1, view.MapArea().center());
+  QTest::qWait(200);
+  QCOMPARE(int(server.requests.size()), before);
+}
+
+void TestTrackMap::tileServerFailuresShowTheWorld() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  struct Case {
+    const char* name;
+    bool silent;
+  } cases[] = {{"404 for one tile", false}, {"a server that never answers", true}};
+  for (const Case& c : cases) {
+    TileServer server;
+    QVERIFY(server.Listen());
+    server.silent = c.silent;
+    CTrackView view;
+    view.SetTrack(HarbourTrack());
+    view.resize(480, 420);
+    view.SetView(mercator::Point(22.3, 114.17), 8);
+    const QSet<QString> expected = TilesInView(view);
+    // The tile under Hong Kong at zoom 8: x = 0.8171 * 256, y = 0.4358 * 256.
+    const QString missing = QStringLiteral("/8/209/111.png");
+    QVERIFY(expected.contains(missing));
+    server.notFound << missing;
+    CTileServerSource source(server.UrlTemplate(), QString(), dir.filePath(c.name));
+    view.SetTileSource(&source);
+    if (c.silent) {
+      // Nothing arrives, the view goes on: it zooms and draws the world,
+      // with no more than a few requests waiting.
+      QTRY_COMPARE(int(server.requests.size()), CTileServerSource::kMaxRequests);
+      view.ZoomBy(0.2, view.MapArea().center());
+      const QImage image = Render(view);
+      QCOMPARE(view.TilesDrawn(), 0);
+      QVERIFY(source.RequestsInFlight() <= CTileServerSource::kMaxRequests);
+      QVERIFY(WorldShare(image, *view.Project(22.3, 114.17) + QPointF(20, 0)) > 0.5);
+      QTest::qWait(100);
+      QCOMPARE(int(server.requests.size()), CTileServerSource::kMaxRequests);
+      continue;
+    }
+    QTRY_COMPARE(view.TilesDrawn(), int(expected.size()) - 1);
+    QCOMPARE(source.FailedTiles(), 1);
+    // Where the missing tile belongs, the world.
+    const QImage image = Render(view);
+    const QPointF beside = *view.Project(22.3, 114.17) + QPointF(20, 0);
+    QVERIFY(WorldShare(image, beside) > 0.5);
+    // It is not asked for again.
+    const int asked = int(server.requests.size());
+    view.PanBy(QPointF(1, 0));
+    QTest::qWait(100);
+    QCOMPARE(int(server.requests.size()), asked);
+  }
+}
+
+void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // Trip 1 drives north from 07:00 to 07:10, a stop of 20 minutes, trip 2
+  // drives east from 07:30 to 07:40; a fix every minute.
+  QByteArray track = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+  int no = 1;
+  auto add = [&](const char* time, double lat, double lng, double kmh) {
+    track += QByteArray::number(no++) + ",A1,2020-02-25 " + time + "," +
+             QByteArray::number(lat, 'f', 5) + "," + QByteArray::number(lng, 'f', 5) + "," +
+             QByteArray::number(kmh) + ",1,1,0\r\n";
+  };
+  for (int i = 0; i <= 10; ++i) {
+    add(QString("07:%1:00").arg(i, 2, 10, QChar('0')).toLatin1().constData(), 22.30 + 0.004 * i,
+        114.10, 40);
+  }
+  for (int i = 11; i < 30; i += 3) {
+    add(QString("07:%1:00").arg(i, 2, 10, QChar('0')).toLatin1().constData(), 22.34, 114.10, 0);
+  }
+  for (int i = 30; i <= 40; ++i) {
+    add(QString("07:%1:00").arg(i, 2, 10, QChar('0')).toLatin1().constData(), 22.34,
+        114.10 + 0.004 * (i - 30), 50);
+  }
+  QVERIFY(WriteFile(dir.filePath("gps_A1.csv"), track));
+  // Another device's rows are left out; a byte-order mark and quoting as
+  // an Excel-friendly run writes them.
+  QVERIFY(WriteFile(
+      dir.filePath("trips.csv"),
+      "\xEF\xBB\xBF"
+      "devIDNO,trip,start,end,durationSeconds,startLat,startLng,endLat,endLng,distanceGpsKm,"
+      "distanceOdometerKm,maxSpeedKmh,avgSpeedKmh,fixes,gaps,clipped\r\n"
+      "=\"A1\",2,2020-02-25 07:30:00,2020-02-25 07:40:00,600,22.34,114.1,22.34,114.14,4.1,4,50,"
+      "50,11,0,0\r\n"
+      "B7,1,2020-02-25 06:00:00,2020-02-25 06:10:00,600,48.1,11.5,48.2,11.5,11,11,60,60,11,0,0\r\n"
+      "=\"A1\",1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,22.3,114.1,22.34,114.1,2.2,2,40,"
+      "40,11,0,0\r\n"));
+  QVERIFY(WriteFile(dir.filePath("stops.csv"),
+                    "devIDNO,stop,start,end,durationSeconds,lat,lng,fixes,clipped\r\n"
+                    "A1,1,2020-02-25 07:10:00,2020-02-25 07:30:00,1200,22.34,114.1,7,0\r\n"));
+
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  window.SetSources({{"A1", dir.filePath("gps_A1.csv")}});
+  window.show();
+  QTRY_VERIFY(!window.IsReading());
+  QTableWidget* table = window.SpanTable();
+  QVERIFY(table->isVisible());
+  const QStringList rows[] = {
+      {"Trip 1", "2020-02-25 07:00:00", "2020-02-25 07:10:00", "0:10", "2.2 km"},
+      {"Stop 1", "2020-02-25 07:10:00", "2020-02-25 07:30:00", "0:20", ""},
+      {"Trip 2", "2020-02-25 07:30:00", "2020-02-25 07:40:00", "0:10", "4.1 km"},
+  };
+  QCOMPARE(table->rowCount(), 3);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 5; ++column) {
+      QCOMPARE(table->item(row, column)->text(), rows[row][column]);
+    }
+  }
+  CTrackView& view = *window.View();
+  QCOMPARE(view.Stops().size(), std::size_t(1));
+  const double fitted = view.Zoom();
+
+  // Trip 2 chosen: drawn highlighted, trip 1 not, and the view fits it.
+  table->selectRow(2);
+  QVERIFY(view.Highlight());
+  QCOMPARE(view.Highlight()->first, kT0 - 15 * 60 - 32 + 30 * 60 - 0);
+  QVERIFY(view.Zoom() > fitted);
+  QImage image = Render(view, view.size());
+  const QPointF tripStart = *view.Project(22.34, 114.10);
+  const QPointF tripEnd = *view.Project(22.34, 114.14);
+  QVERIFY(view.MapArea().contains(tripStart) && view.MapArea().contains(tripEnd));
+  const QPointF onTrip2 = (tripStart + tripEnd) / 2;
+  QVERIFY(CountNear(image, QRectF(onTrip2 - QPointF(2, 8), QSizeF(4, 16)),
+                    CTrackView::HighlightColour(), 30) > 0);
+  const std::optional<QPointF> onTrip1 = view.Project(22.32, 114.10);
+  if (onTrip1 && view.MapArea().contains(*onTrip1)) {
+    QCOMPARE(CountNear(image, QRectF(*onTrip1 - QPointF(8, 8), QSizeF(16, 16)),
+                       CTrackView::HighlightColour(), 30),
+             0);
+  }
+
+  // The stop: a circle around where it was, bigger for longer stops.
+  QVERIFY(CountNear(image, QRectF(tripStart - QPointF(20, 20), QSizeF(40, 40)),
+                    CTrackView::StopColour(), 40) > 0);
+  QVERIFY(CTrackView::StopRadius(60) < CTrackView::StopRadius(1200));
+  QVERIFY(CTrackView::StopRadius(1200) < CTrackView::StopRadius(8 * 3600));
+
+  // Hovering a fix tells its time and speed; far from the route, nothing.
+  const QPointF fix35 = *view.Project(22.34, 114.12);
+  QCOMPARE(view.FixTextAt(fix35 + QPointF(2, 3)), QString("2020-02-25 07:35:00, 50.0 km/h"));
+  QCOMPARE(view.FixTextAt(fix35 + QPointF(0, 40)), QString());
+
+  // A click on the speed strip puts the cursor on the fix of that time.
+  const QRectF plot = view.SpeedStripPlot();
+  const QPoint click(int(plot.left() + plot.width() * 35.0 / 40), int(plot.center().y()));
+  QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, click);
+  QVERIFY(view.CursorFix() != nullptr);
+  QVERIFY2(std::llabs(view.CursorFix()->time - (kT0 - 15 * 60 - 32 + 35 * 60)) <= 60,
+           qPrintable(QString::number(view.CursorFix()->time - kT0)));
+  image = Render(view, view.size());
+  const QPointF cursor = *view.Project(view.CursorFix()->lat, view.CursorFix()->lng);
+  QVERIFY(CountNear(image, QRectF(cursor - QPointF(14, 14), QSizeF(28, 28)),
+                    CTrackView::CursorColour(), 40) > 10);
+
+  // No row chosen: the whole track again.
+  table->clearSelection();
+  QVERIFY(!view.Highlight());
+}
+
+void TestTrackMap::savePictureWritesPngAndSvg() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  QString answer;
+  window.SetFileChooser([&](QWidget*, const QString&, const QString&, bool forSaving) {
+    return forSaving ? answer : QString();
+  });
+  window.View()->SetTrack(HarbourTrack());
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  const QSize size = window.View()->size();
+
+  answer = dir.filePath("track.png");
+  window.OnSavePicture();
+  QImage png(answer);
+  QCOMPARE(png.size(), size);
+  QVERIFY(png.pixelColor(window.View()->MapArea().center().toPoint()).isValid());
+  const std::optional<QPointF> start =
+      Centroid(png, CTrackView::StartColour(), window.View()->MapArea());
+  QVERIFY(start);
+
+  answer = dir.filePath("track.svg");
+  window.OnSavePicture();
+  QFile svg(answer);
+  QVERIFY(svg.open(QIODevice::ReadOnly));
+  QXmlStreamReader xml(&svg);
+  int paths = 0;
+  QString root;
+  while (!xml.atEnd()) {
+    if (xml.readNext() == QXmlStreamReader::StartElement) {
+      if (root.isEmpty()) root = xml.name().toString();
+      if (xml.name() == QLatin1String("path") || xml.name() == QLatin1String("polyline")) ++paths;
+    }
+  }
+  QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+  QCOMPARE(root, QString("svg"));
+  QVERIFY(paths > 10);
+
+  // A name without an extension is written as PNG under the name with one.
+  answer = dir.filePath("plain");
+  window.OnSavePicture();
+  QCOMPARE(QImage(dir.filePath("plain.png")).size(), size);
+  QVERIFY(!QFile::exists(answer));
+
+  // A folder that is not there: the window says so.
+  answer = dir.filePath("missing/track.png");
+  window.OnSavePicture();
+  QVERIFY2(window.MapNote().startsWith("Cannot write"), qPrintable(window.MapNote()));
+}
+
+QTEST_MAIN(TestTrackMap)
+#include "test_trackmap.moc"
