@@ -141,3 +141,32 @@ void FolderSwitch::End() {
   }
   xplat::UnlockFolder(std::move(lock_), FolderLockPath(folder_));
 }
+
+bool WriteReplacementFile(const std::string& path, const xplat::RunMark& mark,
+                          const std::function<bool(xplat::File& file, const std::string& tempPath,
+                                                   std::string* reason)>& write,
+                          std::string* tempPath, std::string* reason) {
+  xplat::File file = xplat::CreateReplacementFile(path, mark, tempPath, reason);
+  if (!file.IsOpen()) return false;
+  bool ok = write(file, *tempPath, reason);
+  if (ok) file.StartWriteBack();
+  ok = file.Close(ok ? reason : nullptr) && ok;
+  if (!ok) {
+    xplat::RemoveFile(*tempPath);
+    tempPath->clear();
+  }
+  return ok;
+}
+
+void PreparedFile::Drop() {
+  if (!tempPath.empty()) xplat::RemoveFile(tempPath);
+  tempPath.clear();
+}
+
+bool PreparedFile::Commit(std::string* reason) {
+  if (tempPath.empty()) return false;
+  const bool ok = xplat::ReplaceFile(tempPath, path, reason, false);
+  if (!ok) xplat::RemoveFile(tempPath);
+  tempPath.clear();
+  return ok;
+}

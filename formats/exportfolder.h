@@ -5,6 +5,7 @@
 // ones.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,4 +53,33 @@ class FolderSwitch {
   std::string folder_;
   xplat::File lock_;
   bool noted_ = false;
+};
+
+// Writes a whole file under a temporary name beside path; write is handed
+// the open file and that name and fills it. False with the reason when
+// anything failed: the temporary file is then removed. The file is handed
+// to the OS, its write-back started, but not waited for: the run flushes
+// all its files in one batch before it renames any (one flush per file in
+// turn made four formats of 5,000 devices take minutes). The run's mark,
+// not an open handle, keeps it from being taken for a killed run's file
+// while it waits for its final name.
+bool WriteReplacementFile(const std::string& path, const xplat::RunMark& mark,
+                          const std::function<bool(xplat::File& file, const std::string& tempPath,
+                                                   std::string* reason)>& write,
+                          std::string* tempPath, std::string* reason);
+
+// A file written under its temporary name, waiting to take its final one;
+// removed when it never does.
+struct PreparedFile {
+  std::string path;
+  std::string tempPath;
+  PreparedFile() = default;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile() { Drop(); }
+  void Drop();
+  // Puts the file in its place; false with the reason when it could not be.
+  // The folder's entry is left to the run, which flushes the folder once
+  // after all its renames (a flush per file cost as much as the file).
+  bool Commit(std::string* reason);
 };

@@ -1,7 +1,6 @@
 #include "formats/mapoutput.h"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -15,54 +14,6 @@ std::string CombinedTrackFileName(const std::string& exportFolder, MapFormat for
 }
 
 namespace {
-
-// Writes a whole file under a temporary name beside path; write is handed
-// that name and fills it. False with the reason when anything failed: the
-// temporary file is then removed. The file is handed to the OS, its
-// write-back started, but not waited for: the run flushes all its files in
-// one batch before it renames any (one flush per file in turn made four
-// formats of 5,000 devices take minutes).
-bool WriteReplacementFile(const std::string& path, const xplat::RunMark& mark,
-                          const std::function<bool(xplat::File& file, const std::string& tempPath,
-                                                   std::string* reason)>& write,
-                          std::string* tempPath, std::string* reason) {
-  // The run's mark, not an open handle, keeps it from being taken for a
-  // killed run's file while it waits for its final name.
-  xplat::File file = xplat::CreateReplacementFile(path, mark, tempPath, reason);
-  if (!file.IsOpen()) return false;
-  bool ok = write(file, *tempPath, reason);
-  if (ok) file.StartWriteBack();
-  ok = file.Close(ok ? reason : nullptr) && ok;
-  if (!ok) {
-    xplat::RemoveFile(*tempPath);
-    tempPath->clear();
-  }
-  return ok;
-}
-
-// A file written under its temporary name, waiting to take its final one;
-// removed when it never does.
-struct PreparedFile {
-  std::string path;
-  std::string tempPath;
-  PreparedFile() = default;
-  PreparedFile(const PreparedFile&) = delete;
-  PreparedFile& operator=(const PreparedFile&) = delete;
-  ~PreparedFile() { Drop(); }
-  void Drop() {
-    if (!tempPath.empty()) xplat::RemoveFile(tempPath);
-    tempPath.clear();
-  }
-  // The folder's entry is left to the run, which flushes the folder once
-  // after all its renames (a flush per file cost as much as the file).
-  bool Commit(std::string* reason) {
-    if (tempPath.empty()) return false;
-    const bool ok = xplat::ReplaceFile(tempPath, path, reason, false);
-    if (!ok) xplat::RemoveFile(tempPath);
-    tempPath.clear();
-    return ok;
-  }
-};
 
 struct DevicePoints {
   std::string devIdno;

@@ -11,6 +11,7 @@
 
 #include "formats/exportfolder.h"
 #include "track/gpsrecord.h"
+#include "track/motion.h"
 #include "zones/timezone.h"
 
 // One line of a device's track.
@@ -52,6 +53,9 @@ class TrackOutput {
   // the zone it converted them with; nullopt for an output that converts
   // none.
   virtual std::optional<LocalTimeCounts> LocalTimes() const { return std::nullopt; }
+  // The totals of the motion analysis of its points, once prepared; nullopt
+  // for an output that analyses none.
+  virtual std::optional<MotionSummary> Motion() const { return std::nullopt; }
 };
 
 // A kind of output for one run: names its files and makes one per device.
@@ -63,6 +67,7 @@ class TrackOutputFormat {
 
   // The file a device's output ends as (the export folder ends in a
   // separator). Two devices must not share one: the run refuses such lists.
+  // Empty for a format whose devices share its files.
   virtual std::string FilePath(const std::string& exportFolder,
                                const std::string& devIdno) const = 0;
   // Null with a reason when the output cannot be made.
