@@ -33,7 +33,9 @@ std::string CliUsage() {
          "                   --end YYYY-MM-DD [--report FILE] [--gap-minutes N]\n"
          "                   [--max-speed-kmh X] [--log-dir DIR] [--threads N] [--quiet]\n"
          "                   [--format LIST] [--combined] [--time-zone NAME]\n"
-         "                   [--precision compact|full] [--excel]\n"
+         "                   [--precision compact|full] [--excel] [--trips] [--daily]\n"
+         "                   [--speed-limit KMH] [--speed-min-seconds N]\n"
+         "                   [--stop-radius-m M] [--stop-minutes N]\n"
          "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
@@ -67,6 +69,17 @@ std::string CliUsage() {
          "  --excel              CSV for spreadsheets: a UTF-8 byte-order mark, and device\n"
          "                       numbers starting = + - @ tab CR get a leading '; changes\n"
          "                       the bytes of the file\n"
+         "  --trips              write trips.csv and stops.csv for every device: a stop is\n"
+         "                       a span of at least --stop-minutes within --stop-radius-m\n"
+         "                       of its centre whose mileage gains at most 0.2 km; a trip\n"
+         "                       is the span between two stops; with a map format the\n"
+         "                       stops go into the map files too\n"
+         "  --daily              write daily.csv: a row per device and day, spans across\n"
+         "                       midnight split there\n"
+         "  --speed-limit KMH    write overspeed.csv: runs of fixes reporting more than KMH\n"
+         "  --speed-min-seconds N  leave out speeding episodes shorter than N s (default 0)\n"
+         "  --stop-radius-m M    the radius of a stop in metres (default 100)\n"
+         "  --stop-minutes N     the shortest stop in minutes (default 5)\n"
          "Each file is written under a temporary name and replaces the earlier one only\n"
          "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
          "SIGTERM) before its first rename leaves earlier files as they were; once\n"
@@ -171,6 +184,8 @@ struct ParseState {
   bool haveStart = false;
   bool haveEnd = false;
   std::string exportOnly;  // an option given that only an export uses
+  bool speedMinGiven = false;
+  std::string stopGiven;  // a threshold of stops given (its option)
 };
 
 // Sets what one option says; false with a one-line reason in *error. name is
@@ -278,6 +293,50 @@ bool SetMaxSpeed(const std::string&, const std::string& value, ParseState& state
   return false;
 }
 
+template <bool MotionRequest::*Field>
+bool SetMotionFlag(const std::string&, const std::string&, ParseState& state, std::string*) {
+  state.parsed.motion.*Field = true;
+  return true;
+}
+
+// A number of the analysis' thresholds: low to high, and given at all.
+template <double MotionLimits::*Field, int Low, int High>
+bool SetMotionNumber(const std::string& name, const std::string& value, ParseState& state,
+                     std::string* error) {
+  double number = 0;
+  if (ParseNumber(value, Low, High, &number) && number > 0) {
+    state.parsed.motion.limits.*Field = number;
+    return true;
+  }
+  *error = "invalid " + name + ": " + value + " (expected a number above 0, at most " +
+           std::to_string(High) + ")";
+  return false;
+}
+
+template <std::int64_t MotionLimits::*Field, int Scale, int Low, int High>
+bool SetMotionSeconds(const std::string& name, const std::string& value, ParseState& state,
+                      std::string* error) {
+  int number = 0;
+  if (ParseInt(value, Low, High, &number)) {
+    state.parsed.motion.limits.*Field = static_cast<std::int64_t>(number) * Scale;
+    if (Field == &MotionLimits::speedMinSeconds) state.speedMinGiven = true;
+    if (Field == &MotionLimits::stopSeconds) state.stopGiven = name;
+    return true;
+  }
+  *error = "invalid " + name + ": " + value + " (expected a whole number, " + std::to_string(Low) +
+           " to " + std::to_string(High) + ")";
+  return false;
+}
+
+bool SetStopRadius(const std::string& name, const std::string& value, ParseState& state,
+                   std::string* error) {
+  if (!SetMotionNumber<&MotionLimits::stopRadiusM, 0, 100000>(name, value, state, error)) {
+    return false;
+  }
+  state.stopGiven = name;
+  return true;
+}
+
 // A comma-separated list; csv is always written, so naming it adds nothing,
 // and a map format named twice counts once.
 bool SetFormats(const std::string&, const std::string& value, ParseState& state,
@@ -350,6 +409,15 @@ const OptionRow kOptionRows[] = {
     {"--format", nullptr, true, SetFormats, true},
     {"--time-zone", nullptr, true, SetTimeZone, true},
     {"--precision", nullptr, true, SetPrecision, true},
+    {"--trips", nullptr, false, SetMotionFlag<&MotionRequest::trips>, true},
+    {"--daily", nullptr, false, SetMotionFlag<&MotionRequest::daily>, true},
+    {"--speed-limit", nullptr, true, SetMotionNumber<&MotionLimits::speedLimitKmh, 0, 100000>,
+     true},
+    {"--speed-min-seconds", nullptr, true,
+     SetMotionSeconds<&MotionLimits::speedMinSeconds, 1, 0, 86400>, true},
+    {"--stop-radius-m", nullptr, true, SetStopRadius, true},
+    {"--stop-minutes", nullptr, true, SetMotionSeconds<&MotionLimits::stopSeconds, 60, 1, 10080>,
+     true},
 };
 
 // The row an argument names exactly, long or short; null when none does.
@@ -418,6 +486,16 @@ bool CheckCombination(const ParseState& state, std::string* error) {
   }
   if (parsed.outputs.combined && parsed.outputs.mapFormats.empty()) {
     *error = "--combined needs a map format in --format (gpx, geojson, kml)";
+    return false;
+  }
+  // A threshold that changes no file is a mistake in the command.
+  if (state.speedMinGiven && parsed.motion.limits.speedLimitKmh <= 0) {
+    *error = "--speed-min-seconds needs --speed-limit";
+    return false;
+  }
+  if (!state.stopGiven.empty() && !parsed.motion.trips && !parsed.motion.daily &&
+      !parsed.listDevices) {
+    *error = state.stopGiven + " needs --trips or --daily";
     return false;
   }
   if (parsed.listDevices &&

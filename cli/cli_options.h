@@ -25,6 +25,9 @@ struct CliOptions {
   // --format (csv itself is always written), --combined, --time-zone,
   // --precision, --excel.
   OutputChoices outputs;
+  // --trips, --daily, --speed-limit and the thresholds of the analysis
+  // (its gap rule and spike speed are --gap-minutes and --max-speed-kmh).
+  MotionRequest motion;
   bool help = false;
   bool version = false;
 };

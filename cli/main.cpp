@@ -90,6 +90,7 @@ ExportRequest RequestFrom(const CliOptions& options) {
   request.checks.gapSeconds = static_cast<std::int64_t>(options.gapMinutes) * 60;
   request.checks.maxSpeedKmh = options.maxSpeedKmh;
   ApplyOutputChoices(options.outputs, request);
+  request.motion = options.motion;
   return request;
 }
 

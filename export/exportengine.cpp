@@ -376,6 +376,22 @@ bool ExportRun::MakeFormats() {
     Fail(ExportOutcome::kUnknownTimeZone, error);
     return false;
   }
+  std::shared_ptr<MotionOutputFormat> motion;
+  if (request_.motion.Any()) {
+    MotionFileSettings settings;
+    settings.trips = request_.motion.trips;
+    settings.daily = request_.motion.daily;
+    settings.limits = request_.motion.limits;
+    settings.limits.gapSeconds = request_.checks.gapSeconds;
+    settings.limits.maxSpeedKmh = request_.checks.maxSpeedKmh;
+    settings.excel = request_.csvFormat.excel;
+    settings.exportFolder = request_.exportFolder;
+    settings.mark = mark_;
+    motion = std::make_shared<MotionOutputFormat>(std::move(settings));
+    // First among a device's outputs: it is prepared before the map files,
+    // which take its stops.
+    formats_.insert(formats_.begin(), motion);
+  }
   if (request_.mapFormats.empty()) return true;
   for (MapFormat format : request_.mapFormats) {
     const bool seen = std::any_of(mapFormats_.begin(), mapFormats_.end(),
@@ -388,6 +404,9 @@ bool ExportRun::MakeFormats() {
     settings.combined = request_.combined;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
+    if (motion && request_.motion.trips) {
+      settings.stops = [motion](const std::string& devIdno) { return motion->StopsOf(devIdno); };
+    }
     auto made = std::make_shared<MapTrackOutputFormat>(std::move(settings));
     mapFormats_.push_back(made);
     formats_.push_back(made);
@@ -635,6 +654,12 @@ void ExportRun::ReportDevices() {
       device.last = PackedTimeText(track.checker.Last().time);
     }
     device.checks = track.checker.Checks();
+    for (const auto& output : track.others) {
+      if (std::optional<MotionSummary> summary = output->Motion()) {
+        device.summary = summary;
+        device.checks.distanceDisagreement = summary->distanceDisagreement;
+      }
+    }
     // Every output that converts times converts the same ones.
     for (const auto& output : track.others) {
       if (const std::optional<LocalTimeCounts> counts = output->LocalTimes()) {
@@ -696,7 +721,11 @@ std::string MakeTimeStamp() {
 
 std::optional<FileNameCollision> RunFileNames::Claim(const std::string& devIdno) {
   std::vector<std::string> files = {TrackFileName(exportFolder_, devIdno)};
-  for (const auto& format : formats_) files.push_back(format->FilePath(exportFolder_, devIdno));
+  for (const auto& format : formats_) {
+    // A format whose devices share its files has none to claim.
+    std::string file = format->FilePath(exportFolder_, devIdno);
+    if (!file.empty()) files.push_back(std::move(file));
+  }
   std::vector<std::string> keys;
   for (const std::string& file : files) {
     std::string key = xplat::FileNameKey(file);

@@ -19,6 +19,7 @@
 
 #include "db/sqlitemanager.h"
 #include "formats/maptrack.h"
+#include "formats/motionfiles.h"
 #include "formats/runreport.h"
 #include "formats/trackfile.h"
 #include "formats/trackoutput.h"
@@ -39,6 +40,17 @@ struct ExportObserver {
   // After each day of the range, just before its result line: days done
   // and days in the range, for a progress bar.
   std::function<void(int done, int total)> onDays;
+};
+
+// What the motion analysis of a run writes. Its gap rule and spike speed
+// are the request's checks (one rule for both); the other thresholds are
+// its own.
+struct MotionRequest {
+  bool trips = false;  // trips.csv and stops.csv, and the stops in the map files
+  bool daily = false;  // daily.csv
+  // overspeed.csv when limits.speedLimitKmh is above 0.
+  MotionLimits limits;
+  bool Any() const { return trips || daily || limits.speedLimitKmh > 0; }
 };
 
 struct ExportRequest {
@@ -65,6 +77,9 @@ struct ExportRequest {
   // of the run (tracks.gpx, ...).
   std::vector<MapFormat> mapFormats;
   bool combined = false;
+  // Trips, stops, days and speeding episodes of every device, from the same
+  // pass; with any of them the report gives each device a summary.
+  MotionRequest motion;
   // The zone the stored local times belong to, for the map files' UTC
   // times: an IANA name or a POSIX rule; empty: the machine's zone. A name
   // that cannot be opened ends the run before anything is read.

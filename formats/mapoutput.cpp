@@ -39,6 +39,21 @@ bool PackedToUtc(const TimeZone& zone, std::uint32_t time, TrackPoint& point,
 
 struct MapTrackOutputFormat::State {
   MapOutputSettings settings;
+
+  MapStop MakeMapStop(std::int64_t number, const Stop& stop) const {
+    MapStop out;
+    out.number = number;
+    out.lat = stop.lat;
+    out.lng = stop.lng;
+    out.durationSeconds = stop.DurationSeconds();
+    TrackPoint start, end;
+    LocalTimeCounts ignored;  // the track's own points count them
+    out.hasTime = PackedToUtc(settings.zone, stop.start.time, start, ignored) &&
+                  PackedToUtc(settings.zone, stop.end.time, end, ignored);
+    out.startUtc = start.utcSeconds;
+    out.endUtc = end.utcSeconds;
+    return out;
+  }
   PointSpool spool;
   std::vector<DevicePoints> devices;  // in the order they were made
   std::string exportFolder;
@@ -60,6 +75,16 @@ struct MapTrackOutputFormat::State {
         [&](xplat::File& handle, const std::string& tempPath, std::string* why) {
           auto writer = CMapTrackWriter::Create(settings.format);
           writer->AttachFile(handle, tempPath);
+          if (settings.stops) {
+            for (const DevicePoints* device : which) {
+              const std::vector<Stop>* stops = settings.stops(device->devIdno);
+              if (stops == nullptr) continue;
+              std::int64_t number = 0;
+              for (const Stop& stop : *stops) {
+                writer->AddStop(device->devIdno, MakeMapStop(++number, stop));
+              }
+            }
+          }
           for (const DevicePoints* device : which) {
             writer->BeginDevice(device->devIdno);
             PointSpool::Cursor cursor = spool.Begin(device->chain);

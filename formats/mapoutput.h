@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct MapOutputSettings {
   // The mark of the run the files belong to (held in the export folder);
   // null: the files take a mark of their own.
   std::shared_ptr<xplat::RunMark> mark;
+  // A device's stops, for waypoints ahead of the tracks; null (or a null
+  // answer): no stops.
+  std::function<const std::vector<Stop>*(const std::string& devIdno)> stops;
 };
 
 // One run's files of one map format, made afresh for every run: it keeps

@@ -50,6 +50,11 @@ Number SpeedMetresPerSecond(std::uint32_t tenthsKmh) {
   return Fixed((static_cast<std::int64_t>(tenthsKmh) * 1000 + 18) / 36, 3);
 }
 
+// "A1, 600 s": what a stop's description says.
+std::string StopDescription(std::string_view devIdno, const MapStop& stop) {
+  return std::string(devIdno) + ", " + std::to_string(stop.durationSeconds) + " s";
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -87,6 +92,18 @@ class GpxWriter final : public CMapTrackWriter {
                       "http://www.topografix.com/GPX/1/1/gpx.xsd "
                       "http://www.garmin.com/xmlschemas/TrackPointExtension/v2 "
                       "https://www8.garmin.com/xmlschemas/TrackPointExtensionv2.xsd");
+    xml_.Newline();
+  }
+
+  void WriteStop(std::string_view devIdno, const MapStop& stop) override {
+    xml_.Start("wpt");
+    xml_.AttributeRaw("lat", Fixed(stop.lat, 6).view());
+    xml_.AttributeRaw("lon", Fixed(stop.lng == kMaxLng ? -kMaxLng : stop.lng, 6).view());
+    if (stop.hasTime) xml_.ElementRaw("time", UtcText(stop.startUtc).view());
+    xml_.Element("name", "Stop " + std::to_string(stop.number));
+    xml_.Element("desc", StopDescription(devIdno, stop));
+    xml_.ElementRaw("type", "stop");
+    xml_.End();
     xml_.Newline();
   }
 
@@ -228,11 +245,43 @@ class GeoJsonWriter final : public SpoolingWriter {
   void WriteHead() override { Out().append("{\"type\":\"FeatureCollection\",\"features\":[\n"); }
 
   void WriteDeviceStart(std::string_view devIdno) override {
-    // Strings from the store go through the JSON library: invalid UTF-8
-    // becomes U+FFFD instead of an exception or a broken file.
-    device_ = nlohmann::json(std::string(devIdno))
-                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    device_ = JsonText(devIdno);
     ForgetPoints();
+  }
+
+  // Strings from the store go through the JSON library: invalid UTF-8
+  // becomes U+FFFD instead of an exception or a broken file.
+  static std::string JsonText(std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  void WriteStop(std::string_view devIdno, const MapStop& stop) override {
+    if (features_++ > 0) Out().append(",\n");
+    Out().append("{\"type\":\"Feature\",\"geometry\":{\"type\":\"Point\",\"coordinates\":[");
+    Out().append(Fixed(stop.lng, 6).view());
+    Out().push_back(',');
+    Out().append(Fixed(stop.lat, 6).view());
+    Out().append("]},\"properties\":{\"devIDNO\":");
+    Out().append(JsonText(devIdno));
+    Out().append(",\"kind\":\"stop\",\"name\":\"Stop ");
+    Out().append(std::to_string(stop.number));
+    Out().append("\",\"start\":");
+    const auto time = [this, &stop](std::int64_t utc) {
+      if (!stop.hasTime) {
+        Out().append("null");
+        return;
+      }
+      Out().push_back('"');
+      Out().append(UtcText(utc).view());
+      Out().push_back('"');
+    };
+    time(stop.startUtc);
+    Out().append(",\"end\":");
+    time(stop.endUtc);
+    Out().append(",\"durationSeconds\":");
+    Out().append(std::to_string(stop.durationSeconds));
+    Out().append("}}");
   }
 
   bool WriteDeviceEnd() override {
@@ -349,6 +398,27 @@ class KmlWriter final : public SpoolingWriter {
   void WriteDeviceStart(std::string_view devIdno) override {
     device_.assign(devIdno);
     ForgetPoints();
+  }
+
+  void WriteStop(std::string_view devIdno, const MapStop& stop) override {
+    xml_.Start("Placemark");
+    xml_.Element("name", "Stop " + std::to_string(stop.number));
+    xml_.Element("description", StopDescription(devIdno, stop));
+    if (stop.hasTime) {
+      xml_.Start("TimeSpan");
+      xml_.ElementRaw("begin", UtcText(stop.startUtc).view());
+      xml_.ElementRaw("end", UtcText(stop.endUtc).view());
+      xml_.End();
+    }
+    xml_.Start("Point");
+    char text[2 * kFixedNumberMax + 1];
+    const std::size_t lng = FormatFixed(stop.lng, 6, text);
+    text[lng] = ',';
+    const std::size_t lat = FormatFixed(stop.lat, 6, text + lng + 1);
+    xml_.ElementRaw("coordinates", std::string_view(text, lng + 1 + lat));
+    xml_.End();  // Point
+    xml_.End();  // Placemark
+    xml_.Newline();
   }
 
   bool WriteDeviceEnd() override {
@@ -549,10 +619,18 @@ bool CMapTrackWriter::Start() {
   return FlushIfLarge();
 }
 
+bool CMapTrackWriter::AddStop(std::string_view devIdno, const MapStop& stop) {
+  if (failed_) return false;
+  if (!started_ || finished_ || devicesBegun_) return Fail("a stop came after the tracks");
+  WriteStop(devIdno, stop);
+  return FlushIfLarge();
+}
+
 bool CMapTrackWriter::BeginDevice(std::string_view devIdno) {
   if (failed_) return false;
   if (!started_ || finished_ || inDevice_) return Fail("a device was begun out of order");
   inDevice_ = true;
+  devicesBegun_ = true;
   pendingSegment_ = true;
   WriteDeviceStart(devIdno);
   return FlushIfLarge();

@@ -38,6 +38,16 @@ std::string_view MapFormatExtension(MapFormat format);
 // The format a name stands for; false for any other name.
 bool ParseMapFormat(std::string_view name, MapFormat& format);
 
+// A stop of a device as the map files show it: a GPX waypoint, a GeoJSON
+// Point Feature of kind "stop", a KML Placemark with a TimeSpan.
+struct MapStop {
+  std::int64_t number = 0;  // "Stop N", counted per device from 1
+  std::int32_t lat = 0, lng = 0;
+  bool hasTime = false;  // false when a time could not be converted to UTC
+  std::int64_t startUtc = 0, endUtc = 0;
+  std::int64_t durationSeconds = 0;
+};
+
 struct MapWriterOptions {
   // The creator the GPX file names.
   std::string creator = "Tarnwick";
@@ -60,6 +70,9 @@ class CMapTrackWriter {
   // then). path is where the file is, for the spool's folder.
   bool AttachFile(xplat::File& file, const std::string& path);
 
+  // A device's stop; only before the first device is begun, so GPX has its
+  // waypoints ahead of its tracks as the schema orders them.
+  bool AddStop(std::string_view devIdno, const MapStop& stop);
   // Starts the track of a device; the device number may hold any bytes.
   bool BeginDevice(std::string_view devIdno);
   bool AddPoint(const TrackPoint& point);
@@ -77,6 +90,7 @@ class CMapTrackWriter {
   CMapTrackWriter(MapFormat format, const MapWriterOptions& options);
 
   virtual void WriteHead() = 0;
+  virtual void WriteStop(std::string_view devIdno, const MapStop& stop) = 0;
   virtual void WriteDeviceStart(std::string_view devIdno) = 0;
   // The point's newSegment is set where a segment starts.
   virtual bool WritePoint(const TrackPoint& point) = 0;
@@ -103,6 +117,7 @@ class CMapTrackWriter {
   bool started_ = false;
   bool finished_ = false;
   bool inDevice_ = false;
+  bool devicesBegun_ = false;
   bool pendingSegment_ = false;  // the next point written starts a segment
   bool failed_ = false;
   std::string error_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "formats/numformat.h"
@@ -169,6 +171,7 @@ constexpr const char* kHeaders[kFileKinds] = {kTripsHeader, kStopsHeader, kDaily
 struct MotionOutputFormat::State {
   MotionFileSettings settings;
   std::vector<std::unique_ptr<DeviceMotion>> devices;
+  std::map<std::string, DeviceMotion*, std::less<>> byName;
   std::shared_ptr<xplat::RunMark> mark;
   PreparedFile files[kFileKinds];
 
@@ -265,6 +268,7 @@ std::unique_ptr<TrackOutput> MotionOutputFormat::Create(const std::string& expor
   device->devIdno = devIdno;
   device->analyser = MotionAnalyser(state_->settings.limits);
   DeviceMotion& made = *device;
+  state_->byName[devIdno] = &made;
   state_->devices.push_back(std::move(device));
   return std::make_unique<MotionOutput>(state_, made);
 }
@@ -339,8 +343,7 @@ bool MotionOutputFormat::FinishRun(std::string* failure) {
 }
 
 const std::vector<Stop>* MotionOutputFormat::StopsOf(const std::string& devIdno) const {
-  for (const auto& device : state_->devices) {
-    if (device->devIdno == devIdno) return device->finished ? &device->stopList : nullptr;
-  }
-  return nullptr;
+  const auto found = state_->byName.find(devIdno);
+  if (found == state_->byName.end() || !found->second->finished) return nullptr;
+  return &found->second->stopList;
 }

@@ -1,6 +1,7 @@
 #include "formats/runreport.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +100,23 @@ Json ChecksJson(const TrackChecks& checks) {
   return json;
 }
 
+// Kilometres to the metre and speeds to the tenth, as the files write them.
+double Rounded(double value, double scale) { return std::round(value * scale) / scale; }
+
+Json SummaryJson(const MotionSummary& s) {
+  Json json;
+  json["trips"] = s.trips;
+  json["stops"] = s.stops;
+  json["distanceGpsKm"] = Rounded(s.distanceGpsKm, 1000);
+  json["distanceOdometerKm"] =
+      s.distanceOdometerKm ? Json(Rounded(*s.distanceOdometerKm, 1000)) : Json();
+  json["drivingSeconds"] = s.drivingSeconds;
+  json["stoppedSeconds"] = s.stoppedSeconds;
+  json["maxSpeedKmh"] = Rounded(s.maxSpeedKmh, 10);
+  json["overspeedEpisodes"] = s.overspeedEpisodes;
+  return json;
+}
+
 void AppendCount(std::string& out, std::int64_t count, const char* one, const char* many) {
   if (!out.empty()) out += ", ";
   out += std::to_string(count);
@@ -149,6 +167,7 @@ std::string RunReportJson(const RunReportHeader& header, const ExportReport& rep
     entry["first"] = OptionalText(device.first);
     entry["last"] = OptionalText(device.last);
     entry["checks"] = ChecksJson(device.checks);
+    if (device.summary) entry["summary"] = SummaryJson(*device.summary);
     devices.push_back(std::move(entry));
   }
   json["devices"] = std::move(devices);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "track/motion.h"
 #include "track/trackchecks.h"
 #include "xlib/platform.h"
 
@@ -34,6 +37,9 @@ struct DeviceReport {
   std::string first;  // datetime text of its first and last track line
   std::string last;
   TrackChecks checks;
+  // The totals of its trips, stops and speeding episodes, when the run
+  // analysed them.
+  std::optional<MotionSummary> summary;
 };
 
 enum class ExportOutcome {

@@ -35,12 +35,14 @@ TrackChecks& TrackChecks::operator+=(const TrackChecks& other) {
   speedJumps += other.speedJumps;
   ambiguousTimes += other.ambiguousTimes;
   nonexistentTimes += other.nonexistentTimes;
+  distanceDisagreement += other.distanceDisagreement;
   return *this;
 }
 
 bool TrackChecks::AnyFound() const {
   return gaps != 0 || outOfOrder != 0 || zeroPosition != 0 || outOfRange != 0 ||
-         mileageDecrease != 0 || speedJumps != 0 || ambiguousTimes != 0 || nonexistentTimes != 0;
+         mileageDecrease != 0 || speedJumps != 0 || ambiguousTimes != 0 || nonexistentTimes != 0 ||
+         distanceDisagreement != 0;
 }
 
 namespace {

@@ -28,6 +28,9 @@ struct TrackChecks {
   // those in the hour that is skipped (moved forward by the gap).
   std::int64_t ambiguousTimes = 0;
   std::int64_t nonexistentTimes = 0;
+  // Trips whose GPS and odometer distances differ by more than 15 % and
+  // 1 km (zero unless the run analyses trips).
+  std::int64_t distanceDisagreement = 0;
 
   TrackChecks& operator+=(const TrackChecks& other);
   bool AnyFound() const;
@@ -58,6 +61,8 @@ inline constexpr TrackCheckName kTrackCheckNames[] = {
      "ambiguous local times"},
     {&TrackChecks::nonexistentTimes, "nonexistentTimes", "nonexistent local time",
      "nonexistent local times"},
+    {&TrackChecks::distanceDisagreement, "distanceDisagreement", "trip whose distances disagree",
+     "trips whose distances disagree"},
 };
 
 // The gap rule: two consecutive fixes with valid times (seconds since

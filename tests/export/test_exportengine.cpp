@@ -465,7 +465,8 @@ TEST_F(EngineTest, TheReportCountsEachDayAndEachCheck) {
                                               R"({"gaps":{"count":2,"longestSeconds":7200},
                                                   "outOfOrder":0,"zeroPosition":0,"outOfRange":0,
                                                   "mileageDecrease":0,"speedJumps":0,
-                                                  "ambiguousTimes":0,"nonexistentTimes":0})"));
+                                                  "ambiguousTimes":0,"nonexistentTimes":0,
+                                                  "distanceDisagreement":0})"));
 
   EXPECT_EQ(RunSummaryLine(report),
             "7 devices, 15 records; days: 1 exported, 1 missing, 1 failed; checks: 2 gaps "
