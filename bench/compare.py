@@ -62,6 +62,7 @@ DEFAULT_FLOOR_FACTOR = 0.65  # default run (readers on both cores) vs the floor
 SHELL_FACTOR = 3.0
 YEAR_RSS_MB = 64.0
 FLEET_FACTOR = 5.0          # one run of every device vs one run per device
+TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, paired
 # The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
 FLEET_YEAR_START = datetime.date(2021, 1, 1)
 FLEET_YEAR_DAYS = 365
@@ -795,6 +796,44 @@ def micro(args, bins):
 
 # ---------------------------------------------------------------------------
 
+def trips_cost(args, bins, label, store, scratch, verdicts):
+    """The fleet export of the month with and without --trips --daily, run in
+    the same rounds so that each pair shares the machine's state."""
+    start = MONTH_START
+    end = start + datetime.timedelta(days=MONTH_DAYS - 1)
+    out_plain = os.path.join(scratch, "trips-plain-" + label)
+    out_trips = os.path.join(scratch, "trips-" + label)
+    for d in (out_plain, out_trips):
+        os.makedirs(d, exist_ok=True)
+    window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat(),
+              "--all-devices", "--quiet"]
+    plain = Command("tarnwick-cli --all-devices",
+                    [bins["cli"], "--export-path", out_plain] + window)
+    trips = Command("tarnwick-cli --all-devices --trips --daily",
+                    [bins["cli"], "--export-path", out_trips, "--trips", "--daily"] + window)
+    commands = [plain, trips]
+    measure(commands, args.runs, scratch)
+    print_table("Trips, %s store: the month's fleet export with and without --trips --daily"
+                % label, commands, Stats(plain.samples))
+    # The same track files, and an analysis that found something.
+    same = all(open(os.path.join(out_plain, "gps_%s.csv" % dev), "rb").read()
+               == open(os.path.join(out_trips, "gps_%s.csv" % dev), "rb").read()
+               for dev in ("A%d" % (i + 1) for i in range(MONTH_DEVICES)))
+    trip_rows = count_data_lines(os.path.join(out_trips, "trips.csv"))
+    day_rows = count_data_lines(os.path.join(out_trips, "daily.csv"))
+    days_ok = day_rows == MONTH_DAYS * MONTH_DEVICES
+    print("  track files %s; %d trips, %d daily rows" % (
+        "identical" if same else "DIFFER", trip_rows, day_rows))
+    # Paired: the ratio of each round's two runs, then their median.
+    ratios = sorted(t.wall / p.wall for p, t in zip(plain.samples, trips.samples))
+    r = statistics.median(ratios)
+    verdicts.add("%s: --trips --daily adds <= %.0f %% to the month's fleet export" % (
+        label, 100 * (TRIPS_FACTOR - 1)),
+                 "paired median %.3f x (%.3f .. %.3f over %d rounds)" % (
+                     r, ratios[0], ratios[-1], len(ratios)),
+                 r <= TRIPS_FACTOR and same and trip_rows > 0 and days_ok)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"),
@@ -806,9 +845,9 @@ def main():
     parser.add_argument("--micro-min-time", default="0.2",
                         help="--benchmark_min_time of the micro-benchmarks (seconds)")
     parser.add_argument("--skip-micro", action="store_true")
-    parser.add_argument("--sections", default="month,fleet,fleetyear,linearity,empty,year,scale",
+    parser.add_argument("--sections", default="month,fleet,fleetyear,trips,linearity,empty,year,scale",
                         help="end-to-end sections to run, comma-separated (default: all of "
-                        "month,fleet,fleetyear,linearity,empty,year,scale)")
+                        "month,fleet,fleetyear,trips,linearity,empty,year,scale)")
     parser.add_argument("--before-cli", default=None,
                         help="a tarnwick-cli built from an earlier revision: the month, fleet "
                         "and fleet-year sections run it in the same rounds and the targets "
@@ -824,7 +863,8 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     sections = set(args.sections.split(","))
-    unknown = sections - {"month", "fleet", "fleetyear", "linearity", "empty", "year", "scale"}
+    unknown = sections - {"month", "fleet", "fleetyear", "trips", "linearity", "empty", "year",
+                          "scale"}
     if unknown:
         parser.error("unknown sections: " + ", ".join(sorted(unknown)))
 
@@ -900,6 +940,9 @@ def main():
             sys.stdout.flush()
         if "fleetyear" in sections:
             fleet_year(args, bins, stores["fleetyear"], scratch, verdicts)
+            sys.stdout.flush()
+        if "trips" in sections:
+            trips_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)
