@@ -284,11 +284,16 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
   }
   if (!track->others.empty()) {
     std::uint32_t timeAt = 0, devAt = 0;
+    // Without texts kept (only outputs that read the records) they are empty.
+    const bool texts = day.timeEnds.size() == day.records.size();
     for (std::size_t i = 0; i < day.records.size(); ++i) {
-      const std::string_view time(day.times.data() + timeAt, day.timeEnds[i] - timeAt);
-      const std::string_view dev(day.devTexts.data() + devAt, day.devEnds[i] - devAt);
-      timeAt = day.timeEnds[i];
-      devAt = day.devEnds[i];
+      std::string_view time, dev;
+      if (texts) {
+        time = std::string_view(day.times.data() + timeAt, day.timeEnds[i] - timeAt);
+        dev = std::string_view(day.devTexts.data() + devAt, day.devEnds[i] - devAt);
+        timeAt = day.timeEnds[i];
+        devAt = day.devEnds[i];
+      }
       const ExportPoint point{dev, time, day.records[i]};
       for (auto& output : track->others) {
         if (!output->Write(point)) {
@@ -600,7 +605,11 @@ void ExportRun::ReadDays() {
   setup.windowEnd = window_.endText;
   setup.limits = request_.checks;
   setup.lineFormat = request_.csvFormat;
-  setup.keepPoints = !formats_.empty();
+  // The motion analysis needs each line's record, not its texts.
+  setup.keepRecords = !formats_.empty();
+  setup.keepPoints = std::any_of(formats_.begin(), formats_.end(), [](const auto& format) {
+    return !std::dynamic_pointer_cast<MotionOutputFormat>(format);
+  });
   setup.dayBytesLimit = request_.dayMemoryLimit;
   setup.rowObserver = request_.rowObserver;
   // The writer writes the lines of a day too large to hold as it reads.

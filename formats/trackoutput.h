@@ -14,7 +14,8 @@
 #include "track/motion.h"
 #include "zones/timezone.h"
 
-// One line of a device's track.
+// One line of a device's track. A run whose only outputs are the motion
+// analysis (which reads the record alone) keeps no texts: both are empty.
 struct ExportPoint {
   std::string_view devIdno;  // the row's devIDNO text, as the CSV file writes it
   std::string_view gpstime;  // the row's stored time text

@@ -192,7 +192,10 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
   device.ends.push_back(static_cast<std::uint32_t>(device.bodies.size()));
   device.checker.Add(record);
   chunk_.lineBytes += device.bodies.size() - before + sizeof(std::uint32_t);
-  if (setup_.keepPoints) {
+  if (setup_.keepRecords && !setup_.keepPoints) {
+    device.records.push_back(record);
+    chunk_.lineBytes += sizeof(GpsRecord);
+  } else if (setup_.keepPoints) {
     device.records.push_back(record);
     device.times.append(time);
     device.timeEnds.push_back(static_cast<std::uint32_t>(device.times.size()));

@@ -53,7 +53,8 @@ struct DayReadSetup {
   // first device has at least this many rows in it (0: whenever it can);
   // below it, the scan costs less.
   std::size_t indexListingMinRows = 64;
-  bool keepPoints = false;  // keep records and times for other formats
+  bool keepPoints = false;   // keep records and times for other formats
+  bool keepRecords = false;  // keep the records alone (outputs that need no texts)
   // Lines a day may hold (0: no limit). Past it a reader gives the day up
   // (kTooLarge); the writer, which has `spill`, writes them as it reads.
   std::size_t dayBytesLimit = 0;

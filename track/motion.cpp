@@ -15,9 +15,29 @@ std::int64_t DayOf(std::int64_t seconds) {
   return seconds >= 0 ? seconds / kDaySeconds : -((-seconds + kDaySeconds - 1) / kDaySeconds);
 }
 
-double SpeedKmh(const MotionFix& a, const MotionFix& b) {
-  return GreatCircleKm(a.lat, a.lng, b.lat, b.lng) * 3600.0 /
-         static_cast<double>(b.seconds - a.seconds);
+constexpr double kEarthRadiusKm = 6371.0088;  // the checks' mean radius
+constexpr double kMicroDegreeToRad = 3.14159265358979323846 / 180.0 / 1e6;
+constexpr double kKmPerMicroDegree = kEarthRadiusKm * kMicroDegreeToRad;
+
+// Whether b is reached from a faster than limitKmh. The way along the
+// meridian and then the parallel is no shorter than the great circle, so
+// most pairs are cleared without trigonometry.
+bool FasterThan(const MotionFix& a, const MotionFix& b, double limitKmh) {
+  const double limitKm = limitKmh * static_cast<double>(b.seconds - a.seconds) / 3600.0;
+  const double dLat = std::abs(static_cast<double>(b.lat) - a.lat);
+  const double dLng = std::abs(static_cast<double>(b.lng) - a.lng);
+  if ((dLat + dLng) * kKmPerMicroDegree <= limitKm) return false;
+  return GreatCircleKm(a.lat, a.lng, b.lat, b.lng) > limitKm;
+}
+
+// The haversine length of a leg, with the cosines of both latitudes given:
+// each fix's is worked out once, and a fix that did not move costs nothing.
+double LegKm(const MotionFix& a, double cosA, const MotionFix& b, double cosB) {
+  if (a.lat == b.lat && a.lng == b.lng) return 0;
+  const double sLat = std::sin((static_cast<double>(b.lat) - a.lat) * kMicroDegreeToRad / 2);
+  const double sLng = std::sin((static_cast<double>(b.lng) - a.lng) * kMicroDegreeToRad / 2);
+  const double h = std::min(1.0, sLat * sLat + cosA * cosB * sLng * sLng);
+  return 2 * kEarthRadiusKm * std::asin(std::sqrt(h));
 }
 
 }  // namespace
@@ -74,7 +94,17 @@ void MotionAnalyser::Add(const GpsRecord& record) {
   const bool zero = record.lat == 0 && record.lng == 0;
   const bool outOfRange = record.lat > kMaxLat || record.lat < -kMaxLat || record.lng > kMaxLng ||
                           record.lng < -kMaxLng;
-  if (zero || outOfRange || !PackedTimeSeconds(record.time, &fix.seconds)) {
+  // Most fixes share their day with the one before: its midnight is kept.
+  const std::uint32_t dateBits = record.time & kGpsTimeDateBits;
+  if (dateBits != cachedDateBits_) {
+    cachedDateBits_ = dateBits;
+    cachedDateValid_ = PackedTimeSeconds(dateBits, &cachedDaySeconds_);
+  }
+  const GpsTimeFields clock = UnpackGpsTime(record.time);
+  const bool timeValid =
+      cachedDateValid_ && clock.hour <= 23 && clock.minute <= 59 && clock.second <= 59;
+  fix.seconds = cachedDaySeconds_ + clock.hour * 3600 + clock.minute * 60 + clock.second;
+  if (zero || outOfRange || !timeValid) {
     ++summary_.leftOut;
     return;
   }
@@ -92,9 +122,9 @@ void MotionAnalyser::Add(const GpsRecord& record) {
   }
   if (held_) {
     // A spike: too fast to both neighbours while they agree with each other.
-    const bool spike = last_ && SpeedKmh(last_->fix, *held_) > limits_.maxSpeedKmh &&
-                       SpeedKmh(*held_, fix) > limits_.maxSpeedKmh &&
-                       SpeedKmh(last_->fix, fix) <= limits_.maxSpeedKmh;
+    const bool spike = last_ && FasterThan(last_->fix, *held_, limits_.maxSpeedKmh) &&
+                       FasterThan(*held_, fix, limits_.maxSpeedKmh) &&
+                       !FasterThan(last_->fix, fix, limits_.maxSpeedKmh);
     if (spike) {
       ++summary_.spikes;
     } else {
@@ -118,9 +148,11 @@ MotionAnalyser::DayState& MotionAnalyser::DayFor(std::int64_t day) {
 void MotionAnalyser::Use(const MotionFix& fix) {
   Point point;
   point.fix = fix;
+  point.cosLat =
+      last_ && last_->fix.lat == fix.lat ? last_->cosLat : std::cos(fix.lat * kMicroDegreeToRad);
   if (last_) {
     const MotionFix& before = last_->fix;
-    cumKm_ += GreatCircleKm(before.lat, before.lng, fix.lat, fix.lng);
+    cumKm_ += LegKm(before, last_->cosLat, fix, point.cosLat);
     if (fix.mileage < before.mileage) ++decreases_;
     if (IsGap(before.seconds, fix.seconds, TrackCheckLimits{limits_.gapSeconds, 0})) ++gaps_;
   }
@@ -159,15 +191,23 @@ void MotionAnalyser::NoteDays(const Point& before, const Point& after) {
   }
 }
 
-bool MotionAnalyser::Fits(const Box& box, std::uint32_t boxMileage, const MotionFix& fix) const {
+bool MotionAnalyser::Fits(const Box& box, std::uint32_t boxMileage, const MotionFix& fix,
+                          double cosLat) const {
   // The centre is the middle of the bounding box: every fix is then within
   // half its diagonal of it. Four numbers stand for any number of fixes; a
   // cloud that only a circle through its outermost fixes would hold is a
   // little too wide for the box (at most by the factor sqrt 2).
+  // The box is measured in the plane at the fix's latitude: over a few
+  // hundred metres that differs from the great circle by far less than a
+  // metre, and costs no trigonometry.
   Box grown = box;
   grown.Grow(fix);
-  const double diagonalKm = GreatCircleKm(grown.minLat, grown.minLng, grown.maxLat, grown.maxLng);
-  if (diagonalKm * 1000.0 / 2 > limits_.stopRadiusM) return false;
+  const double northM =
+      (static_cast<double>(grown.maxLat) - grown.minLat) * kKmPerMicroDegree * 1000;
+  const double eastM =
+      (static_cast<double>(grown.maxLng) - grown.minLng) * kKmPerMicroDegree * 1000 * cosLat;
+  const double diameterM = 2 * limits_.stopRadiusM;
+  if (northM * northM + eastM * eastM > diameterM * diameterM) return false;
   // Drift moves the position, not the odometer.
   if (boxMileage != 0 && fix.mileage > boxMileage &&
       static_cast<double>(fix.mileage - boxMileage) > limits_.stopMileageKm * 1000.0) {
@@ -185,7 +225,7 @@ void MotionAnalyser::TripFix(const Point& point) {
 
 void MotionAnalyser::Detect(const Point& point) {
   if (stop_) {
-    if (Fits(stop_->box, stop_->boxMileage, point.fix)) {
+    if (Fits(stop_->box, stop_->boxMileage, point.fix, point.cosLat)) {
       stop_->box.Grow(point.fix);
       stop_->last = point;
       stop_->sumLat += point.fix.lat;
@@ -204,7 +244,8 @@ void MotionAnalyser::Detect(const Point& point) {
     tripOpen_ = true;
   }
   // The earliest fixes that this one leaves too far away are moving fixes.
-  while (!candidate_.empty() && !Fits(candidateBox_, candidate_.front().fix.mileage, point.fix)) {
+  while (!candidate_.empty() &&
+         !Fits(candidateBox_, candidate_.front().fix.mileage, point.fix, point.cosLat)) {
     TripFix(candidate_.front());
     candidate_.pop_front();
     if (!candidate_.empty()) {

@@ -146,6 +146,7 @@ class MotionAnalyser {
   // mileage decreases and gaps are differences of two points.
   struct Point {
     MotionFix fix;
+    double cosLat = 1;  // of its latitude, for the legs on either side
     double cumKm = 0;
     std::int64_t decreases = 0;
     std::int64_t gaps = 0;
@@ -178,7 +179,7 @@ class MotionAnalyser {
   void Use(const MotionFix& fix);
   void NoteDays(const Point& before, const Point& after);
   void Detect(const Point& point);
-  bool Fits(const Box& box, std::uint32_t boxMileage, const MotionFix& fix) const;
+  bool Fits(const Box& box, std::uint32_t boxMileage, const MotionFix& fix, double cosLat) const;
   void ConfirmStop();
   void EmitStop(const StopState& stop, bool last);
   void EmitTrip(const Point& end, bool last);
@@ -193,6 +194,11 @@ class MotionAnalyser {
   MotionLimits limits_;
   MotionResults results_;
   MotionSummary summary_;
+
+  // The midnight of the last fix's date (most fixes share it).
+  std::uint32_t cachedDateBits_ = 0xFFFFFFFFu;
+  std::int64_t cachedDaySeconds_ = 0;
+  bool cachedDateValid_ = false;
 
   // Cleaning: the last fix used and the one held back until its successor
   // shows whether it is a spike.
