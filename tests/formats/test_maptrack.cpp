@@ -434,6 +434,70 @@ TEST(MapTrackWriterTest, CallsOutOfOrderAreRefused) {
       ASSERT_TRUE(writer->AttachFile(file, dir.file("c")));
       EXPECT_FALSE(writer->EndDevice());
     }
+    {
+      // Stops go ahead of every track (GPX wants its waypoints first).
+      xplat::File file = NewFile(dir.file("d"));
+      auto writer = CMapTrackWriter::Create(format);
+      ASSERT_TRUE(writer->AttachFile(file, dir.file("d")));
+      ASSERT_TRUE(writer->AddStop("A1", MapStop{}));
+      ASSERT_TRUE(writer->BeginDevice("A1"));
+      ASSERT_TRUE(writer->EndDevice());
+      EXPECT_FALSE(writer->AddStop("A1", MapStop{}));
+      EXPECT_EQ(writer->Error(), "a stop came after the tracks");
+    }
+  }
+}
+
+// A stop in each format: where it is, when, for how long; a stop whose
+// times could not be converted has none.
+TEST(MapTrackWriterTest, StopsOfEachFormat) {
+  MapStop stop;
+  stop.number = 2;
+  stop.lat = 22543210;
+  stop.lng = -5;
+  stop.hasTime = true;
+  stop.startUtc = 1582614932;  // 2020-02-25T07:15:32Z
+  stop.endUtc = 1582615532;
+  stop.durationSeconds = 600;
+  MapStop untimed = stop;
+  untimed.hasTime = false;
+  struct Case {
+    MapFormat format;
+    const MapStop& stop;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {MapFormat::kGpx, stop,
+       "<wpt lat=\"22.543210\" lon=\"-0.000005\"><time>2020-02-25T07:15:32Z</time>"
+       "<name>Stop 2</name><desc>A&amp;1, 600 s</desc><type>stop</type></wpt>\n"},
+      {MapFormat::kGpx, untimed,
+       "<wpt lat=\"22.543210\" lon=\"-0.000005\"><name>Stop 2</name><desc>A&amp;1, 600 s</desc>"
+       "<type>stop</type></wpt>\n"},
+      {MapFormat::kGeoJson, stop,
+       "{\"type\":\"Feature\",\"geometry\":{\"type\":\"Point\",\"coordinates\":[-0.000005,"
+       "22.543210]},\"properties\":{\"devIDNO\":\"A&1\",\"kind\":\"stop\",\"name\":\"Stop 2\","
+       "\"start\":\"2020-02-25T07:15:32Z\",\"end\":\"2020-02-25T07:25:32Z\","
+       "\"durationSeconds\":600}}"},
+      {MapFormat::kGeoJson, untimed, "\"start\":null,\"end\":null,\"durationSeconds\":600}}"},
+      {MapFormat::kKml, stop,
+       "<Placemark><name>Stop 2</name><description>A&amp;1, 600 s</description><TimeSpan>"
+       "<begin>2020-02-25T07:15:32Z</begin><end>2020-02-25T07:25:32Z</end></TimeSpan><Point>"
+       "<coordinates>-0.000005,22.543210</coordinates></Point></Placemark>\n"},
+      {MapFormat::kKml, untimed,
+       "<Placemark><name>Stop 2</name><description>A&amp;1, 600 s</description><Point>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(MapFormatName(c.format)) + (c.stop.hasTime ? "" : " untimed"));
+    TempDir dir;
+    const std::string path = dir.file("out");
+    xplat::File file = NewFile(path);
+    auto writer = CMapTrackWriter::Create(c.format);
+    ASSERT_TRUE(writer->AttachFile(file, path));
+    ASSERT_TRUE(writer->AddStop("A&1", c.stop));
+    ASSERT_TRUE(writer->Finish()) << writer->Error();
+    ASSERT_TRUE(file.Close(nullptr));
+    const std::string bytes = ReadFileBytes(path);
+    EXPECT_NE(bytes.find(c.expected), std::string::npos) << bytes;
   }
 }
 
