@@ -40,8 +40,8 @@ bool PackedToUtc(const TimeZone& zone, std::uint32_t time, TrackPoint& point,
 struct MapTrackOutputFormat::State {
   MapOutputSettings settings;
 
-  MapStop MakeMapStop(std::int64_t number, const Stop& stop) const {
-    MapStop out;
+  MapFileStop MakeMapFileStop(std::int64_t number, const Stop& stop) const {
+    MapFileStop out;
     out.number = number;
     out.lat = stop.lat;
     out.lng = stop.lng;
@@ -81,7 +81,7 @@ struct MapTrackOutputFormat::State {
               if (stops == nullptr) continue;
               std::int64_t number = 0;
               for (const Stop& stop : *stops) {
-                writer->AddStop(device->devIdno, MakeMapStop(++number, stop));
+                writer->AddStop(device->devIdno, MakeMapFileStop(++number, stop));
               }
             }
           }

@@ -51,7 +51,7 @@ Number SpeedMetresPerSecond(std::uint32_t tenthsKmh) {
 }
 
 // "A1, 600 s": what a stop's description says.
-std::string StopDescription(std::string_view devIdno, const MapStop& stop) {
+std::string StopDescription(std::string_view devIdno, const MapFileStop& stop) {
   return std::string(devIdno) + ", " + std::to_string(stop.durationSeconds) + " s";
 }
 
@@ -95,7 +95,7 @@ class GpxWriter final : public CMapTrackWriter {
     xml_.Newline();
   }
 
-  void WriteStop(std::string_view devIdno, const MapStop& stop) override {
+  void WriteStop(std::string_view devIdno, const MapFileStop& stop) override {
     xml_.Start("wpt");
     xml_.AttributeRaw("lat", Fixed(stop.lat, 6).view());
     xml_.AttributeRaw("lon", Fixed(stop.lng == kMaxLng ? -kMaxLng : stop.lng, 6).view());
@@ -256,7 +256,7 @@ class GeoJsonWriter final : public SpoolingWriter {
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
-  void WriteStop(std::string_view devIdno, const MapStop& stop) override {
+  void WriteStop(std::string_view devIdno, const MapFileStop& stop) override {
     if (features_++ > 0) Out().append(",\n");
     Out().append("{\"type\":\"Feature\",\"geometry\":{\"type\":\"Point\",\"coordinates\":[");
     Out().append(Fixed(stop.lng, 6).view());
@@ -400,7 +400,7 @@ class KmlWriter final : public SpoolingWriter {
     ForgetPoints();
   }
 
-  void WriteStop(std::string_view devIdno, const MapStop& stop) override {
+  void WriteStop(std::string_view devIdno, const MapFileStop& stop) override {
     xml_.Start("Placemark");
     xml_.Element("name", "Stop " + std::to_string(stop.number));
     xml_.Element("description", StopDescription(devIdno, stop));
@@ -619,7 +619,7 @@ bool CMapTrackWriter::Start() {
   return FlushIfLarge();
 }
 
-bool CMapTrackWriter::AddStop(std::string_view devIdno, const MapStop& stop) {
+bool CMapTrackWriter::AddStop(std::string_view devIdno, const MapFileStop& stop) {
   if (failed_) return false;
   if (!started_ || finished_ || devicesBegun_) return Fail("a stop came after the tracks");
   WriteStop(devIdno, stop);

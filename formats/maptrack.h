@@ -40,7 +40,7 @@ bool ParseMapFormat(std::string_view name, MapFormat& format);
 
 // A stop of a device as the map files show it: a GPX waypoint, a GeoJSON
 // Point Feature of kind "stop", a KML Placemark with a TimeSpan.
-struct MapStop {
+struct MapFileStop {
   std::int64_t number = 0;  // "Stop N", counted per device from 1
   std::int32_t lat = 0, lng = 0;
   bool hasTime = false;  // false when a time could not be converted to UTC
@@ -72,7 +72,7 @@ class CMapTrackWriter {
 
   // A device's stop; only before the first device is begun, so GPX has its
   // waypoints ahead of its tracks as the schema orders them.
-  bool AddStop(std::string_view devIdno, const MapStop& stop);
+  bool AddStop(std::string_view devIdno, const MapFileStop& stop);
   // Starts the track of a device; the device number may hold any bytes.
   bool BeginDevice(std::string_view devIdno);
   bool AddPoint(const TrackPoint& point);
@@ -90,7 +90,7 @@ class CMapTrackWriter {
   CMapTrackWriter(MapFormat format, const MapWriterOptions& options);
 
   virtual void WriteHead() = 0;
-  virtual void WriteStop(std::string_view devIdno, const MapStop& stop) = 0;
+  virtual void WriteStop(std::string_view devIdno, const MapFileStop& stop) = 0;
   virtual void WriteDeviceStart(std::string_view devIdno) = 0;
   // The point's newSegment is set where a segment starts.
   virtual bool WritePoint(const TrackPoint& point) = 0;

@@ -439,10 +439,10 @@ TEST(MapTrackWriterTest, CallsOutOfOrderAreRefused) {
       xplat::File file = NewFile(dir.file("d"));
       auto writer = CMapTrackWriter::Create(format);
       ASSERT_TRUE(writer->AttachFile(file, dir.file("d")));
-      ASSERT_TRUE(writer->AddStop("A1", MapStop{}));
+      ASSERT_TRUE(writer->AddStop("A1", MapFileStop{}));
       ASSERT_TRUE(writer->BeginDevice("A1"));
       ASSERT_TRUE(writer->EndDevice());
-      EXPECT_FALSE(writer->AddStop("A1", MapStop{}));
+      EXPECT_FALSE(writer->AddStop("A1", MapFileStop{}));
       EXPECT_EQ(writer->Error(), "a stop came after the tracks");
     }
   }
@@ -451,7 +451,7 @@ TEST(MapTrackWriterTest, CallsOutOfOrderAreRefused) {
 // A stop in each format: where it is, when, for how long; a stop whose
 // times could not be converted has none.
 TEST(MapTrackWriterTest, StopsOfEachFormat) {
-  MapStop stop;
+  MapFileStop stop;
   stop.number = 2;
   stop.lat = 22543210;
   stop.lng = -5;
@@ -459,11 +459,11 @@ TEST(MapTrackWriterTest, StopsOfEachFormat) {
   stop.startUtc = 1582614932;  // 2020-02-25T07:15:32Z
   stop.endUtc = 1582615532;
   stop.durationSeconds = 600;
-  MapStop untimed = stop;
+  MapFileStop untimed = stop;
   untimed.hasTime = false;
   struct Case {
     MapFormat format;
-    const MapStop& stop;
+    const MapFileStop& stop;
     std::string expected;
   };
   const Case cases[] = {
