@@ -6,8 +6,8 @@
 
 namespace {
 
-const std::array<SettingEntry, 11>& Entries() {
-  static const std::array<SettingEntry, 11> kEntries = {{
+const std::array<SettingEntry, 13>& Entries() {
+  static const std::array<SettingEntry, 13> kEntries = {{
       {Setting::kDbPath, "paths/dbPath", QString(), {}},
       {Setting::kExportPath, "paths/exportPath", QString(), {}},
       {Setting::kDevices, "export/devices", QStringList(), {}},
@@ -24,6 +24,8 @@ const std::array<SettingEntry, 11>& Entries() {
        QStringLiteral("compact"),
        {QStringLiteral("compact"), QStringLiteral("full")}},
       {Setting::kCsvExcel, "export/csvExcel", false, {}},
+      {Setting::kTrips, "export/trips", false, {}},
+      {Setting::kDaily, "export/daily", false, {}},
       {Setting::kMapFile, "map/file", QString(), {}},
       {Setting::kTileUrl, "map/tileUrl", QString(), {}},
       {Setting::kTileAttribution, "map/tileAttribution", QString(), {}},

@@ -19,6 +19,8 @@ enum class Setting {
   kTimeZone,      // an IANA name; empty: the machine's zone
   kCsvPrecision,  // "compact" or "full"
   kCsvExcel,      // bool: Excel-friendly CSV
+  kTrips,         // bool: trips.csv and stops.csv
+  kDaily,         // bool: daily.csv
   // The track window's map: an MBTiles file, or a tile server's URL
   // template and the attribution its terms ask for. Empty: the built-in
   // world, and nothing is asked of any server.

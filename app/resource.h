@@ -33,6 +33,8 @@ enum : int {
   IDC_TIME_ZONE = 1020,
   IDC_CSV_FULL_PRECISION = 1021,
   IDC_CSV_EXCEL = 1022,
+  IDC_TRIPS = 1023,
+  IDC_DAILY = 1024,
 
   // About entry of the window menu; window-menu commands keep their low four
   // bits free, so only the rest is compared.

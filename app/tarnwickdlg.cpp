@@ -116,6 +116,11 @@ constexpr ControlTemplate kControls[] = {
      "significant digits"},
     {IDC_CSV_EXCEL, Kind::kCheck, "Excel-friendly", 310, 30, 80, 10, kMoveX, 0, nullptr,
      "CSV: write the file so a spreadsheet opens it with its columns and times intact"},
+    {IDC_TRIPS, Kind::kCheck, "Trips and stops", 310, 44, 80, 10, kMoveX, 0, nullptr,
+     "Also write trips.csv and stops.csv: when each vehicle drove and where it stopped "
+     "(and the stops in the map files)"},
+    {IDC_DAILY, Kind::kCheck, "Daily summary", 310, 58, 80, 10, kMoveX, 0, nullptr,
+     "Also write daily.csv: distance, driving and stopped time of each vehicle per day"},
     {0, Kind::kStatic, "Time zone:", 240, 76, 40, 8, kMoveX, IDC_TIME_ZONE},
     {IDC_TIME_ZONE, Kind::kZoneList, "", 240, 87, 150, 14, kMoveX, 0, nullptr,
      "The zone the track times are written in; type to search the IANA names"},
@@ -385,6 +390,8 @@ void CTarnwickDlg::FindControls() {
   m_cmbTimeZone = static_cast<QComboBox*>(Control(IDC_TIME_ZONE));
   m_chkFullPrecision = static_cast<QCheckBox*>(Control(IDC_CSV_FULL_PRECISION));
   m_chkExcel = static_cast<QCheckBox*>(Control(IDC_CSV_EXCEL));
+  m_chkTrips = static_cast<QCheckBox*>(Control(IDC_TRIPS));
+  m_chkDaily = static_cast<QCheckBox*>(Control(IDC_DAILY));
   // Every run writes the CSV track file; the box says so and cannot be
   // cleared, so no choice seems to do what it does not.
   m_chkCsv->setChecked(true);
@@ -483,6 +490,8 @@ ExportJob CTarnwickDlg::CurrentJob() const {
                              : zone.toStdString();
   job.outputs.fullPrecision = m_chkFullPrecision->isChecked();
   job.outputs.excel = m_chkExcel->isChecked();
+  job.outputs.trips = m_chkTrips->isChecked();
+  job.outputs.daily = m_chkDaily->isChecked();
   return job;
 }
 
@@ -726,6 +735,8 @@ void CTarnwickDlg::RestoreSettings() {
   // The settings give "compact" for anything but the two known texts.
   m_chkFullPrecision->setChecked(settings.Text(Setting::kCsvPrecision) == QLatin1String("full"));
   m_chkExcel->setChecked(settings.Flag(Setting::kCsvExcel));
+  m_chkTrips->setChecked(settings.Flag(Setting::kTrips));
+  m_chkDaily->setChecked(settings.Flag(Setting::kDaily));
   const QByteArray geometry = settings.Bytes(Setting::kWindowGeometry);
   if (!geometry.isEmpty()) restoreGeometry(geometry);
 }
@@ -749,6 +760,8 @@ void CTarnwickDlg::SaveSettings() {
   settings.SetValue(Setting::kCsvPrecision,
                     job.outputs.fullPrecision ? QStringLiteral("full") : QStringLiteral("compact"));
   settings.SetValue(Setting::kCsvExcel, job.outputs.excel);
+  settings.SetValue(Setting::kTrips, job.outputs.trips);
+  settings.SetValue(Setting::kDaily, job.outputs.daily);
   settings.SetValue(Setting::kWindowGeometry, saveGeometry());
   settings.Sync();  // a settings file that cannot be written costs the next start its defaults
 }

@@ -140,6 +140,8 @@ class CTarnwickDlg : public QDialog {
   QComboBox* m_cmbTimeZone = nullptr;
   QCheckBox* m_chkFullPrecision = nullptr;
   QCheckBox* m_chkExcel = nullptr;
+  QCheckBox* m_chkTrips = nullptr;
+  QCheckBox* m_chkDaily = nullptr;
   QCompleter* m_completer = nullptr;
   QStringListModel* m_completionModel = nullptr;
   QPointer<CDevicesDlg> m_devicesDlg;

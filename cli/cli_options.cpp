@@ -293,12 +293,6 @@ bool SetMaxSpeed(const std::string&, const std::string& value, ParseState& state
   return false;
 }
 
-template <bool MotionRequest::*Field>
-bool SetMotionFlag(const std::string&, const std::string&, ParseState& state, std::string*) {
-  state.parsed.motion.*Field = true;
-  return true;
-}
-
 // A number of the analysis' thresholds: low to high, and given at all.
 template <double MotionLimits::*Field, int Low, int High>
 bool SetMotionNumber(const std::string& name, const std::string& value, ParseState& state,
@@ -409,8 +403,8 @@ const OptionRow kOptionRows[] = {
     {"--format", nullptr, true, SetFormats, true},
     {"--time-zone", nullptr, true, SetTimeZone, true},
     {"--precision", nullptr, true, SetPrecision, true},
-    {"--trips", nullptr, false, SetMotionFlag<&MotionRequest::trips>, true},
-    {"--daily", nullptr, false, SetMotionFlag<&MotionRequest::daily>, true},
+    {"--trips", nullptr, false, SetOutputFlag<&OutputChoices::trips>, true},
+    {"--daily", nullptr, false, SetOutputFlag<&OutputChoices::daily>, true},
     {"--speed-limit", nullptr, true, SetMotionNumber<&MotionLimits::speedLimitKmh, 0, 100000>,
      true},
     {"--speed-min-seconds", nullptr, true,
@@ -493,7 +487,7 @@ bool CheckCombination(const ParseState& state, std::string* error) {
     *error = "--speed-min-seconds needs --speed-limit";
     return false;
   }
-  if (!state.stopGiven.empty() && !parsed.motion.trips && !parsed.motion.daily &&
+  if (!state.stopGiven.empty() && !parsed.outputs.trips && !parsed.outputs.daily &&
       !parsed.listDevices) {
     *error = state.stopGiven + " needs --trips or --daily";
     return false;

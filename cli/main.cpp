@@ -89,8 +89,9 @@ ExportRequest RequestFrom(const CliOptions& options) {
   request.readerThreads = threads > 1 ? threads : 0;
   request.checks.gapSeconds = static_cast<std::int64_t>(options.gapMinutes) * 60;
   request.checks.maxSpeedKmh = options.maxSpeedKmh;
-  ApplyOutputChoices(options.outputs, request);
+  // The thresholds; which motion files are written is an output choice.
   request.motion = options.motion;
+  ApplyOutputChoices(options.outputs, request);
   return request;
 }
 

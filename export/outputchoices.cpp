@@ -15,6 +15,8 @@ void ApplyOutputChoices(const OutputChoices& choices, ExportRequest& request) {
   request.csvFormat.precision =
       choices.fullPrecision ? TrackPrecision::kFull : TrackPrecision::kCompact;
   request.csvFormat.excel = choices.excel;
+  request.motion.trips = choices.trips;
+  request.motion.daily = choices.daily;
 }
 
 bool OpenRequestZone(const ExportRequest& request, TimeZone& zone, std::string& error) {

@@ -20,6 +20,8 @@ struct OutputChoices {
   std::string timeZone;
   bool fullPrecision = false;  // CSV numbers with every stored digit
   bool excel = false;          // CSV for spreadsheets: byte-order mark, guarded cells
+  bool trips = false;          // trips.csv and stops.csv (and stops in the map files)
+  bool daily = false;          // daily.csv
 };
 
 // Sets the request's output fields from the choices; duplicate map formats

@@ -10,10 +10,11 @@
 
 namespace {
 
-constexpr Setting kAll[] = {Setting::kDbPath,         Setting::kExportPath,     Setting::kDevices,
-                            Setting::kWindowGeometry, Setting::kFormats,        Setting::kTimeZone,
-                            Setting::kCsvPrecision,   Setting::kCsvExcel,       Setting::kMapFile,
-                            Setting::kTileUrl,        Setting::kTileAttribution};
+constexpr Setting kAll[] = {Setting::kDbPath,         Setting::kExportPath, Setting::kDevices,
+                            Setting::kWindowGeometry, Setting::kFormats,    Setting::kTimeZone,
+                            Setting::kCsvPrecision,   Setting::kCsvExcel,   Setting::kTrips,
+                            Setting::kDaily,          Setting::kMapFile,    Setting::kTileUrl,
+                            Setting::kTileAttribution};
 
 }  // namespace
 

@@ -331,6 +331,8 @@ void TestTarnwickDlg::controlsFollowTheTemplate_data() {
   QTest::newRow("zone label")       << 0    << "QLabel"      << "Time zone:"  << QRect(420, 133, 70, 14);   // 240, 76, 40 x 8
   QTest::newRow("1021 full precision") << 1021 << "QCheckBox" << "Full precision" << QRect(543, 28, 140, 18);  // 310, 16, 80 x 10
   QTest::newRow("1022 excel")       << 1022 << "QCheckBox"   << "Excel-friendly" << QRect(543, 53, 140, 17);  // 310, 30, 80 x 10
+  QTest::newRow("1023 trips")       << 1023 << "QCheckBox"   << "Trips and stops" << QRect(543, 77, 140, 18);  // 310, 44, 80 x 10
+  QTest::newRow("1024 daily")       << 1024 << "QCheckBox"   << "Daily summary" << QRect(543, 102, 140, 17);  // 310, 58, 80 x 10
   // clang-format on
 }
 
@@ -431,7 +433,7 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));
 
   QStringList order;
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 19; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order << QApplication::focusWidget()->objectName();
   }
@@ -439,10 +441,11 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   // was added comes after the template's own controls: Show track, then
   // Cancel and Open folder, which are disabled between runs (before the
   // first) and so skipped, then Devices, the formats (CSV, always written,
-  // is no choice) and the zone.
-  QCOMPARE(order,
-           QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008", "1010",
-                        "1013", "1017", "1018", "1019", "1021", "1022", "1020", "1004"}));
+  // is no choice), the CSV's form, trips and the daily summary, and the
+  // zone.
+  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008",
+                               "1010", "1013", "1017", "1018", "1019", "1021", "1022", "1023",
+                               "1024", "1020", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   QCOMPARE(QApplication::focusWidget()->objectName(), QString("1020"));
 }
@@ -980,7 +983,7 @@ void TestTarnwickDlg::layoutHoldsTogether() {
   for (QWidget* w : dlg.findChildren<QWidget*>()) {
     if (w->parentWidget() == &dlg && w->isVisible()) shown << w;
   }
-  QCOMPARE(shown.size(), 29);
+  QCOMPARE(shown.size(), 31);
   for (QWidget* w : shown) {
     const QString what =
         w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
@@ -1458,6 +1461,21 @@ void TestTarnwickDlg::outputChoicesChangeTheFilesWritten_data() {
   QTest::newRow("every format, KML in Asia/Shanghai") << QList<int>{1017, 1018, 1019} << "Asia/Shanghai"
       << QStringList{"gps_A1.csv", "gps_A1.geojson", "gps_A1.gpx", "gps_A1.kml"} << "gps_A1.kml"
       << xml << QByteArray("<when>2020-02-24T23:15:32Z</when>");
+  QTest::newRow("Trips and stops") << QList<int>{1023} << QString()
+      << QStringList{"gps_A1.csv", "stops.csv", "trips.csv"} << "trips.csv"
+      << QByteArray("devIDNO,trip,start,end,durationSeconds,startLat,startLng,endLat,endLng,"
+                    "distanceGpsKm,distanceOdometerKm,maxSpeedKmh,avgSpeedKmh,fixes,gaps,clipped\r\n")
+      << QByteArray("\r\n");
+  QTest::newRow("Trips and stops put the stops in the map files") << QList<int>{1023, 1017} << "UTC"
+      << QStringList{"gps_A1.csv", "gps_A1.gpx", "stops.csv", "trips.csv"} << "stops.csv"
+      << QByteArray("devIDNO,stop,start,end,durationSeconds,lat,lng,fixes,clipped\r\n")
+      << QByteArray("\r\n");
+  QTest::newRow("Daily summary") << QList<int>{1024} << QString()
+      << QStringList{"daily.csv", "gps_A1.csv"} << "daily.csv"
+      << QByteArray("devIDNO,date,firstFix,lastFix,fixes,trips,stops,distanceGpsKm,"
+                    "distanceOdometerKm,drivingSeconds,stoppedSeconds,maxSpeedKmh,"
+                    "avgMovingSpeedKmh\r\n")
+      << QByteArray("\r\nA1,2020-02-25,2020-02-25 07:15:32,2020-02-25 07:15:32,1,");
   // clang-format on
 }
 
@@ -1513,7 +1531,7 @@ void TestTarnwickDlg::outputChoicesAreRestored() {
     CTarnwickDlg first;
     // The defaults: CSV only, the machine's zone, the usual CSV.
     QVERIFY(Control<QCheckBox>(first, 1016)->isChecked());
-    for (int id : {1017, 1018, 1019, 1021, 1022}) {
+    for (int id : {1017, 1018, 1019, 1021, 1022, 1023, 1024}) {
       QVERIFY2(!Control<QCheckBox>(first, id)->isChecked(), qPrintable(QString::number(id)));
       QVERIFY(!Control(first, id)->toolTip().isEmpty());
     }
@@ -1524,13 +1542,14 @@ void TestTarnwickDlg::outputChoicesAreRestored() {
     Control<QCheckBox>(first, 1017)->setChecked(true);
     Control<QCheckBox>(first, 1019)->setChecked(true);
     Control<QCheckBox>(first, 1022)->setChecked(true);
+    Control<QCheckBox>(first, 1024)->setChecked(true);
     zone->setCurrentIndex(zone->findText("Europe/Berlin"));
     first.show();
     QVERIFY(first.close());
   }
   CTarnwickDlg second;
-  const std::pair<int, bool> checks[] = {{1016, true}, {1017, true},  {1018, false},
-                                         {1019, true}, {1021, false}, {1022, true}};
+  const std::pair<int, bool> checks[] = {{1016, true},  {1017, true}, {1018, false}, {1019, true},
+                                         {1021, false}, {1022, true}, {1023, false}, {1024, true}};
   for (const auto& [id, checked] : checks) {
     QCOMPARE(Control<QCheckBox>(second, id)->isChecked(), checked);
   }
