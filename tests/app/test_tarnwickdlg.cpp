@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTimer>
@@ -256,6 +257,7 @@ class TestTarnwickDlg : public QObject {
   void layoutHoldsTogether();
   void settingsAreRestoredAtTheNextStart();
   void showTrackDrawsTheExportedFile();
+  void showTrackListsTheRunsTripsAndStops();
   void folderButtonsSetOnlyTheirOwnEdit_data();
   void folderButtonsSetOnlyTheirOwnEdit();
   void aboutEntryOpensTheAboutBox();
@@ -1049,6 +1051,43 @@ void TestTarnwickDlg::settingsAreRestoredAtTheNextStart() {
   QCOMPARE(Control<QLineEdit>(third, 1005)->text(), folders.Out());
   // Dates are not remembered: the pickers open on today.
   QCOMPARE(Control<QDateEdit>(third, 1002)->date(), QDate::currentDate());
+}
+
+// A run with Trips and stops ticked: the track window lists the device's
+// trips and stops as the run wrote them.
+void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(1, {}, 60));
+
+  CTarnwickDlg dlg;
+  Control<QCheckBox>(dlg, 1023)->setChecked(true);
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 24));
+  dlg.setWindowModality(Qt::ApplicationModal);
+  dlg.show();
+  QVERIFY(ExportAndWait(dlg));
+  // The starts of A1's rows in the run's files, in time order.
+  QStringList starts;
+  for (const char* name : {"trips.csv", "stops.csv"}) {
+    const QList<QByteArray> lines = ReadAll(folders.Out() + "/" + name).split('\n');
+    for (const QByteArray& line : lines.mid(1)) {
+      const QList<QByteArray> cells = line.trimmed().split(',');
+      if (cells.size() > 2 && cells[0] == "A1") starts << QString::fromLatin1(cells[2]);
+    }
+  }
+  starts.sort();
+  QVERIFY2(starts.size() >= 2, "the generated day has trips and stops");
+
+  QTest::mouseClick(Control(dlg, 1010), Qt::LeftButton);
+  CTrackWindow* window = dlg.TrackWindow();
+  QVERIFY(window != nullptr);
+  QTRY_VERIFY(!window->IsReading());
+  QTableWidget* table = window->SpanTable();
+  QVERIFY(table->isVisible());
+  QCOMPARE(table->rowCount(), int(starts.size()));
+  for (int row = 0; row < table->rowCount(); ++row) {
+    QCOMPARE(table->item(row, 1)->text(), starts[row]);
+  }
 }
 
 void TestTarnwickDlg::showTrackDrawsTheExportedFile() {
