@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Screenshots of the export dialog after a real fleet export and of the
-# track picture: generates a small store, starts the dialog under a virtual X
+# Screenshots of the export dialog after a real fleet export with trips and
+# stops and a daily summary, and of the track window with its trips: generates a small store, starts the dialog under a virtual X
 # server, types its fields with xdotool (three devices in DevIDNO), presses
 # Enter to export, saves a PNG of the window, then opens Show track and saves
 # a PNG of the track window.
@@ -64,6 +64,9 @@ export LC_ALL=C.UTF-8
 # The dialog remembers its fields: start it with settings of its own, so the
 # typed text is all the fields hold and the user's settings stay untouched.
 export XDG_CONFIG_HOME="$work/config"
+# Trips and stops and the daily summary ticked, as a fleet manager runs it.
+mkdir -p "$work/config/Tarnwick"
+printf '[export]\ntrips=true\ndaily=true\n' >"$work/config/Tarnwick/tarnwick.ini"
 (cd "$work" && exec "$build/app/tarnwick") >"$work/app.log" 2>&1 &
 app_pid=$!
 window="$(timeout 20 xdotool search --sync --onlyvisible --name '^Tarnwick$' | head -n 1)" ||
@@ -99,6 +102,9 @@ for dev in A1 A2 A3; do
   count="$(wc -l <"$track")"
   [ "$count" -eq "$expected" ] || fail "gps_$dev.csv has $count lines, expected $expected"
   lines=$((lines + count))
+done
+for name in trips.csv stops.csv daily.csv; do
+  [ -f "$work/out/$name" ] || fail "the run wrote no $name"
 done
 sleep 1  # the last list line, the summary and the restored focus get painted
 
