@@ -372,7 +372,10 @@ bool DayReader::ListFromIndex(SQLiteDb& db, const DayPlan& plan, bool* used, std
           std::binary_search(emptyTimes.begin(), emptyTimes.end(),
                              std::pair<std::string_view, std::string_view>(device, time),
                              [](const auto& a, const auto& b) {
-                               return std::tie(a.first, a.second) < std::tie(b.first, b.second);
+                               // Both sides as views: the list holds strings,
+                               // the key views.
+                               using Key = std::pair<std::string_view, std::string_view>;
+                               return Key(a.first, a.second) < Key(b.first, b.second);
                              })) {
         continue;
       }
