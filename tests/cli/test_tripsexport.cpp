@@ -150,6 +150,9 @@ TEST_F(TripsCliTest, WritesTheFourFilesWithTheirColumnsAndTheSummary) {
   }
 }
 
+// GDAL, GPSBabel and xmllint, which read the stops back, are Linux
+// programs.
+#ifndef _WIN32
 TEST_F(TripsCliTest, StopsReadBackFromTheMapFiles) {
   TempDir out;
   const ProcessResult r =
@@ -235,6 +238,7 @@ TEST_F(TripsCliTest, StopsReadBackFromTheMapFiles) {
   ASSERT_EQ(Cli(plain, {"--format", "gpx"}).exitCode, 0);
   EXPECT_EQ(ReadFileBytes(plain.file("gps_A1.gpx")).find("<wpt"), std::string::npos);
 }
+#endif
 
 TEST_F(TripsCliTest, EachOptionChangesTheFilesItShould) {
   const std::vector<std::string> base = {"--trips", "--daily", "--speed-limit", "80"};
