@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "db/readahead.h"
 #include "log/xfilelog.h"
 #include "xlib/platform.h"
 
@@ -111,6 +112,12 @@ constexpr int kBusyTimeoutMs = 5000;
 // nothing and only add a lock round to every step of every row.
 constexpr int kCommonFlags = SQLITE_OPEN_NOMUTEX;
 
+// The pages a connection keeps. Its file system reads the database file in
+// blocks, so a page not kept costs a copy, not a read call; a large cache
+// only costs memory to fill and give back, day after day: with 1,000 pages
+// a month's export of one device took more than twice as long.
+constexpr const char* kCacheSizePragma = "PRAGMA cache_size=64;";
+
 bool ExecPragma(sqlite3* db, const char* sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
@@ -136,39 +143,6 @@ bool SwitchToWal(sqlite3* db) {
     xplat::SleepMs(pause);
     pause = std::min<std::uint32_t>(pause * 2, 50);
   }
-}
-
-// The log, index and journal files beside a day file are made by the first
-// connection that needs them, owned by its user. A connection that may only
-// read must never make them: a file left by a reader that the recorder may
-// not write stops the recorder. This file system opens them only if they are
-// there, and only for reading; it is used with readonly_shm=1, which does the
-// same for the index.
-constexpr const char* kReadOnlyVfsName = "tarnwick-readonly";
-
-int OpenWithoutCreating(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
-                        int* outFlags) {
-  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL)) != 0) {
-    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
-  }
-  return base->xOpen(base, name, file, flags, outFlags);
-}
-
-// Registered once, beside the default file system it forwards to; null when
-// it cannot be, and read-only opens then fail rather than risk making files.
-const char* ReadOnlyVfs() {
-  static const bool registered = [] {
-    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    if (base == nullptr) return false;
-    static sqlite3_vfs vfs = *base;
-    vfs.zName = kReadOnlyVfsName;
-    vfs.pAppData = base;
-    vfs.pNext = nullptr;
-    vfs.xOpen = OpenWithoutCreating;
-    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
-  }();
-  return registered ? kReadOnlyVfsName : nullptr;
 }
 
 // A file URI for the path with the characters URIs reserve escaped, and one
@@ -245,7 +219,12 @@ bool SQLiteDb::Open(const std::string& path) {
   }
   // Never with the create flag: a day file deleted after it was looked for
   // must not come back as an empty database.
-  if (!OpenHandle(sqlitePath, SQLITE_OPEN_READWRITE, nullptr)) {
+  const char* vfs = ReadAheadVfs(false);
+  if (vfs == nullptr) {
+    openError_ = "cannot register the file system";
+    return false;
+  }
+  if (!OpenHandle(sqlitePath, SQLITE_OPEN_READWRITE, vfs)) {
     FailOpen();
     return false;
   }
@@ -278,7 +257,15 @@ bool SQLiteDb::OpenReadOnlyHandle(const std::string& path, const std::string& sq
   // still make a log and index beside it that its owner may not write.
   handle_.reset();
   readOnly_ = true;
-  const char* vfs = ReadOnlyVfs();
+  // The log, index and journal files beside a day file are made by the
+  // first connection that needs them, owned by its user. A connection that
+  // may only read must never make them: a file left by a reader that the
+  // recorder may not write stops the recorder. This file system opens them
+  // only if they are there, and only for reading; it is used with
+  // readonly_shm=1, which does the same for the index. Null when it cannot
+  // be registered, and read-only opens then fail rather than risk making
+  // files.
+  const char* vfs = ReadAheadVfs(true);
   if (vfs == nullptr) {
     openError_ = "cannot open the file read-only";
     return false;
@@ -326,8 +313,7 @@ bool SQLiteDb::ApplyPragmas(bool switchJournal) {
     // are asked for.
     if (!ExecPragma(db, "PRAGMA schema_version;")) return false;
   }
-  return ExecPragma(db, "PRAGMA wal_autocheckpoint=100;") &&
-         ExecPragma(db, "PRAGMA cache_size=1000;") && SetMapped(true);
+  return ExecPragma(db, "PRAGMA wal_autocheckpoint=100;") && ExecPragma(db, kCacheSizePragma);
 }
 
 bool SQLiteDb::Close() {
@@ -378,21 +364,6 @@ std::string SQLiteDb::GetErrorMsg() const {
 
 void SQLiteDb::ReleaseMemory() {
   if (handle_ != nullptr) sqlite3_db_release_memory(handle_.get());
-}
-
-bool SQLiteDb::SetMapped(bool mapped) {
-  if (handle_ == nullptr) return false;
-  // Reading pages through a mapping instead of one read call per page nearly
-  // halves the cost of a day's scan. Writers that keep to the database's
-  // locks append to the log, which is read normally, and the library remaps
-  // when the file grows; but a file cut short by something else (a copy over
-  // it, a truncate) would end the process at the first vanished page. So
-  // pages are mapped only where the platform can guard such reads: the
-  // caller reads inside an xplat::MappedReadGuard and throws away a read
-  // that lost pages. An idle connection drops its mapping, so resident
-  // memory follows the day being read, not the number of days kept open.
-  const bool map = mapped && xplat::MappedReadGuard::Available();
-  return ExecPragma(handle_.get(), map ? "PRAGMA mmap_size=268435456;" : "PRAGMA mmap_size=0;");
 }
 
 std::unique_ptr<SQLiteStatement> SQLiteDb::ExecQuery(const std::string& sql) {

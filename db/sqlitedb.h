@@ -95,10 +95,6 @@ class SQLiteDb {
   bool FileUnchanged() const;
   // Gives back cache memory the connection holds but does not need now.
   void ReleaseMemory();
-  // Reads pages through a memory mapping (true, where the platform can guard
-  // mapped reads; statements are then read inside an xplat::MappedReadGuard)
-  // or read calls (false).
-  bool SetMapped(bool mapped);
 
   // Holds the statement lock while the statement is made; null only when no
   // statement object can be made.

@@ -35,7 +35,7 @@ SQLiteDb* CSQLiteManager::GetSQLDb(const std::string& name, std::string* openErr
     Entry& entry = found->second;
     if (entry.borrowed > 0 || entry.db->FileUnchanged()) {
       lru_.splice(lru_.begin(), lru_, entry.lruPos);
-      if (entry.borrowed++ == 0) entry.db->SetMapped(true);
+      ++entry.borrowed;
       return entry.db.get();
     }
     Discard(found);
@@ -76,7 +76,6 @@ void CSQLiteManager::ReleaseSQLDb(SQLiteDb* db, bool discard) {
       } else {
         // An idle connection keeps its file open but not its page cache, so
         // memory does not grow with the number of days kept open.
-        db->SetMapped(false);
         db->ReleaseMemory();
       }
     }

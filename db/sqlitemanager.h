@@ -16,8 +16,7 @@
 class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
  public:
   // Connections kept open for reuse. Each holds up to four descriptors (the
-  // file, its log, its index and a journal); idle ones cost no page cache or
-  // mapping.
+  // file, its log, its index and a journal); idle ones cost no page cache.
   static constexpr std::size_t kDefaultMaxOpen = 32;
 
   CSQLiteManager();

@@ -632,6 +632,22 @@ void DayReader::PutInOrder(std::uint32_t slot, bool descending) {
   }
 }
 
+// Begins a read transaction and ends it however the reading ends, so that
+// a connection goes back to the manager without one.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(SQLiteDb& db) : db_(db), began_(db.Exec("begin")) {}
+  ~ReadTransaction() {
+    if (began_) db_.Commit();
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  SQLiteDb& db_;
+  const bool began_;
+};
+
 }  // namespace
 
 void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
@@ -659,11 +675,11 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
     bool stopped = false;
     bool unchanged = true;
     {
-      // Pages of a mapped day file that another process cuts short read as
-      // zeros here instead of ending the process; the read then counts as
-      // changed.
-      const xplat::MappedReadGuard mappedReads;
       try {
+        // One read transaction for all of the day's statements: they see one
+        // state of the file (a listing's passes agree with each other), and
+        // pages read once serve them all.
+        const ReadTransaction transaction(*db);
         DayReader reader(setup, chunk, scratch, stop, db->Path());
         if (!reader.Read(*db, &dayError) && dayError.empty()) dayError = "unknown database error";
         tooLarge = reader.TooLarge();
@@ -673,10 +689,10 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
       } catch (...) {
         dayError = "unexpected error";
       }
-      unchanged = mappedReads.LostPages() == 0 && db->FileUnchanged();
+      unchanged = db->FileUnchanged();
     }
-    // A connection that saw the file change holds pages of the old content
-    // (or, mapped, pages that are gone): it is closed, not kept.
+    // A connection that saw the file change holds pages of the old content:
+    // it is closed, not kept.
     setup.manager->ReleaseSQLDb(db, !unchanged);
     if (stopped) {
       chunk.outcome = DayOutcome::kStopped;

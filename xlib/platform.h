@@ -194,35 +194,6 @@ bool MakeAbsolutePath(const std::string& narrowPath, std::string* out);
 bool CheckFolder(const std::string& narrowPath, bool forWriting, std::string* reason);
 
 // ---------------------------------------------------------------------------
-// Reading memory-mapped files that another process may cut short.
-//
-// Reading a page of a mapped file that is no longer there (the file was
-// truncated, or rewritten in place, by another process) ends the process
-// (SIGBUS). On a thread inside a MappedReadGuard such a page reads as zeros
-// instead and is counted, so the reader can throw away what it read. Where
-// the OS never takes pages from under a mapping (Windows refuses to cut a
-// mapped file short) the guard has nothing to do.
-class MappedReadGuard {
- public:
-  MappedReadGuard();
-  ~MappedReadGuard();
-  MappedReadGuard(const MappedReadGuard&) = delete;
-  MappedReadGuard& operator=(const MappedReadGuard&) = delete;
-
-  // Pages that vanished under this thread's reads since the guard began.
-  std::uint64_t LostPages() const;
-
-  // Whether guarded reads can be had (the first call prepares them); false:
-  // files that may change must not be read through a mapping.
-  static bool Available();
-  // Pages that vanished under guarded reads in this process so far.
-  static std::uint64_t TotalLostPages();
-
- private:
-  std::uint64_t lostBefore_;
-};
-
-// ---------------------------------------------------------------------------
 // Files written whole: content goes to a new file beside the one it is meant
 // to replace and takes its place in one step once it is complete, so no
 // reader and no crash ever sees a part of it.

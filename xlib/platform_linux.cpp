@@ -3,15 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -361,65 +358,6 @@ bool File::Close(std::string* reason) {
   // Not retried after EINTR: the descriptor is gone either way.
   if (::close(static_cast<int>(Release())) != 0) return Fail(errno, reason);
   return true;
-}
-
-// ------------------------------------------------------------ guarded mapped reads
-
-namespace {
-
-thread_local int tGuardDepth = 0;
-thread_local std::uint64_t tLostPages = 0;
-std::atomic<std::uint64_t> gTotalLostPages{0};
-std::uintptr_t gPageSize = 4096;
-struct sigaction gPreviousBusAction {};
-
-// Runs on the thread whose read touched a page past the end of a mapped
-// file. Inside a guard the page is replaced by a page of zeros, and the read
-// goes on there. Anything else is handed to what was there before: with the
-// earlier action back in place, the read faults again and gets it.
-void OnBusError(int signal, siginfo_t* info, void* context) {
-  if (tGuardDepth > 0 && info != nullptr && info->si_code == BUS_ADRERR) {
-    void* page =
-        reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(info->si_addr) & ~(gPageSize - 1));
-    if (::mmap(page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-        MAP_FAILED) {
-      ++tLostPages;
-      gTotalLostPages.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-  }
-  if ((gPreviousBusAction.sa_flags & SA_SIGINFO) != 0 &&
-      gPreviousBusAction.sa_sigaction != nullptr) {
-    gPreviousBusAction.sa_sigaction(signal, info, context);
-    return;
-  }
-  ::sigaction(SIGBUS, &gPreviousBusAction, nullptr);
-}
-
-}  // namespace
-
-MappedReadGuard::MappedReadGuard() : lostBefore_(tLostPages) { ++tGuardDepth; }
-
-MappedReadGuard::~MappedReadGuard() { --tGuardDepth; }
-
-std::uint64_t MappedReadGuard::LostPages() const { return tLostPages - lostBefore_; }
-
-bool MappedReadGuard::Available() {
-  static const bool installed = [] {
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pageSize <= 0) return false;
-    gPageSize = static_cast<std::uintptr_t>(pageSize);
-    struct sigaction action {};
-    action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGBUS, &action, &gPreviousBusAction) == 0;
-  }();
-  return installed;
-}
-
-std::uint64_t MappedReadGuard::TotalLostPages() {
-  return gTotalLostPages.load(std::memory_order_relaxed);
 }
 
 // ------------------------------------------------------------ files written whole

@@ -561,16 +561,6 @@ bool CheckFolder(const std::string& narrowPath, bool forWriting, std::string* re
   return true;
 }
 
-// No page of a mapping can vanish on Windows: the system refuses to cut a
-// mapped file short. That refusal is the trouble, though: a reader's mapping
-// would make the recorder's own checkpoint or vacuum fail. So day files are
-// read without a mapping here, and the guard has nothing to count.
-MappedReadGuard::MappedReadGuard() : lostBefore_(0) {}
-MappedReadGuard::~MappedReadGuard() = default;
-std::uint64_t MappedReadGuard::LostPages() const { return 0; }
-bool MappedReadGuard::Available() { return false; }
-std::uint64_t MappedReadGuard::TotalLostPages() { return 0; }
-
 // ------------------------------------------------------------ files written whole
 
 namespace {

@@ -107,16 +107,12 @@ class ChangingDayTest : public testing::TestWithParam<int> {
 };
 
 TEST_P(ChangingDayTest, ADayCutShortWhileItIsReadFailsWithTheReasonAndTheRunGoesOn) {
-  // Day 2's file keeps its first two pages: the rest of its mapped pages are
-  // gone from under the read.
-  const std::uint64_t lostBefore = xplat::MappedReadGuard::TotalLostPages();
+  // Day 2's file keeps its first two pages: the rest are gone from under
+  // the read.
   const RunResult r =
       Export(store_, GetParam(),
              ChangeDay2MidRead([this] { ASSERT_EQ(truncate(Day2().c_str(), 8192), 0); }));
   ASSERT_TRUE(changed_);
-  if (xplat::MappedReadGuard::Available()) {
-    EXPECT_GT(xplat::MappedReadGuard::TotalLostPages(), lostBefore) << "no mapped page was lost";
-  }
 
   ASSERT_EQ(r.lines.size(), 7u);
   EXPECT_EQ(r.lines[3].rfind("Export 2020-02-25 gps failed, ", 0), 0u) << r.lines[3];

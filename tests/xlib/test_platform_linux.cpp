@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -383,85 +381,6 @@ TEST(Platform, MakeAbsolutePathStartsFromTheCurrentFolder) {
   EXPECT_EQ(out, "/already/absolute");
   ASSERT_TRUE(xplat::MakeAbsolutePath("some/where", &out));
   EXPECT_EQ(out, std::filesystem::current_path().string() + "/some/where");
-}
-
-// A mapped file that another process cuts short: without a guard, reading
-// the vanished page ends the process; inside one, it reads as zeros and is
-// counted.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) : path_(path) {
-    WriteFileBytes(path, std::string(3 * kPage, 'x'));
-    fd_ = ::open(path.c_str(), O_RDONLY);
-    data_ = static_cast<const char*>(::mmap(nullptr, 3 * kPage, PROT_READ, MAP_SHARED, fd_, 0));
-  }
-  ~MappedFile() {
-    if (data_ != MAP_FAILED) ::munmap(const_cast<char*>(data_), 3 * kPage);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0 && data_ != MAP_FAILED; }
-  void CutToOnePage() const { ASSERT_EQ(::truncate(path_.c_str(), kPage), 0); }
-  // One byte of each page; the reads are volatile, so none is left out.
-  std::string ReadEachPage() const {
-    std::string bytes;
-    for (std::size_t page = 0; page < 3; ++page) {
-      bytes.push_back(static_cast<const volatile char*>(data_)[page * kPage + 5]);
-    }
-    return bytes;
-  }
-  static constexpr std::size_t kPage = 4096;
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  const char* data_ = static_cast<const char*>(MAP_FAILED);
-};
-
-TEST(PlatformDeathTest, ReadingAVanishedPageOfAMappedFileEndsTheProcessUnguarded) {
-  ASSERT_EQ(::sysconf(_SC_PAGESIZE), static_cast<long>(MappedFile::kPage));
-  ASSERT_TRUE(xplat::MappedReadGuard::Available());
-  TempDir dir;
-  MappedFile file(dir.file("day.dat"));
-  ASSERT_TRUE(file.ok());
-  file.CutToOnePage();
-  // Killed by the signal, or, under a sanitizer that takes the signal
-  // first, ended by it with a report (an abort when it is told to abort on
-  // errors, as the test script does).
-  EXPECT_EXIT(
-      file.ReadEachPage(),
-      [](int status) {
-        return (WIFSIGNALED(status) &&
-                (WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT)) ||
-               (WIFEXITED(status) && WEXITSTATUS(status) != 0);
-      },
-      "");
-}
-
-TEST(Platform, InsideAGuardAVanishedPageOfAMappedFileReadsAsZeros) {
-  ASSERT_EQ(::sysconf(_SC_PAGESIZE), static_cast<long>(MappedFile::kPage));
-  ASSERT_TRUE(xplat::MappedReadGuard::Available());
-  TempDir dir;
-  MappedFile file(dir.file("day.dat"));
-  ASSERT_TRUE(file.ok());
-  const std::uint64_t totalBefore = xplat::MappedReadGuard::TotalLostPages();
-  {
-    xplat::MappedReadGuard guard;
-    EXPECT_EQ(file.ReadEachPage(), "xxx");
-    EXPECT_EQ(guard.LostPages(), 0u);
-    file.CutToOnePage();
-    EXPECT_EQ(file.ReadEachPage(), std::string("x\0\0", 3));
-    EXPECT_EQ(guard.LostPages(), 2u);
-    // Nested guards count only their own.
-    xplat::MappedReadGuard inner;
-    EXPECT_EQ(file.ReadEachPage(), std::string("x\0\0", 3));
-    EXPECT_EQ(inner.LostPages(), 0u);
-  }
-  EXPECT_EQ(xplat::MappedReadGuard::TotalLostPages() - totalBefore, 2u);
-  // Other threads have guards of their own.
-  std::thread([] {
-    xplat::MappedReadGuard guard;
-    EXPECT_EQ(guard.LostPages(), 0u);
-  }).join();
 }
 
 TEST(Platform, ConversionsKeepEverythingAndReplaceWhatIsInvalid) {
