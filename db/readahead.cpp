@@ -31,6 +31,7 @@ struct ReadAheadFile {
   bool blocks;  // the main database file: its reads go through blocks
   std::array<Block, kBlocks> cache;
   std::uint64_t clock;
+  sqlite3_int64 size;  // of the file when a block was first read; -1: unknown
 };
 
 ReadAheadFile* Own(sqlite3_file* file) { return reinterpret_cast<ReadAheadFile*>(file); }
@@ -43,6 +44,7 @@ sqlite3_file* Real(sqlite3_file* file) { return Own(file)->real; }
 // mapping of the file.
 void Forget(ReadAheadFile* file) {
   for (Block& block : file->cache) block.start = -1;
+  file->size = -1;
 }
 
 void Release(ReadAheadFile* file) {
@@ -50,6 +52,7 @@ void Release(ReadAheadFile* file) {
     std::free(block.data);
     block = Block{};
   }
+  file->size = -1;
 }
 
 int Close(sqlite3_file* file) {
@@ -78,11 +81,15 @@ int Read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   }
   if (found == nullptr) {
     // The file's size bounds the block, so that a read past its end is left
-    // to the platform, which says so as it always does.
-    sqlite3_int64 size = 0;
-    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || size <= start) {
+    // to the platform, which says so as it always does. Within a
+    // transaction the file may only grow by pages the connection reads
+    // from the log, so the size is asked once.
+    if (own->size < 0 && real->pMethods->xFileSize(real, &own->size) != SQLITE_OK) {
+      own->size = -1;
       return real->pMethods->xRead(real, out, amount, offset);
     }
+    const sqlite3_int64 size = own->size;
+    if (size <= start) return real->pMethods->xRead(real, out, amount, offset);
     if (oldest->data == nullptr) {
       oldest->data = static_cast<char*>(std::malloc(kBlockBytes));
       if (oldest->data == nullptr) return real->pMethods->xRead(real, out, amount, offset);
@@ -222,6 +229,7 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
   own->blocks = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   own->cache = {};
   own->clock = 0;
+  own->size = -1;
   file->pMethods = nullptr;
   const int rc = base->xOpen(base, name, own->real, flags, outFlags);
   if (rc != SQLITE_OK) {
