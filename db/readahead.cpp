@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -26,12 +27,12 @@ struct Block {
 // Laid out at the start of the space the library gives a file; the platform
 // file follows it.
 struct ReadAheadFile {
-  sqlite3_file base;
-  sqlite3_file* real;
-  bool blocks;  // the main database file: its reads go through blocks
-  std::array<Block, kBlocks> cache;
-  std::uint64_t clock;
-  sqlite3_int64 size;  // of the file when a block was first read; -1: unknown
+  sqlite3_file base{};
+  sqlite3_file* real = nullptr;
+  bool blocks = false;  // the main database file: its reads go through blocks
+  std::array<Block, kBlocks> cache{};
+  std::uint64_t clock = 0;
+  sqlite3_int64 size = -1;  // of the file when a block was first read; -1: unknown
 };
 
 ReadAheadFile* Own(sqlite3_file* file) { return reinterpret_cast<ReadAheadFile*>(file); }
@@ -223,14 +224,12 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
       (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL)) != 0) {
     flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
   }
-  ReadAheadFile* own = Own(file);
+  // The library gives raw memory: the object begins here, without methods
+  // until the platform's file is open.
+  auto* own = new (file) ReadAheadFile{};
   own->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kOwnBytes);
   own->real->pMethods = nullptr;
   own->blocks = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-  own->cache = {};
-  own->clock = 0;
-  own->size = -1;
-  file->pMethods = nullptr;
   const int rc = base->xOpen(base, name, own->real, flags, outFlags);
   if (rc != SQLITE_OK) {
     // The library closes a file only when it has methods: a half-opened
