@@ -103,10 +103,11 @@ class DayReader {
   // Whether the row's time lies in the window as the query's own test
   // "gpstime >= start and gpstime < end" finds: in a plain table only a text
   // can (a number sorts before every text, a blob after), compared bytewise.
-  bool InWindow(SQLiteStatement& row) const {
+  // The time is left in *time, so that a scan asks the library for it once.
+  bool InWindow(SQLiteStatement& row, std::string_view* time) const {
     if (row.GetColumnType(1) != SQLiteStatement::kTypeText) return false;
-    const std::string_view time = row.GetColumnTextView(1);
-    return time >= setup_.windowStart && time < setup_.windowEnd;
+    *time = row.GetColumnTextView(1);
+    return *time >= setup_.windowStart && *time < setup_.windowEnd;
   }
   void Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time, const void* blob,
               int length);
@@ -415,12 +416,15 @@ bool DayReader::FindEmptyTimes(SQLiteDb& db, const std::string& from, bool* fits
   std::uint64_t rows = 0;
   while (empties->Step()) {
     if (!GoOn(++rows)) return true;
-    if (empties->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*empties)) continue;
+    std::string_view rowTime;
+    if (empties->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*empties, &rowTime)) {
+      continue;
+    }
     int length = 0;
     empties->GetColumnBlob(3, length);
     if (length > 0) continue;  // a text that starts with a zero byte
     std::string device(empties->GetColumnTextView(0));
-    std::string time(empties->GetColumnTextView(1));
+    std::string time(rowTime);
     const std::string rowid = empties->GetColumnText(2);
     if (!firstRow->Reset() || !firstRow->BindText(1, device) || !firstRow->BindText(2, time)) {
       *error = db.GetErrorMsg();
@@ -519,11 +523,13 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
     }
     // The device query compares text with text: a number or a blob in the
     // device column never equals the text it is given.
-    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result)) continue;
+    std::string_view rowTime;
+    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result, &rowTime)) {
+      continue;
+    }
     const std::string_view devIdno = result->GetColumnTextView(0);
     const std::optional<std::uint32_t> slot = SlotOf(devIdno);
     if (!slot) continue;
-    const std::string_view rowTime = result->GetColumnTextView(1);
     if (plan.byTime) {
       if (*slot < disordered.size() && disordered[*slot] != 0) continue;
       if (*slot < chunk_.devices.size()) {
@@ -571,10 +577,12 @@ bool DayReader::ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan,
   std::uint64_t rows = 0;
   while (result->Step()) {
     if (!GoOn(++rows)) return true;
-    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result)) continue;
+    std::string_view rowTime;
+    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result, &rowTime)) {
+      continue;
+    }
     const std::optional<std::uint32_t> slot = SlotOf(result->GetColumnTextView(0));
     if (!slot || *slot >= wanted.size() || wanted[*slot] == 0) continue;
-    const std::string_view rowTime = result->GetColumnTextView(1);
     int length = 0;
     const void* blob = result->GetColumnBlob(2, length);
     if (*slot >= scratch_.raw.size()) scratch_.raw.resize(*slot + 1);
