@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <random>
 
 #include "db/readahead.h"
 #include "log/xfilelog.h"
@@ -332,12 +333,15 @@ void SQLiteDb::RemoveLeftLog() const {
   // connections that close at the same instant (two exporters finishing the
   // same day) each still see the other open, and both leave the files. Opened
   // and closed again a moment later, the day is then closed last by one of
-  // them. A log still there after that belongs to a connection that is
-  // really open, such as a recorder's, which removes it itself.
+  // them, as long as they do not keep doing it in step: two runs of the same
+  // days started together did, and each pause is therefore drawn at random.
+  // A log still there after that belongs to a connection that is really
+  // open, such as a recorder's, which removes it itself.
+  thread_local std::minstd_rand pauses(std::random_device{}());
   const std::string sqlitePath = xplat::PathForSqlite(path_);
-  for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+  for (std::uint32_t attempt = 1; attempt <= 4; ++attempt) {
     if (!xplat::GetFileStamp(path_ + "-wal").exists) return;
-    xplat::SleepMs(attempt);
+    xplat::SleepMs(1 + static_cast<std::uint32_t>(pauses() % (4 * attempt)));
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(sqlitePath.c_str(), &raw, SQLITE_OPEN_READWRITE | kCommonFlags, nullptr);
