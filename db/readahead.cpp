@@ -246,7 +246,6 @@ const char* Register(const char* name) {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) return nullptr;
   static sqlite3_vfs vfs = *base;
-  vfs.iVersion = base->iVersion;
   vfs.szOsFile = kOwnBytes + base->szOsFile;
   vfs.zName = name;
   vfs.pAppData = base;
