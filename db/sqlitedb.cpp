@@ -92,7 +92,32 @@ const void* SQLiteStatement::GetColumnBlob(int column, int& length) {
   return data;
 }
 
+SQLiteColumn SQLiteStatement::Column(int column) {
+  return SQLiteColumn(handle_ != nullptr ? sqlite3_column_value(handle_.get(), column) : nullptr);
+}
+
 void SQLiteStatement::Finalize() { handle_.reset(); }
+
+// The library calls these values unprotected: they may be read without its
+// lock, which a connection of one thread at a time does not need.
+int SQLiteColumn::Type() const { return value_ != nullptr ? sqlite3_value_type(value_) : 0; }
+
+std::string_view SQLiteColumn::TextView() const {
+  if (value_ == nullptr) return {};
+  const unsigned char* text = sqlite3_value_text(value_);
+  if (text == nullptr) return {};
+  const int bytes = sqlite3_value_bytes(value_);
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
+}
+
+const void* SQLiteColumn::Blob(int& length) const {
+  length = 0;
+  if (value_ == nullptr) return nullptr;
+  // Bytes first, then their count, as with a statement's columns.
+  const void* data = sqlite3_value_blob(value_);
+  length = data != nullptr ? sqlite3_value_bytes(value_) : 0;
+  return data;
+}
 
 // --------------------------------------------------------------- connection
 

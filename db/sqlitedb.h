@@ -11,6 +11,26 @@
 #include "xlib/platform.h"
 #include "xlib/xthread.h"
 
+struct sqlite3_value;
+
+// One column of a statement's current row, asked for once: its type, text
+// and bytes then cost no further call into the statement, which matters in
+// loops over millions of rows. Valid until the statement's next Step, Reset
+// or Finalize, and only on the thread that steps it.
+class SQLiteColumn {
+ public:
+  explicit SQLiteColumn(sqlite3_value* value) : value_(value) {}
+  // SQLiteStatement::kType...; 0 from a statement that was never prepared.
+  int Type() const;
+  // A NULL value gives empty text.
+  std::string_view TextView() const;
+  // The bytes and their count; a NULL value gives count 0 and no pointer.
+  const void* Blob(int& length) const;
+
+ private:
+  sqlite3_value* value_;
+};
+
 // A prepared query stepped row by row. A statement whose preparation failed
 // is still handed out: it has no handle and yields no row, and Failed() tells
 // it apart from a query without rows.
@@ -52,6 +72,8 @@ class SQLiteStatement {
   // The column's bytes (owned by the library, valid until the next Step) and
   // their count; a NULL value gives count 0 and no pointer.
   const void* GetColumnBlob(int column, int& length);
+  // The column of the current row, to ask several things of it.
+  SQLiteColumn Column(int column);
   void Finalize();
 
  private:

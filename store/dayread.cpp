@@ -104,9 +104,9 @@ class DayReader {
   // "gpstime >= start and gpstime < end" finds: in a plain table only a text
   // can (a number sorts before every text, a blob after), compared bytewise.
   // The time is left in *time, so that a scan asks the library for it once.
-  bool InWindow(SQLiteStatement& row, std::string_view* time) const {
-    if (row.GetColumnType(1) != SQLiteStatement::kTypeText) return false;
-    *time = row.GetColumnTextView(1);
+  bool InWindow(const SQLiteColumn& column, std::string_view* time) const {
+    if (column.Type() != SQLiteStatement::kTypeText) return false;
+    *time = column.TextView();
     return *time >= setup_.windowStart && *time < setup_.windowEnd;
   }
   void Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time, const void* blob,
@@ -366,7 +366,7 @@ bool DayReader::ListFromIndex(SQLiteDb& db, const DayPlan& plan, bool* used, std
     previous.Clear();
     while (times->Step()) {
       if (!GoOn(++rows)) return true;
-      const std::string_view time = times->GetColumnTextView(0);
+      const std::string_view time = times->Column(0).TextView();
       if (read++ != 0 && time == previous.View()) continue;
       previous.Assign(time);
       if (!emptyTimes.empty() &&
@@ -417,7 +417,8 @@ bool DayReader::FindEmptyTimes(SQLiteDb& db, const std::string& from, bool* fits
   while (empties->Step()) {
     if (!GoOn(++rows)) return true;
     std::string_view rowTime;
-    if (empties->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*empties, &rowTime)) {
+    if (empties->GetColumnType(0) != SQLiteStatement::kTypeText ||
+        !InWindow(empties->Column(1), &rowTime)) {
       continue;
     }
     int length = 0;
@@ -473,10 +474,10 @@ bool DayReader::ReadPerDevice(SQLiteDb& db,
       return false;
     }
     while (result->Step()) {
-      const std::string_view rowTime = result->GetColumnTextView(1);
+      const std::string_view rowTime = result->Column(1).TextView();
       int length = 0;
-      const void* blob = result->GetColumnBlob(2, length);
-      Accept(slot, result->GetColumnTextView(0), rowTime, blob, length);
+      const void* blob = result->Column(2).Blob(length);
+      Accept(slot, result->Column(0).TextView(), rowTime, blob, length);
       if (!GoOn(++rows)) return true;
     }
     // Rows read before a failure are kept.
@@ -523,11 +524,13 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
     }
     // The device query compares text with text: a number or a blob in the
     // device column never equals the text it is given.
+    // Each column asked for once: this loop runs for every row of a day.
+    const SQLiteColumn device = result->Column(0);
     std::string_view rowTime;
-    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result, &rowTime)) {
+    if (device.Type() != SQLiteStatement::kTypeText || !InWindow(result->Column(1), &rowTime)) {
       continue;
     }
-    const std::string_view devIdno = result->GetColumnTextView(0);
+    const std::string_view devIdno = device.TextView();
     const std::optional<std::uint32_t> slot = SlotOf(devIdno);
     if (!slot) continue;
     if (plan.byTime) {
@@ -543,7 +546,7 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
       }
     }
     int length = 0;
-    const void* blob = result->GetColumnBlob(2, length);
+    const void* blob = result->Column(2).Blob(length);
     Accept(*slot, devIdno, rowTime, blob, length);
   }
   const bool failed = result->Failed();
@@ -577,14 +580,15 @@ bool DayReader::ReadInTimeOrder(SQLiteDb& db, const DayPlan& plan,
   std::uint64_t rows = 0;
   while (result->Step()) {
     if (!GoOn(++rows)) return true;
+    const SQLiteColumn device = result->Column(0);
     std::string_view rowTime;
-    if (result->GetColumnType(0) != SQLiteStatement::kTypeText || !InWindow(*result, &rowTime)) {
+    if (device.Type() != SQLiteStatement::kTypeText || !InWindow(result->Column(1), &rowTime)) {
       continue;
     }
-    const std::optional<std::uint32_t> slot = SlotOf(result->GetColumnTextView(0));
+    const std::optional<std::uint32_t> slot = SlotOf(device.TextView());
     if (!slot || *slot >= wanted.size() || wanted[*slot] == 0) continue;
     int length = 0;
-    const void* blob = result->GetColumnBlob(2, length);
+    const void* blob = result->Column(2).Blob(length);
     if (*slot >= scratch_.raw.size()) scratch_.raw.resize(*slot + 1);
     DayReaderScratch::Raw& raw = scratch_.raw[*slot];
     DayReaderScratch::Raw::Row row;
