@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <tuple>
@@ -69,11 +71,16 @@ class DayReader {
  public:
   DayReader(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
             const StopSignal& stop, std::string dayFile)
-      : setup_(setup),
-        chunk_(chunk),
-        scratch_(scratch),
-        stop_(stop),
-        dayFile_(std::move(dayFile)) {}
+      : setup_(setup), chunk_(chunk), scratch_(scratch), stop_(stop), dayFile_(std::move(dayFile)) {
+    // Nearly every row of a day file is timed on that day. When the whole
+    // day lies inside the window, its date alone tells that a time is in it.
+    std::snprintf(dayDate_, sizeof dayDate_, "%04d-%02d-%02d", chunk.year, chunk.month, chunk.day);
+    const std::string_view date(dayDate_, kDateSize);
+    dateInside_ = std::strlen(dayDate_) == kDateSize && setup.windowStart.size() >= kDateSize &&
+                  setup.windowEnd.size() >= kDateSize &&
+                  date > std::string_view(setup.windowStart).substr(0, kDateSize) &&
+                  date < std::string_view(setup.windowEnd).substr(0, kDateSize);
+  }
 
   // True when the day held more lines than a day may and a reader gave it up.
   bool TooLarge() const { return tooLarge_; }
@@ -107,6 +114,10 @@ class DayReader {
   bool InWindow(const SQLiteColumn& column, std::string_view* time) const {
     if (column.Type() != SQLiteStatement::kTypeText) return false;
     *time = column.TextView();
+    if (dateInside_ && time->size() >= kDateSize &&
+        std::memcmp(time->data(), dayDate_, kDateSize) == 0) {
+      return true;
+    }
     return *time >= setup_.windowStart && *time < setup_.windowEnd;
   }
   void Accept(std::uint32_t slot, std::string_view devIdno, std::string_view time, const void* blob,
@@ -128,7 +139,10 @@ class DayReader {
   DayChunk& chunk_;
   DayReaderScratch& scratch_;
   const StopSignal& stop_;
-  std::string dayFile_;  // its path, for the row observer
+  std::string dayFile_;                         // its path, for the row observer
+  static constexpr std::size_t kDateSize = 10;  // "yyyy-mm-dd"
+  char dayDate_[40] = {};                       // the day's date as its times begin
+  bool dateInside_ = false;  // every time beginning with dayDate_ is in the window
   bool tooLarge_ = false;
   bool abandoned_ = false;  // reading stopped short of the end of the rows
   bool stopped_ = false;    // by a stop request

@@ -266,6 +266,60 @@ TEST_F(EngineTest, EachFileEqualsItsSingleDeviceRunOnEveryShapeOfStore) {
   EXPECT_NE(d1ByKind["index on device and time"], d1ByKind["index on device, time descending"]);
 }
 
+// A time is in the window as its text compares, however it is read: a bare
+// date sorts before its own midnight, so the first day's is out and the day
+// after the end date's is in. Rows are in time order, so every way of
+// reading the table meets them as they are.
+TEST_F(EngineTest, TimesThatAreBareDatesAreInTheWindowAsTheirTextSays) {
+  const std::vector<std::vector<std::string>> days = {
+      {"2020-03-01", "2020-03-01 08:00:00"},
+      {"2020-03-01", "2020-03-02", "2020-03-02 08:00:00"},
+      {"2020-03-03", "2020-03-03 08:00:00", "2020-03-04"},
+  };
+  for (const StoreKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir store;
+    int parking = 1;
+    for (std::size_t d = 0; d < days.size(); ++d) {
+      const std::string date = "2020-03-0" + std::to_string(d + 1);
+      std::string error;
+      auto file = DayFile::Create(store.path() + "/" + date + ".dat", kind.options, &error);
+      ASSERT_TRUE(file) << error;
+      if (kind.table != nullptr) {
+        ASSERT_TRUE(file->Exec(kind.table));
+      }
+      for (const std::string& time : days[d]) {
+        const std::string blob = Blob(date + " 12:00:00", parking++);
+        ASSERT_TRUE(file->AddRow("D1", time, &blob));
+      }
+      if (kind.index != nullptr) {
+        ASSERT_TRUE(file->Exec(kind.index));
+      }
+      ASSERT_TRUE(file->Finish(&error)) << error;
+    }
+    db_ = store.folder();
+    TempDir single, all;
+    const ExportReport one = Export(single.folder(), {"D1"});
+    ASSERT_TRUE(one.Ok()) << one.error;
+    ASSERT_EQ(one.devices.size(), 1u);
+    EXPECT_EQ(one.devices[0].records, 6);
+    for (int threads : {0, 2}) {
+      const ExportReport fleet = Export(all.folder(), {}, true, threads);
+      ASSERT_TRUE(fleet.Ok()) << fleet.error;
+      ASSERT_EQ(fleet.devices.size(), 1u);
+      EXPECT_EQ(ReadFileBytes(fleet.devices[0].trackFile), ReadFileBytes(one.devices[0].trackFile));
+      DeviceListingRequest request;
+      request.dbFolder = db_;
+      request.start = start_;
+      request.end = end_;
+      request.readerThreads = threads;
+      const DeviceListingResult listing = ListStoreDevices(manager_, request);
+      ASSERT_EQ(listing.devices.size(), 1u);
+      EXPECT_EQ(listing.devices[0].records, 6);
+    }
+  }
+}
+
 TEST_F(EngineTest, GeneratedStoresWithLateAndResentFixesExportAsSingleRunsDo) {
   struct Kind {
     const char* name;
