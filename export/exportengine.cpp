@@ -24,6 +24,10 @@ namespace {
 
 // Files flushed to disk at once when a run completes.
 constexpr std::size_t kFlushThreads = 8;
+// Bytes of lines between flushes ahead of the run's end. On ext4 a month of
+// 20 devices (116 MB) waited 60-70 ms for its final commit without them,
+// about 20 ms with one every 16 MiB; every 4 MiB gained nothing more.
+constexpr std::size_t kFlushAheadBytes = std::size_t{16} << 20;
 
 // Calls work(i) for every i below count, on up to kFlushThreads threads,
 // in batches of at most batch: the file system commits flushes that wait
@@ -130,6 +134,12 @@ class ExportRun {
   // Marks the run's temporary files as those of a live run; every file
   // holds it, so it goes only after the last of them.
   std::shared_ptr<xplat::RunMark> mark_ = std::make_shared<xplat::RunMark>();
+  // Track files handed to the disk while the run goes on, after every so
+  // many bytes of lines, so the final flushes have little left to wait for.
+  xplat::FlushAhead flushAhead_;
+  const std::size_t flushAheadBytes_ =
+      request_.flushAheadBytes != 0 ? request_.flushAheadBytes : kFlushAheadBytes;
+  std::size_t unflushedBytes_ = 0;
   DayWindow window_;
   std::unique_ptr<DeviceSet> devices_;
   std::vector<DeviceTrack> tracks_;          // by slot
@@ -282,6 +292,11 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
     FailTrackFile("cannot write", *track->csv);
     return false;
   }
+  unflushedBytes_ += day.bodies.size();
+  if (unflushedBytes_ >= flushAheadBytes_) {
+    unflushedBytes_ = 0;
+    track->csv->FlushAhead(flushAhead_);
+  }
   if (!track->others.empty()) {
     std::uint32_t timeAt = 0, devAt = 0;
     // Without texts kept (only outputs that read the records) they are empty.
@@ -425,6 +440,12 @@ bool ExportRun::FinishTracks() {
   // for a large fleet with map files.
   if (request_.finishObserver) request_.finishObserver();
   if (Stopped()) return false;
+  // A failure seen by a flush ahead may be seen by no later flush.
+  std::string flushFailure;
+  if (!flushAhead_.Finish(&flushFailure)) {
+    Fail(ExportOutcome::kWriteFailed, "cannot write track file " + flushFailure);
+    return false;
+  }
   std::vector<CTrackFile*> files;
   for (DeviceTrack& track : tracks_) {
     if (track.csv) files.push_back(track.csv.get());

@@ -92,6 +92,10 @@ struct ExportRequest {
   // 1 MiB). A reader thread hands such a day to the writer, which reads it
   // again and writes as it goes. Memory for a day is bounded either way.
   std::size_t dayMemoryLimit = 0;
+  // Bytes of lines written between flushes of a track file to disk on a
+  // thread of its own while the run goes on (0: 16 MiB); for tests, which
+  // write little.
+  std::size_t flushAheadBytes = 0;
   // Called after each row read from a day file with the file's path and the
   // row's number in that read (from 1); for tests that change a day file
   // while it is read.

@@ -301,6 +301,10 @@ bool CTrackFile::Flush() {
   return true;
 }
 
+void CTrackFile::FlushAhead(xplat::FlushAhead& flusher) const {
+  if (!failed_ && file_.IsOpen()) flusher.Start(file_, path_);
+}
+
 bool CTrackFile::ReleaseDescriptor() {
   if (!IsOpen() || failed_) return false;
   if (!file_.IsOpen()) return true;

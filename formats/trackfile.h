@@ -135,6 +135,9 @@ class CTrackFile {
   bool WriteTrackBodies(std::string_view bodies, const std::vector<std::uint32_t>& ends);
   // Hands buffered lines to the OS; false on a write error.
   bool Flush();
+  // Starts handing what was handed to the OS to the disk on flusher's
+  // thread, while the run goes on (lines still buffered wait for the next).
+  void FlushAhead(xplat::FlushAhead& flusher) const;
   // Hands buffered lines to the OS and gives up the descriptor while the
   // file stays open for the run: the next write opens the new file again.
   // Runs with more files than the descriptor limit allows keep only some of

@@ -158,6 +158,33 @@ class File {
   Native native_ = kNone;
 };
 
+// Hands what a file holds so far to the storage device on a thread of its
+// own while the caller goes on writing it. A journalling file system commits
+// the new blocks of every file written since its last commit together, so a
+// run that writes for seconds without a commit leaves its final flushes one
+// large commit to wait for; a flush now and then keeps each commit small and
+// off the writer's path. Where nothing is gained (Windows), Start does
+// nothing.
+struct FlushAheadState;
+class FlushAhead {
+ public:
+  FlushAhead();
+  // Waits for a flush that runs.
+  ~FlushAhead();
+  FlushAhead(const FlushAhead&) = delete;
+  FlushAhead& operator=(const FlushAhead&) = delete;
+
+  // Starts a flush of file (named name in a failure), unless one still runs.
+  void Start(const File& file, const std::string& name);
+  // Waits for a flush that runs. False, with "name: reason" in *failure, once
+  // a flush failed: the file's own later flush may not see a failure this
+  // one saw, so it must not be lost.
+  bool Finish(std::string* failure);
+
+ private:
+  std::unique_ptr<FlushAheadState> state_;
+};
+
 // Writes bytes to a stream unchanged (Windows adds no CR before LF on a
 // text stream such as standard output or error).
 void WriteUnchanged(std::FILE* stream, const char* data, std::size_t size);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -23,6 +24,7 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace xplat {
@@ -352,6 +354,45 @@ bool File::FlushToDisk(std::string* reason) {
 }
 
 void File::StartWriteBack() { ::sync_file_range(Fd(*this), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+struct FlushAheadState {
+  std::atomic<bool> running{false};
+  std::jthread thread;
+  // Written by the thread, read once it is joined.
+  std::string failure;
+};
+
+FlushAhead::FlushAhead() = default;
+FlushAhead::~FlushAhead() { Finish(nullptr); }
+
+void FlushAhead::Start(const File& file, const std::string& name) {
+  if (!file.IsOpen()) return;
+  if (!state_) state_ = std::make_unique<FlushAheadState>();
+  FlushAheadState& state = *state_;
+  if (state.running.load(std::memory_order_acquire)) return;
+  if (state.thread.joinable()) state.thread.join();
+  // A descriptor of its own, so the writer may close its file meanwhile.
+  // It shares the open file, and with it the report of a write error.
+  File copy(static_cast<File::Native>(::fcntl(Fd(file), F_DUPFD_CLOEXEC, 0)));
+  if (!copy.IsOpen()) return;
+  state.running.store(true, std::memory_order_release);
+  state.thread = std::jthread([&state, name, copy = std::move(copy)]() mutable {
+    std::string reason;
+    if (!copy.FlushToDisk(&reason) && state.failure.empty()) {
+      state.failure = name + (reason.empty() ? std::string() : ": " + reason);
+    }
+    copy.Close(nullptr);
+    state.running.store(false, std::memory_order_release);
+  });
+}
+
+bool FlushAhead::Finish(std::string* failure) {
+  if (!state_) return true;
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->failure.empty()) return true;
+  if (failure != nullptr) *failure = state_->failure;
+  return false;
+}
 
 bool File::Close(std::string* reason) {
   if (!IsOpen()) return true;

@@ -465,6 +465,13 @@ bool File::FlushToDisk(std::string* reason) {
 // Windows has no call that starts write-back without waiting for it.
 void File::StartWriteBack() {}
 
+// NTFS does not commit the blocks of all files at once: nothing to gain.
+struct FlushAheadState {};
+FlushAhead::FlushAhead() = default;
+FlushAhead::~FlushAhead() = default;
+void FlushAhead::Start(const File&, const std::string&) {}
+bool FlushAhead::Finish(std::string*) { return true; }
+
 bool File::Close(std::string* reason) {
   if (!IsOpen()) return true;
   if (!::CloseHandle(reinterpret_cast<HANDLE>(Release()))) return FailLast(reason);

@@ -1027,6 +1027,48 @@ TEST_F(EngineTest, ProgressCountsDaysAndAStopLeavesEarlierFilesAsTheyWere) {
   }
 }
 
+// Track files handed to the disk while the run goes on (here after every
+// device's day) end with the same bytes, and a run stopped meanwhile leaves
+// none of its files behind.
+TEST_F(EngineTest, FlushesAheadOfTheEndChangeNoByteAndAStopLeavesNothing) {
+  MakeShuffledStore(store_.path(), kKinds[0]);
+  TempDir plain;
+  const ExportReport expected = Export(plain.folder(), {}, true);
+  ASSERT_TRUE(expected.Ok()) << expected.error;
+  for (int threads : {0, 2}) {
+    SCOPED_TRACE(threads);
+    ExportRequest request;
+    request.dbFolder = db_;
+    request.allDevices = true;
+    request.start = start_;
+    request.end = end_;
+    request.readerThreads = threads;
+    request.flushAheadBytes = 1;
+    TempDir out;
+    request.exportFolder = out.folder();
+    const ExportReport report = RunExport(manager_, request, {});
+    ASSERT_TRUE(report.Ok()) << report.error;
+    ASSERT_EQ(report.devices.size(), expected.devices.size());
+    for (const DeviceReport& device : expected.devices) {
+      SCOPED_TRACE(device.devIdno);
+      EXPECT_EQ(ReadFileBytes(TrackFileName(out.folder(), device.devIdno)),
+                ReadFileBytes(device.trackFile));
+    }
+    EXPECT_EQ(FilesIn(out.path()), FilesIn(plain.path()));
+
+    TempDir stopped;
+    request.exportFolder = stopped.folder();
+    std::stop_source stop;
+    ExportObserver observer;
+    observer.onDays = [&](int done, int) {
+      if (done == 1) stop.request_stop();
+    };
+    EXPECT_EQ(RunExport(manager_, request, observer, stop.get_token()).outcome,
+              ExportOutcome::kCancelled);
+    EXPECT_EQ(FilesIn(stopped.path()), std::vector<std::string>{});
+  }
+}
+
 // A day the run was stopped in was not read to its end: it is not reported
 // as exported, nor are the days after it; none of them counts lines, and
 // none gets a result line.

@@ -267,6 +267,44 @@ TEST(PlatformFile, WritesReadsAndCutsTheBytesUnchanged) {
   EXPECT_EQ(ReadFileBytes(path), "");
 }
 
+// A flush ahead runs on a descriptor of its own, so the writer may close its
+// file meanwhile; a failure is kept for the end, and no later flush hides it.
+TEST(PlatformFlushAhead, AFailureIsToldAtTheEndWithTheFilesName) {
+  TempDir dir;
+  std::string reason;
+  xplat::FlushAhead none;
+  EXPECT_TRUE(none.Finish(&reason)) << "nothing started";
+
+  xplat::FlushAhead flusher;
+  xplat::File file = xplat::File::CreateForWriting(dir.file("f"), &reason);
+  ASSERT_TRUE(file.IsOpen()) << reason;
+  ASSERT_EQ(file.Write("line\n", 5, &reason), 5u) << reason;
+  flusher.Start(file, "f");
+  ASSERT_TRUE(file.Close(&reason)) << reason;
+  flusher.Start(file, "f");  // a closed file: nothing to flush
+  EXPECT_TRUE(flusher.Finish(&reason)) << reason;
+  EXPECT_EQ(ReadFileBytes(dir.file("f")), "line\n");
+
+  // A pipe cannot be flushed to a disk.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  xplat::File readEnd(ends[0]);
+  xplat::File writeEnd(ends[1]);
+  flusher.Start(writeEnd, "the pipe");
+  ASSERT_TRUE(writeEnd.Close(&reason)) << reason;
+  std::string failure;
+  EXPECT_FALSE(flusher.Finish(&failure));
+  EXPECT_EQ(failure.rfind("the pipe: ", 0), 0u) << failure;
+  EXPECT_GT(failure.size(), std::string("the pipe: ").size()) << "the OS's reason";
+
+  xplat::File again = xplat::File::CreateForWriting(dir.file("g"), &reason);
+  ASSERT_TRUE(again.IsOpen()) << reason;
+  flusher.Start(again, "g");
+  failure.clear();
+  EXPECT_FALSE(flusher.Finish(&failure));
+  EXPECT_EQ(failure.rfind("the pipe: ", 0), 0u) << failure;
+}
+
 TEST(PlatformFile, FailuresGiveTheOsReason) {
   TempDir dir;
   WriteFileBytes(dir.file("taken"), "x");
