@@ -24,9 +24,9 @@ namespace {
 
 // Files flushed to disk at once when a run completes.
 constexpr std::size_t kFlushThreads = 8;
-// Bytes of lines between flushes ahead of the run's end. On ext4 a month of
-// 20 devices (116 MB) waited 60-70 ms for its final commit without them,
-// about 20 ms with one every 16 MiB; every 4 MiB gained nothing more.
+// Bytes of lines between flushes ahead of the run's end. A month of 20
+// devices (116 MB) waited 60-70 ms for its final flushes without them, about
+// 20 ms with one every 16 MiB; every 4 MiB gained nothing more.
 constexpr std::size_t kFlushAheadBytes = std::size_t{16} << 20;
 
 // Calls work(i) for every i below count, on up to kFlushThreads threads,

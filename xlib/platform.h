@@ -159,12 +159,12 @@ class File {
 };
 
 // Hands what a file holds so far to the storage device on a thread of its
-// own while the caller goes on writing it. A journalling file system commits
-// the new blocks of every file written since its last commit together, so a
-// run that writes for seconds without a commit leaves its final flushes one
-// large commit to wait for; a flush now and then keeps each commit small and
-// off the writer's path. Where nothing is gained (Windows), Start does
-// nothing.
+// own while the caller goes on writing it. A flush waits for all that the
+// device took in since its last flush (its write cache; with a journal, the
+// commit of every file's new blocks), so a run that writes for seconds
+// without one leaves its final flushes one large wait; a flush now and then
+// keeps each wait small and off the writer's path. Where nothing is gained
+// (Windows), Start does nothing.
 struct FlushAheadState;
 class FlushAhead {
  public:
