@@ -447,6 +447,14 @@ def fleet(args, bins, label, store, scratch, verdicts):
                       [bins["cli"], "--list-devices"] + window,
                       stdout_path=os.path.join(scratch, "list-%s.csv" % label))
     commands = [all_run, singles, single, listing]
+    # The least a listing and an export must step through, on the same read:
+    # every row, against one device's rows.
+    floor_window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat(),
+                    "--mmap"]
+    floor_one = Command("floor --mmap (A1's rows)",
+                        [bins["floor"], "--devidno", DEVICE] + floor_window)
+    floor_all = Command("floor --mmap --all-rows", [bins["floor"], "--all-rows"] + floor_window)
+    floors = [floor_one, floor_all]
     before = []
     if bins.get("before_cli"):
         cli_b = bins["before_cli"]
@@ -467,11 +475,11 @@ def fleet(args, bins, label, store, scratch, verdicts):
             Command("before: --list-devices", [cli_b, "--list-devices"] + window,
                     stdout_path=os.path.join(scratch, "before-list-%s.csv" % label)),
         ]
-    measure(commands + before, args.runs, scratch)
+    measure(commands + floors + before, args.runs, scratch)
     print_table("Fleet, %s store: all %d devices of the month in one run (%d rows), one run per "
                 "device, and the device listing" % (label, len(devices),
                                                     len(devices) * rows_per_device),
-                commands + before, Stats(all_run.samples))
+                commands + floors + before, Stats(all_run.samples))
 
     # The same files as one run per device, and a listing that tells them.
     differ = [dev for dev in devices
@@ -502,6 +510,18 @@ def fleet(args, bins, label, store, scratch, verdicts):
                                                s_list.median / s_single.median),
             "list_ok": s_list.median <= s_single.median,
         }
+
+    floor_rows = []
+    for c in floors:
+        words = c.samples[-1].stdout_text.split()
+        floor_rows.append(int(words[words.index("rows") + 1]))
+    floors_ok = floor_rows == [rows_per_device, len(devices) * rows_per_device]
+    s_one, s_all_rows = Stats(floor_one.samples), Stats(floor_all.samples)
+    verdicts.note("%s: floor of a listing against an export: every row / one device's rows "
+                  "(one thread each)" % label,
+                  "%.3f / %.3f s = %.2f x%s" % (
+                      s_all_rows.median, s_one.median, s_all_rows.median / s_one.median,
+                      "" if floors_ok else " (ROW COUNT MISMATCH: %r)" % floor_rows))
 
     now = figures(commands)
     was = figures(before) if before else {}

@@ -3,7 +3,13 @@
 // steps every row, touching its three columns, but decodes nothing and writes
 // nothing. The end-to-end comparison measures tarnwick-cli against it.
 //
+// With --all-rows it steps every row of each day file instead, touching
+// the same three columns: the least a device listing must do, since the
+// lines it counts depend on each row's device, time and record.
+//
 // usage: tarnwick_floor --db-path DIR --devidno ID --start YYYY-MM-DD
+//                       --end YYYY-MM-DD [--mmap]
+//        tarnwick_floor --db-path DIR --all-rows --start YYYY-MM-DD
 //                       --end YYYY-MM-DD [--mmap]
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -22,6 +28,9 @@
 
 namespace {
 
+// Every row of a day file, for --all-rows.
+constexpr const char* kAllRowsQuery = "select devIDNO, gpstime, gps_data_struct from drivingroute";
+
 // Large enough to map any day file whole.
 constexpr const char* kMmapPragma = "PRAGMA mmap_size=1073741824";
 
@@ -31,6 +40,7 @@ struct Options {
   std::string start;
   std::string end;
   bool mmap = false;
+  bool allRows = false;
 };
 
 std::string DateText(const CivilDate& d, const char* suffix) {
@@ -42,8 +52,8 @@ std::string DateText(const CivilDate& d, const char* suffix) {
 bool ParseArgs(int argc, char** argv, Options* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--mmap") {
-      options->mmap = true;
+    if (arg == "--mmap" || arg == "--all-rows") {
+      (arg == "--mmap" ? options->mmap : options->allRows) = true;
       continue;
     }
     std::string* target = arg == "--db-path"   ? &options->dbPath
@@ -63,6 +73,10 @@ bool ParseArgs(int argc, char** argv, Options* options, std::string* error) {
   }
   if (options->dbPath.empty() || options->start.empty() || options->end.empty()) {
     *error = "--db-path, --start and --end are required";
+    return false;
+  }
+  if (options->devIdno.empty() == !options->allRows) {
+    *error = "give either --devidno or --all-rows";
     return false;
   }
   if (options->dbPath.back() != '/') options->dbPath += '/';
@@ -93,15 +107,20 @@ bool ReadDay(const std::string& path, const Options& options, const std::string&
     return false;
   }
   sqlite3_stmt* rawStmt = nullptr;
-  const int prc = sqlite3_prepare_v2(db.get(), kTrackQuery, -1, &rawStmt, nullptr);
+  const int prc = sqlite3_prepare_v2(db.get(), options.allRows ? kAllRowsQuery : kTrackQuery, -1,
+                                     &rawStmt, nullptr);
   SQLiteStmtHandle stmt(rawStmt);
-  if (prc != SQLITE_OK ||
-      sqlite3_bind_text(stmt.get(), 1, options.devIdno.data(),
-                        static_cast<int>(options.devIdno.size()), SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_bind_text(stmt.get(), 2, windowStart.data(), static_cast<int>(windowStart.size()),
-                        SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_bind_text(stmt.get(), 3, windowEnd.data(), static_cast<int>(windowEnd.size()),
-                        SQLITE_STATIC) != SQLITE_OK) {
+  if (prc != SQLITE_OK) {
+    *error = path + ": " + sqlite3_errmsg(db.get());
+    return false;
+  }
+  if (!options.allRows &&
+      (sqlite3_bind_text(stmt.get(), 1, options.devIdno.data(),
+                         static_cast<int>(options.devIdno.size()), SQLITE_STATIC) != SQLITE_OK ||
+       sqlite3_bind_text(stmt.get(), 2, windowStart.data(), static_cast<int>(windowStart.size()),
+                         SQLITE_STATIC) != SQLITE_OK ||
+       sqlite3_bind_text(stmt.get(), 3, windowEnd.data(), static_cast<int>(windowEnd.size()),
+                         SQLITE_STATIC) != SQLITE_OK)) {
     *error = path + ": " + sqlite3_errmsg(db.get());
     return false;
   }
