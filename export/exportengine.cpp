@@ -298,17 +298,21 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
     track->csv->FlushAhead(flushAhead_);
   }
   if (!track->others.empty()) {
-    std::uint32_t timeAt = 0, devAt = 0;
-    // Without texts kept (only outputs that read the records) they are empty.
+    // Without texts kept (only outputs that read the records) each output
+    // takes the day's records in one call.
     const bool texts = day.timeEnds.size() == day.records.size();
-    for (std::size_t i = 0; i < day.records.size(); ++i) {
-      std::string_view time, dev;
-      if (texts) {
-        time = std::string_view(day.times.data() + timeAt, day.timeEnds[i] - timeAt);
-        dev = std::string_view(day.devTexts.data() + devAt, day.devEnds[i] - devAt);
-        timeAt = day.timeEnds[i];
-        devAt = day.devEnds[i];
+    for (auto& output : track->others) {
+      if (!texts && !output->WriteRecords(day.records)) {
+        FailOutput(track->devIdno, *output);
+        return false;
       }
+    }
+    std::uint32_t timeAt = 0, devAt = 0;
+    for (std::size_t i = 0; texts && i < day.records.size(); ++i) {
+      const std::string_view time(day.times.data() + timeAt, day.timeEnds[i] - timeAt);
+      const std::string_view dev(day.devTexts.data() + devAt, day.devEnds[i] - devAt);
+      timeAt = day.timeEnds[i];
+      devAt = day.devEnds[i];
       const ExportPoint point{dev, time, day.records[i]};
       for (auto& output : track->others) {
         if (!output->Write(point)) {

@@ -222,6 +222,10 @@ class MotionOutput : public TrackOutput {
     device_.analyser.Add(point.record);
     return true;
   }
+  bool WriteRecords(std::span<const GpsRecord> records) override {
+    for (const GpsRecord& record : records) device_.analyser.Add(record);
+    return true;
+  }
   bool EndDay(bool /*releaseDescriptor*/) override {
     state_->Drain(device_);
     return true;

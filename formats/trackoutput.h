@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,14 @@ class TrackOutput {
   virtual ~TrackOutput() = default;  // unfinished: leaves no file and any earlier one as it was
 
   virtual bool Write(const ExportPoint& point) = 0;
+  // A day's points in a run that keeps no texts, in one call: by default
+  // each is written as a point whose texts are empty.
+  virtual bool WriteRecords(std::span<const GpsRecord> records) {
+    for (const GpsRecord& record : records) {
+      if (!Write(ExportPoint{{}, {}, record})) return false;
+    }
+    return true;
+  }
   // The points of one day are written: hand what is buffered to the OS, and
   // with releaseDescriptor also give up the open file until the next Write
   // (runs over many devices must stay within the descriptor limit).

@@ -135,7 +135,10 @@ void MotionAnalyser::Add(const GpsRecord& record) {
 }
 
 MotionAnalyser::DayState& MotionAnalyser::DayFor(std::int64_t day) {
+  if (lastDay_.state != nullptr && lastDay_.day == day) return *lastDay_.state;
   auto [at, added] = days_.try_emplace(day);
+  lastDay_.day = day;
+  lastDay_.state = &at->second;
   if (added) {
     const CivilDate date = CivilFromDays(day);
     at->second.row.year = date.year;
@@ -178,7 +181,9 @@ void MotionAnalyser::Use(const MotionFix& fix) {
 
 void MotionAnalyser::NoteDays(const Point& before, const Point& after) {
   // Distance and mileage at each midnight the leg passes, interpolated by
-  // time, so the parts of a span on either side add up to the span.
+  // time, so the parts of a span on either side add up to the span. Most
+  // legs pass none.
+  if ((DayOf(before.fix.seconds) + 1) * kDaySeconds > after.fix.seconds) return;
   const double span = static_cast<double>(after.fix.seconds - before.fix.seconds);
   for (std::int64_t day = DayOf(before.fix.seconds) + 1; day * kDaySeconds <= after.fix.seconds;
        ++day) {
@@ -412,6 +417,7 @@ void MotionAnalyser::SettleDays(std::int64_t untilSeconds) {
     if (row.fixes > 0 || row.drivingSeconds > 0 || row.stoppedSeconds > 0) {
       results_.days.push_back(row);
     }
+    if (lastDay_.state == &state) lastDay_.state = nullptr;
     days_.erase(days_.begin());
   }
 }

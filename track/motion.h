@@ -220,6 +220,19 @@ class MotionAnalyser {
 
   // Days not yet settled, by days since 1970.
   std::map<std::int64_t, DayState> days_;
+  // The day most fixes go to: the last one asked for. A copy or a move of
+  // the analyser starts without it, its map holding other nodes.
+  struct LastDay {
+    LastDay() = default;
+    LastDay(const LastDay&) {}
+    LastDay& operator=(const LastDay&) {
+      state = nullptr;
+      return *this;
+    }
+    std::int64_t day = 0;
+    DayState* state = nullptr;
+  };
+  LastDay lastDay_;
 
   // Speeding: the episode under way (its run still above the limit) or
   // ended but open to a run that starts soon enough.
