@@ -135,7 +135,6 @@ void MotionAnalyser::Add(const GpsRecord& record) {
 }
 
 MotionAnalyser::DayState& MotionAnalyser::DayFor(std::int64_t day) {
-  if (lastDay_.state != nullptr && lastDay_.day == day) return *lastDay_.state;
   auto [at, added] = days_.try_emplace(day);
   lastDay_.day = day;
   lastDay_.state = &at->second;
@@ -163,9 +162,11 @@ void MotionAnalyser::Use(const MotionFix& fix) {
   point.decreases = decreases_;
   point.gaps = gaps_;
   summary_.mileageDecreases = decreases_;
-  if (last_) NoteDays(*last_, point);
-
-  DayRow& row = DayFor(DayOf(fix.seconds)).row;
+  // Most legs pass no midnight, and most fixes go to the day of the last.
+  const std::int64_t day = DayOf(fix.seconds);
+  if (last_ && DayOf(last_->fix.seconds) != day) NoteDays(*last_, point);
+  DayRow& row =
+      (lastDay_.state != nullptr && lastDay_.day == day ? *lastDay_.state : DayFor(day)).row;
   if (!row.firstFix) row.firstFix = fix.time;
   row.lastFix = fix.time;
   ++row.fixes;
@@ -181,9 +182,7 @@ void MotionAnalyser::Use(const MotionFix& fix) {
 
 void MotionAnalyser::NoteDays(const Point& before, const Point& after) {
   // Distance and mileage at each midnight the leg passes, interpolated by
-  // time, so the parts of a span on either side add up to the span. Most
-  // legs pass none.
-  if ((DayOf(before.fix.seconds) + 1) * kDaySeconds > after.fix.seconds) return;
+  // time, so the parts of a span on either side add up to the span.
   const double span = static_cast<double>(after.fix.seconds - before.fix.seconds);
   for (std::int64_t day = DayOf(before.fix.seconds) + 1; day * kDaySeconds <= after.fix.seconds;
        ++day) {
