@@ -166,6 +166,28 @@ void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRe
   AppendRecordCells<TrackPrecision::kCompact>(out, record);
 }
 
+char* TrackLineMaker::PutTime(char* p, std::uint32_t time) {
+  // As PutPackedTime, with the date made once for the lines that share it.
+  const std::uint32_t dateBits = time & kGpsTimeDateBits;
+  if (!haveDate_ || dateBits != dateBits_) {
+    char text[kPackedTimeTextLength];
+    PutPackedTime(text, dateBits);
+    std::memcpy(dateText_, text, sizeof dateText_);
+    dateBits_ = dateBits;
+    haveDate_ = true;
+  }
+  std::memcpy(p, dateText_, sizeof dateText_);
+  p += sizeof dateText_;
+  // Each field has at most six bits: two digits.
+  const GpsTimeFields fields = UnpackGpsTime(time);
+  for (const int field : {fields.hour, fields.minute, fields.second}) {
+    *p++ = static_cast<char>('0' + field / 10);
+    *p++ = static_cast<char>('0' + field % 10);
+    *p++ = ':';
+  }
+  return p - 1;
+}
+
 char* TrackLineMaker::PutCell(char* p, Cell& cell, std::int64_t value, int decimals) {
   if (cell.size == 0 || cell.value != value) {
     const std::size_t size = format_.precision == TrackPrecision::kFull
@@ -190,7 +212,7 @@ void TrackLineMaker::AppendBody(std::string& out, std::string_view devIdno,
   char buf[19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
   char* p = buf;
   *p++ = ',';
-  p = PutPackedTime(p, record.time);
+  p = PutTime(p, record.time);
   *p++ = ',';
   p = PutCell(p, lat_, record.lat, 6);
   *p++ = ',';

@@ -95,8 +95,13 @@ class TrackLineMaker {
     char text[kGeneralNumberMax];
   };
   char* PutCell(char* p, Cell& cell, std::int64_t value, int decimals);
+  char* PutTime(char* p, std::uint32_t time);
 
   TrackLineFormat format_;
+  // "yyyy-mm-dd " of the last line's date bits, which a day's lines share.
+  std::uint32_t dateBits_ = 0;
+  bool haveDate_ = false;
+  char dateText_[11] = {};
   std::string devText_;
   std::string devCell_;
   bool haveDev_ = false;

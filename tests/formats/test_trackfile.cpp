@@ -224,7 +224,8 @@ TEST(TrackLineMakerTest, SameLinesAsOneAtATime) {
       if (rng() % 4 == 0) record.speed = rng() % 3;
       if (rng() % 5 == 0) record.mileage = rng() % 2 == 0 ? 0u : static_cast<std::uint32_t>(rng());
       if (rng() % 6 == 0) record.fuel = rng() % 0x40000;
-      record.time += 1u << 26;
+      // Now and then any packed time, its date and fields out of range too.
+      record.time = rng() % 7 == 0 ? static_cast<std::uint32_t>(rng()) : record.time + (1u << 26);
       record.parkingTime = static_cast<std::int32_t>(rng() % 1000);
       const std::string& dev = devices[i / 500 % devices.size()];
       maker.AppendBody(made, dev, record);
