@@ -1,5 +1,6 @@
 #include "formats/trackfile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -179,13 +180,16 @@ char* TrackLineMaker::PutTime(char* p, std::uint32_t time) {
   std::memcpy(p, dateText_, sizeof dateText_);
   p += sizeof dateText_;
   // Each field has at most six bits: two digits.
+  static constexpr char kPairs[] =
+      "0001020304050607080910111213141516171819202122232425262728293031"
+      "3233343536373839404142434445464748495051525354555657585960616263";
   const GpsTimeFields fields = UnpackGpsTime(time);
-  for (const int field : {fields.hour, fields.minute, fields.second}) {
-    *p++ = static_cast<char>('0' + field / 10);
-    *p++ = static_cast<char>('0' + field % 10);
-    *p++ = ':';
-  }
-  return p - 1;
+  std::memcpy(p, kPairs + 2 * fields.hour, 2);
+  p[2] = ':';
+  std::memcpy(p + 3, kPairs + 2 * fields.minute, 2);
+  p[5] = ':';
+  std::memcpy(p + 6, kPairs + 2 * fields.second, 2);
+  return p + 8;
 }
 
 char* TrackLineMaker::PutCell(char* p, Cell& cell, std::int64_t value, int decimals) {
@@ -196,7 +200,7 @@ char* TrackLineMaker::PutCell(char* p, Cell& cell, std::int64_t value, int decim
     cell.size = static_cast<std::uint8_t>(size);
     cell.value = value;
   }
-  std::memcpy(p, cell.text, cell.size);
+  std::memcpy(p, cell.text, sizeof cell.text);
   return p + cell.size;
 }
 
@@ -207,10 +211,19 @@ void TrackLineMaker::AppendBody(std::string& out, std::string_view devIdno,
     devCell_.clear();
     AppendField(devCell_, devIdno, format_.excel && StartsLikeFormula(devIdno));
     haveDev_ = true;
+    std::memcpy(shortDevCell_, devCell_.data(), std::min(devCell_.size(), sizeof shortDevCell_));
   }
-  out.append(devCell_);
-  char buf[19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
+  // The whole line is made in one buffer and appended once; the pieces are
+  // copied whole, at their largest size, so no copy needs a call. A device
+  // cell longer than that is appended first.
+  char buf[sizeof shortDevCell_ + 19 + 5 * kGeneralNumberMax + 11 + 7 + 2];
   char* p = buf;
+  if (devCell_.size() <= sizeof shortDevCell_) {
+    std::memcpy(p, shortDevCell_, sizeof shortDevCell_);
+    p += devCell_.size();
+  } else {
+    out.append(devCell_);
+  }
   *p++ = ',';
   p = PutTime(p, record.time);
   *p++ = ',';

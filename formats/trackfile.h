@@ -92,7 +92,7 @@ class TrackLineMaker {
   struct Cell {
     std::int64_t value = 0;
     std::uint8_t size = 0;  // 0: nothing kept yet
-    char text[kGeneralNumberMax];
+    char text[kGeneralNumberMax] = {};
   };
   char* PutCell(char* p, Cell& cell, std::int64_t value, int decimals);
   char* PutTime(char* p, std::uint32_t time);
@@ -104,6 +104,7 @@ class TrackLineMaker {
   char dateText_[11] = {};
   std::string devText_;
   std::string devCell_;
+  char shortDevCell_[32] = {};  // devCell_'s first bytes, to copy whole
   bool haveDev_ = false;
   Cell lat_, lng_, speed_, mileage_, fuel_;
 };
