@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/numformat.h"
+#include "xlib/xbytes.h"
 #include "xlib/xcalendar.h"
 
 namespace {
@@ -206,7 +207,7 @@ char* TrackLineMaker::PutCell(char* p, Cell& cell, std::int64_t value, int decim
 
 void TrackLineMaker::AppendBody(std::string& out, std::string_view devIdno,
                                 const GpsRecord& record) {
-  if (!haveDev_ || devIdno != devText_) {
+  if (!haveDev_ || !xbytes::Same(devIdno, devText_)) {
     devText_.assign(devIdno);
     devCell_.clear();
     AppendField(devCell_, devIdno, format_.excel && StartsLikeFormula(devIdno));

@@ -15,6 +15,7 @@
 #include "store/dayfiles.h"
 #include "store/queryplan.h"
 #include "xlib/platform.h"
+#include "xlib/xbytes.h"
 #include "xlib/xcalendar.h"
 
 namespace {
@@ -183,7 +184,7 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
   DeviceDay& device = chunk_.Device(slot, setup_.limits, setup_.lineFormat);
   ++device.rowsRead;
   // Consecutive rows with the same time text are one fix.
-  if (time == device.lastTime.View()) {
+  if (xbytes::Same(time, device.lastTime.View())) {
     ++device.repeatedTimes;
     return;
   }
