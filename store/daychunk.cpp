@@ -29,8 +29,8 @@ void DeviceDay::ClearRows(const TrackCheckLimits& limits) {
   lastRecord.Clear();
 }
 
-DeviceDay& DayChunk::Device(std::uint32_t slot, const TrackCheckLimits& limits,
-                            const TrackLineFormat& lineFormat) {
+DeviceDay& DayChunk::Touch(std::uint32_t slot, const TrackCheckLimits& limits,
+                           const TrackLineFormat& lineFormat) {
   if (slot >= devices.size()) devices.resize(slot + 1);
   DeviceDay& device = devices[slot];
   if (!device.touched) {

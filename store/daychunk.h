@@ -106,8 +106,16 @@ struct DayChunk {
   std::size_t heldBytes = 0;  // HeldBytes() when it was read
   std::size_t lineBytes = 0;  // of the lines held now, while it is read
 
+  // A device's day, touched (made ready and listed) on its first row. Asked
+  // for every row a scan reads: the common case stays inline.
   DeviceDay& Device(std::uint32_t slot, const TrackCheckLimits& limits,
-                    const TrackLineFormat& lineFormat);
+                    const TrackLineFormat& lineFormat) {
+    if (slot < devices.size() && devices[slot].touched) return devices[slot];
+    return Touch(slot, limits, lineFormat);
+  }
+  // Device on a device's first row of the day.
+  DeviceDay& Touch(std::uint32_t slot, const TrackCheckLimits& limits,
+                   const TrackLineFormat& lineFormat);
   // Memory its buffers hold.
   std::size_t HeldBytes() const;
   // Lines already written while it was read.
