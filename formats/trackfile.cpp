@@ -314,19 +314,46 @@ bool CTrackFile::WriteTrackLine(std::string_view devIdno, const GpsRecord& recor
 }
 
 bool CTrackFile::WriteTrackBodies(std::string_view bodies, const std::vector<std::uint32_t>& ends) {
+  if (!pending_.empty() || !file_.IsOpen() || failed_) {
+    // Lines buffered already, or a file whose descriptor is given up
+    // between days: the lines join the file's own buffer.
+    std::size_t begin = 0;
+    for (std::uint32_t end : ends) {
+      const std::int32_t recordNo = m_nRecordNo++;
+      if (!IsOpen() || failed_) return false;
+      char number[12];
+      char* p = PutInt(number, recordNo);
+      *p++ = ',';
+      pending_.append(number, static_cast<std::size_t>(p - number));
+      pending_.append(bodies.data() + begin, end - begin);
+      begin = end;
+      if (pending_.size() >= kFlushThreshold && !WritePending()) return false;
+    }
+    return IsOpen() && !failed_;
+  }
+  // Otherwise the lines go out through a buffer of the thread's, about
+  // kFlushThreshold bytes at a time, each made with two copies: a buffer of
+  // every file's own would be memory the OS hands over a page at a time,
+  // for each file of a fleet.
+  thread_local std::vector<char> buffer;
+  constexpr std::size_t kNumberMax = 12;  // a sign, ten digits and the comma
+  std::size_t used = 0;
   std::size_t begin = 0;
   for (std::uint32_t end : ends) {
-    const std::int32_t recordNo = m_nRecordNo++;
-    if (!IsOpen() || failed_) return false;
-    char number[12];
-    char* p = PutInt(number, recordNo);
+    const std::size_t line = end - begin;
+    if (buffer.size() < used + kNumberMax + line) {
+      if (used > 0 && !WriteBytes(buffer.data(), used)) return false;
+      used = 0;
+      if (buffer.size() < kNumberMax + line)
+        buffer.resize(std::max(kFlushThreshold, kNumberMax + line));
+    }
+    char* p = PutInt(buffer.data() + used, m_nRecordNo++);
     *p++ = ',';
-    pending_.append(number, static_cast<std::size_t>(p - number));
-    pending_.append(bodies.data() + begin, end - begin);
+    std::memcpy(p, bodies.data() + begin, line);
+    used = static_cast<std::size_t>(p - buffer.data()) + line;
     begin = end;
-    if (pending_.size() >= kFlushThreshold && !WritePending()) return false;
   }
-  return IsOpen() && !failed_;
+  return used == 0 || WriteBytes(buffer.data(), used);
 }
 
 bool CTrackFile::Flush() {
@@ -405,16 +432,19 @@ void CTrackFile::AbandonTrackFile() {
 
 bool CTrackFile::WritePending() {
   if (pending_.empty()) return true;
+  const bool ok = WriteBytes(pending_.data(), pending_.size());
+  pending_.clear();
+  return ok;
+}
+
+bool CTrackFile::WriteBytes(const char* data, std::size_t size) {
   if (!EnsureDescriptor()) {
-    pending_.clear();
     failed_ = true;
     return false;
   }
-  const std::size_t written = file_.Write(pending_.data(), pending_.size(), &reason_);
-  const bool ok = written == pending_.size();
   // On a failure (a full disk, the file-size limit, a failed device) the run
   // ends and the new file is dropped, so its torn end never matters.
-  pending_.clear();
+  const bool ok = file_.Write(data, size, &reason_) == size;
   if (!ok) failed_ = true;
   return ok;
 }

@@ -178,6 +178,8 @@ class CTrackFile {
  private:
   TrackLineFormat format_;
   bool WritePending();
+  // Writes size bytes at the file's end; false, the file failed, when it could not.
+  bool WriteBytes(const char* data, std::size_t size);
   bool EnsureDescriptor();
 
   std::shared_ptr<xplat::RunMark> runMark_;  // of the files opened from now on

@@ -475,6 +475,38 @@ TEST_F(TrackFileTest, AFileThatGaveUpItsDescriptorGoesOnWhereItWas) {
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"gps_A1.csv"});
 }
 
+// Lines come one at a time or as a day's bodies, with lines still buffered
+// or none, into an open file or one that gave up its descriptor, in days
+// smaller and larger than a write: the file holds every line once, numbered
+// in order.
+TEST_F(TrackFileTest, DaysOfLinesJoinSingleLinesInOrder) {
+  CTrackFile file;
+  ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
+  int next = 1;
+  const auto day = [&](int count) {
+    std::string bodies;
+    std::vector<std::uint32_t> ends;
+    for (int i = 0; i < count; ++i) {
+      AppendTrackLineBody(bodies, "A1", NumberedRecord(next++));
+      ends.push_back(static_cast<std::uint32_t>(bodies.size()));
+    }
+    return file.WriteTrackBodies(bodies, ends);
+  };
+  const auto line = [&] { return file.WriteTrackLine("A1", NumberedRecord(next++)); };
+  ASSERT_TRUE(line() && line());  // buffered: the day joins them
+  ASSERT_TRUE(day(3));
+  ASSERT_TRUE(file.Flush());
+  ASSERT_TRUE(day(5));      // nothing buffered
+  ASSERT_TRUE(day(20000));  // more than one write's worth
+  ASSERT_TRUE(line());
+  ASSERT_TRUE(file.ReleaseDescriptor());
+  ASSERT_TRUE(day(4));  // given up: the day waits in the file's buffer
+  ASSERT_TRUE(file.ReleaseDescriptor());
+  ASSERT_TRUE(day(0));
+  ASSERT_TRUE(file.CloseTrackFile());
+  EXPECT_EQ(ReadFileBytes(dir_.file("gps_A1.csv")), Expected("A1", next - 1));
+}
+
 #ifndef _WIN32  // permission bits and symbolic links: Linux
 TEST_F(TrackFileTest, TheReplacedFilesPermissionsAreKeptAndALinkIsReplacedNotFollowed) {
   WriteFileBytes(dir_.file("gps_A1.csv"), "earlier\r\n");
@@ -580,7 +612,8 @@ struct LimitCase {
   rlim_t limit;
   int lines;
   bool openOk;      // the header fits
-  bool writeFails;  // a WriteTrackLine reports the failure (buffer flush)
+  bool writeFails;  // a write reports the failure (buffer flush)
+  int perCall = 0;  // lines handed over at once as a day's bodies; 0: one at a time
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -589,6 +622,10 @@ const LimitCase kLimitCases[] = {
     {"HeaderDoesNotFit", 20, 10, false, true},
     {"LimitHitWhileWriting", 100000, 20000, true, true},
     {"LimitHitAtClose", 5000, 1000, true, false},
+    // As a run writes: a day's lines at a time, each day written out.
+    {"DaysHeaderDoesNotFit", 20, 10, false, true, 5},
+    {"DaysLimitHitWhileWriting", 100000, 20000, true, true, 500},
+    {"DaysLimitHitInTheFirstDay", 5000, 1000, true, true, 1000},
 };
 
 // Exit codes of the child: 0 when it saw what the case expects.
@@ -612,8 +649,19 @@ int RunLimitedWriter(const std::string& folder, const LimitCase& c) {
   if (file.OpenTrackFile(folder, "A1") != c.openOk) return kChildOpenMismatch;
   bool failed = !c.openOk;
   bool sawWriteFailure = false;
-  for (int i = 1; i <= c.lines; ++i) {
-    const bool ok = file.WriteTrackLine("A1", NumberedRecord(i));
+  for (int i = 1; i <= c.lines; i += std::max(c.perCall, 1)) {
+    bool ok = false;
+    if (c.perCall == 0) {
+      ok = file.WriteTrackLine("A1", NumberedRecord(i));
+    } else {
+      std::string bodies;
+      std::vector<std::uint32_t> ends;
+      for (int j = i; j < i + c.perCall; ++j) {
+        AppendTrackLineBody(bodies, "A1", NumberedRecord(j));
+        ends.push_back(static_cast<std::uint32_t>(bodies.size()));
+      }
+      ok = file.WriteTrackBodies(bodies, ends) && file.Flush();
+    }
     if (ok && failed) return kChildWroteAfterFailure;
     if (!ok) failed = sawWriteFailure = true;
   }
