@@ -552,7 +552,8 @@ bool DayReader::ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error) 
       if (*slot < disordered.size() && disordered[*slot] != 0) continue;
       if (*slot < chunk_.devices.size()) {
         const RowBytes<32>& last = chunk_.devices[*slot].lastTime;
-        if (!last.Empty() && (plan.descending ? last.View() < rowTime : rowTime < last.View())) {
+        if (!last.Empty() && (plan.descending ? xbytes::Less(last.View(), rowTime)
+                                              : xbytes::Less(rowTime, last.View()))) {
           if (*slot >= disordered.size()) disordered.resize(*slot + 1, 0);
           disordered[*slot] = 1;
           reread.push_back(*slot);

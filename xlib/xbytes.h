@@ -41,4 +41,23 @@ inline bool Same(std::string_view a, std::string_view b) {
   return n == 0 || std::memcmp(p, q, n) == 0;
 }
 
+// Whether a sorts before b bytewise (as std::string_view's operator<).
+// Strings of one length from 8 to 24 bytes, such as stored times, are
+// compared eight bytes at a time.
+inline bool Less(std::string_view a, std::string_view b) {
+#if defined(__GNUC__)
+  const std::size_t n = a.size();
+  if (n == b.size() && n >= 8 && n <= 24) {
+    const std::size_t at[3] = {0, n > 16 ? 8 : n - 8, n - 8};
+    for (const std::size_t i : at) {
+      const std::uint64_t x = __builtin_bswap64(Load<std::uint64_t>(a.data() + i));
+      const std::uint64_t y = __builtin_bswap64(Load<std::uint64_t>(b.data() + i));
+      if (x != y) return x < y;
+    }
+    return false;
+  }
+#endif
+  return a < b;
+}
+
 }  // namespace xbytes
