@@ -148,9 +148,9 @@ void MakeShuffledStore(const std::string& folder, const StoreKind& kind,
 
 class EngineTest : public testing::Test {
  protected:
-  ExportReport Export(const std::string& out, const std::vector<std::string>& devices,
-                      bool all = false, int threads = 0, const ExportObserver& observer = {},
-                      std::stop_token stop = {}) {
+  // A run of the store over the fixture's window.
+  ExportRequest Request(const std::string& out, const std::vector<std::string>& devices,
+                        bool all = false, int threads = 0) const {
     ExportRequest request;
     request.dbFolder = db_;
     request.exportFolder = out;
@@ -159,7 +159,12 @@ class EngineTest : public testing::Test {
     request.start = start_;
     request.end = end_;
     request.readerThreads = threads;
-    return RunExport(manager_, request, observer, stop);
+    return request;
+  }
+  ExportReport Export(const std::string& out, const std::vector<std::string>& devices,
+                      bool all = false, int threads = 0, const ExportObserver& observer = {},
+                      std::stop_token stop = {}) {
+    return RunExport(manager_, Request(out, devices, all, threads), observer, stop);
   }
 
   TempDir store_;
@@ -1037,15 +1042,9 @@ TEST_F(EngineTest, FlushesAheadOfTheEndChangeNoByteAndAStopLeavesNothing) {
   ASSERT_TRUE(expected.Ok()) << expected.error;
   for (int threads : {0, 2}) {
     SCOPED_TRACE(threads);
-    ExportRequest request;
-    request.dbFolder = db_;
-    request.allDevices = true;
-    request.start = start_;
-    request.end = end_;
-    request.readerThreads = threads;
-    request.flushAheadBytes = 1;
     TempDir out;
-    request.exportFolder = out.folder();
+    ExportRequest request = Request(out.folder(), {}, true, threads);
+    request.flushAheadBytes = 1;
     const ExportReport report = RunExport(manager_, request, {});
     ASSERT_TRUE(report.Ok()) << report.error;
     ASSERT_EQ(report.devices.size(), expected.devices.size());
