@@ -113,6 +113,7 @@ void MotionAnalyser::Add(const GpsRecord& record) {
   fix.lng = record.lng;
   fix.mileage = record.mileage;
   fix.speed = record.speed;
+  fix.fuel = record.fuel;
   // A fix not after the one before cannot be put in its place without
   // keeping the whole track: it is left out, as the checks count it.
   const MotionFix* before = held_ ? &*held_ : last_ ? &last_->fix : nullptr;
@@ -176,6 +177,7 @@ void MotionAnalyser::Use(const MotionFix& fix) {
   summary_.maxSpeedKmh = std::max(summary_.maxSpeedKmh, speed);
 
   last_ = point;
+  if (listener_ != nullptr) listener_->OnFix(fix);
   Speeding(point);
   Detect(point);
 }

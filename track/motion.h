@@ -51,6 +51,16 @@ struct MotionFix {
   std::int32_t lat = 0, lng = 0;  // millionths of a degree
   std::uint32_t mileage = 0;      // thousandths of a km; 0: not reported
   std::uint32_t speed = 0;        // tenths of km/h, as reported
+  std::uint32_t fuel = 0;         // hundredths of the device's unit, as reported
+};
+
+// Told of every fix the analysis uses, in time order, once the cleaning has
+// passed it: the fixes later analyses (places, fuel) work from, so that each
+// sees the same clean track.
+class MotionFixListener {
+ public:
+  virtual ~MotionFixListener() = default;
+  virtual void OnFix(const MotionFix& fix) = 0;
 };
 
 struct Trip {
@@ -140,6 +150,8 @@ class MotionAnalyser {
   MotionResults& Results() { return results_; }
   const MotionSummary& Summary() const { return summary_; }
   const MotionLimits& Limits() const { return limits_; }
+  // Null: nobody listens. The listener must outlive the analyser's use.
+  void SetFixListener(MotionFixListener* listener) { listener_ = listener; }
 
  private:
   // A used fix and the running sums at it, so that any span's distance,
@@ -192,6 +204,7 @@ class MotionAnalyser {
   Clipped Mark(bool last);
 
   MotionLimits limits_;
+  MotionFixListener* listener_ = nullptr;
   MotionResults results_;
   MotionSummary summary_;
 
