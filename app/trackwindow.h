@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/backgroundjob.h"
-#include "app/trackcsv.h"
-#include "app/tripscsv.h"
+#include "formats/trackcsv.h"
+#include "formats/tripscsv.h"
 
 class CTileSource;
 class CTrackView;

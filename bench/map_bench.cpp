@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "app/exportjob.h"
-#include "app/trackcsv.h"
 #include "app/trackview.h"
 #include "app/worldmap.h"
 #include "db/sqlitemanager.h"
+#include "formats/trackcsv.h"
 #include "tools/storegen.h"
 
 namespace {

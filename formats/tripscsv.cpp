@@ -1,4 +1,4 @@
-#include "app/tripscsv.h"
+#include "formats/tripscsv.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-#include "app/trackcsv.h"
+#include "formats/trackcsv.h"
 #include "xlib/platform.h"
 
 namespace {

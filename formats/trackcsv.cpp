@@ -1,4 +1,4 @@
-#include "app/trackcsv.h"
+#include "formats/trackcsv.h"
 
 #include <array>
 #include <charconv>

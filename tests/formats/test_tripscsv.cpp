@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tripscsv.h"
+#include "formats/tripscsv.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
