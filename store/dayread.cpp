@@ -683,7 +683,7 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
   const std::string fileName = DayFileName(chunk.year, chunk.month, chunk.day);
   for (int attempt = 1;; ++attempt) {
     std::string openError;
-    SQLiteDb* db = setup.manager->GetSQLDb(fileName, &openError);
+    SQLiteDb* db = setup.manager->GetSQLDb(setup.dbFolder, fileName, &openError);
     // On the writer's own thread the day is announced before it is read, so
     // a long day shows as started while it runs.
     if (announce && attempt == 1) announce();
