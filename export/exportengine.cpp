@@ -146,6 +146,7 @@ class ExportRun {
 
   CSQLiteManager& manager_;
   const ExportRequest& request_;
+  std::string dbFolder_;  // the request's, or the manager's as set at the start
   const ExportObserver& observer_;
   StopSignal stop_;
   // Marks the run's temporary files as those of a live run; every file
@@ -622,14 +623,15 @@ bool ExportRun::FinishTracks() {
 
 bool ExportRun::Prepare() {
   window_ = MakeDayWindow(request_.start, request_.end);
-  if (!request_.dbFolder.empty()) manager_.SetDBPath(request_.dbFolder);
+  // The run's own folder: runs and listings beside it read theirs.
+  dbFolder_ = request_.dbFolder.empty() ? manager_.GetDBPath() : request_.dbFolder;
   if (!MakeFormats()) return false;
   // A folder that is not there, is no folder or may not be entered would
   // make every day look missing: a failed run, not a run without data.
   std::string reason;
-  if (!xplat::CheckFolder(manager_.GetDBPath(), false, &reason)) {
+  if (!xplat::CheckFolder(dbFolder_, false, &reason)) {
     Fail(ExportOutcome::kNoDatabaseFolder,
-         "cannot open database folder " + manager_.GetDBPath() + ": " + reason);
+         "cannot open database folder " + dbFolder_ + ": " + reason);
     return false;
   }
   // Named devices find a folder that cannot be written at their first file;
@@ -684,6 +686,7 @@ bool ExportRun::Prepare() {
 void ExportRun::ReadDays() {
   DayReadSetup setup;
   setup.manager = &manager_;
+  setup.dbFolder = dbFolder_;
   setup.devices = devices_.get();
   setup.windowStart = window_.startText;
   setup.windowEnd = window_.endText;

@@ -55,7 +55,9 @@ struct MotionRequest {
 };
 
 struct ExportRequest {
-  std::string dbFolder;      // ends in a separator; empty: the manager's folder as set
+  // Ends in a separator; empty: the manager's folder as set when the run
+  // starts. The run reads it alone and sets nothing process-wide.
+  std::string dbFolder;
   std::string exportFolder;  // ends in a separator
   // Devices named by the user; duplicates count once. Each gets a file, a
   // header-only one when it has no row in the window.

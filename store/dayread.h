@@ -43,6 +43,7 @@ using SpillLines = std::function<bool(std::uint32_t slot, DeviceDay& day)>;
 // What every day of a run is read for.
 struct DayReadSetup {
   CSQLiteManager* manager = nullptr;
+  std::string dbFolder;  // the request's own, ending in a separator
   DeviceSet* devices = nullptr;
   std::string windowStart;  // "yyyy-mm-dd hh:mm:ss", inclusive
   std::string windowEnd;    // exclusive

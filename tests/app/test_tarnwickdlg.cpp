@@ -267,6 +267,7 @@ class TestTarnwickDlg : public QObject {
   void fleetCancelLeavesEveryFileAsItWas();
   void deviceListIsFilledFromTheStore();
   void deviceListCancelStopsTheReadingFirst();
+  void deviceListStopsTheCompletionsListing();
   void devIdnoCompletesFromTheNewestDay();
   void outputChoicesChangeTheFilesWritten_data();
   void outputChoicesChangeTheFilesWritten();
@@ -1440,6 +1441,36 @@ void TestTarnwickDlg::deviceListCancelStopsTheReadingFirst() {
   list->reject();  // now it closes
   QTRY_VERIFY(list.isNull());
   QCOMPARE(Control<QLineEdit>(dlg, 1000)->text(), QString("A1"));
+}
+
+void TestTarnwickDlg::deviceListStopsTheCompletionsListing() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(3, {}, 600));
+
+  CTarnwickDlg dlg;
+  QSignalSpy updated(&dlg, &CTarnwickDlg::CompletionUpdated);
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
+  dlg.show();
+  // Leaving DB Path lists the newest day for the completion; Devices...
+  // lists the range. The event loop has not run between them, so the
+  // completion's result, even if it is read already, is still to come.
+  emit Control<QLineEdit>(dlg, 1001)->editingFinished();
+  QTest::mouseClick(Control(dlg, 1013), Qt::LeftButton);
+  QPointer<CDevicesDlg> list = dlg.DevicesDialog();
+  QVERIFY(list != nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(!list->IsListing(), 20000);
+  QCOMPARE(list->Shown(), QStringList({"A1", "A2"}));
+  QCoreApplication::processEvents();
+  // The first listing was stopped: it never delivers.
+  QCOMPARE(updated.count(), 0);
+  QVERIFY(dlg.CompletionDevices().isEmpty());
+
+  // Once the list is closed the completion is read again.
+  list->reject();
+  QTRY_VERIFY(list.isNull());
+  QVERIFY(updated.count() == 1 || updated.wait(20000));
+  QCOMPARE(dlg.CompletionDevices(), QStringList({"A1", "A2"}));
 }
 
 void TestTarnwickDlg::devIdnoCompletesFromTheNewestDay() {
