@@ -24,6 +24,7 @@
 
 #include "app/maptiles.h"
 #include "app/trackcsv.h"
+#include "track/trackchecks.h"
 
 class CWorldMap;
 class QFontMetricsF;
@@ -47,7 +48,7 @@ class CTrackView : public QWidget {
  public:
   // The legend runs from 0 to this speed; faster fixes take its last colour.
   static constexpr double kLegendMaxKmh = 120;
-  static constexpr double kDefaultGapMinutes = 10;
+  static constexpr double kDefaultGapMinutes = kDefaultGapSeconds / 60.0;
   // Zoom levels as tiles number them: the world is 256 * 2^zoom pixels wide.
   static constexpr double kMinZoom = 0;
   static constexpr double kMaxZoom = 20;

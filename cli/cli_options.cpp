@@ -113,24 +113,31 @@ bool FolderOption(const std::string& name, const std::string& value, std::string
 
 std::string DateText(const SYSTEMTIME& date) { return xDateTime(date).ToString().substr(0, 10); }
 
-bool ParseInt(const std::string& text, long low, long high, int* out) {
-  char* endp = nullptr;
-  errno = 0;
-  const long n = std::strtol(text.c_str(), &endp, 10);
-  if (text.empty() || *endp != '\0' || errno != 0 || n < low || n > high) return false;
-  *out = static_cast<int>(n);
-  return true;
-}
-
-bool ParseNumber(const std::string& text, double low, double high, double* out) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || !(value >= low && value <= high)) {
+// Numbers are written as people write them: an optional "+" before the
+// digits, nothing else around them, for whole numbers and others alike.
+template <typename T>
+bool ParseValue(const std::string& text, T low, T high, T* out) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+' && begin + 1 != end && begin[1] != '-') ++begin;
+  T value{};
+  const auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (begin == end || ec != std::errc() || ptr != end || !(value >= low && value <= high)) {
     return false;
   }
   *out = value;
   return true;
+}
+
+bool ParseInt(const std::string& text, long low, long high, int* out) {
+  long value = 0;
+  if (!ParseValue(text, low, high, &value)) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+bool ParseNumber(const std::string& text, double low, double high, double* out) {
+  return ParseValue(text, low, high, out);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string CombinedTrackFileName(const std::string& exportFolder, MapFormat for
 struct MapOutputSettings {
   MapFormat format = MapFormat::kGpx;
   TimeZone zone;                  // must be open
-  std::int64_t gapSeconds = 600;  // the run's gap rule
+  std::int64_t gapSeconds = kDefaultGapSeconds;  // the run's gap rule
   bool combined = false;          // also write CombinedTrackFileName
   std::string exportFolder;       // ends in a separator; where the combined file goes
   // The mark of the run the files belong to (held in the export folder);
