@@ -22,10 +22,10 @@ std::string CombinedTrackFileName(const std::string& exportFolder, MapFormat for
 
 struct MapOutputSettings {
   MapFormat format = MapFormat::kGpx;
-  TimeZone zone;                  // must be open
+  TimeZone zone;                                 // must be open
   std::int64_t gapSeconds = kDefaultGapSeconds;  // the run's gap rule
-  bool combined = false;          // also write CombinedTrackFileName
-  std::string exportFolder;       // ends in a separator; where the combined file goes
+  bool combined = false;                         // also write CombinedTrackFileName
+  std::string exportFolder;  // ends in a separator; where the combined file goes
   // The mark of the run the files belong to (held in the export folder);
   // null: the files take a mark of their own.
   std::shared_ptr<xplat::RunMark> mark;
