@@ -1,5 +1,7 @@
 #include "cli/cli_options.h"
 
+#include "formats/workbook.h"
+
 #include <algorithm>
 
 #include <cctype>
@@ -36,6 +38,7 @@ std::string CliUsage() {
          "                   [--precision compact|full] [--excel] [--trips] [--daily]\n"
          "                   [--speed-limit KMH] [--speed-min-seconds N]\n"
          "                   [--stop-radius-m M] [--stop-minutes N]\n"
+         "                   [--workbook FILE.xlsx [--workbook-tracks]]\n"
          "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
@@ -80,6 +83,11 @@ std::string CliUsage() {
          "  --speed-min-seconds N  leave out speeding episodes shorter than N s (default 0)\n"
          "  --stop-radius-m M    the radius of a stop in metres (default 100)\n"
          "  --stop-minutes N     the shortest stop in minutes (default 5)\n"
+         "  --workbook FILE      one spreadsheet workbook (.xlsx) of the run: a Summary\n"
+         "                       sheet per device with totals, and the Daily, Trips,\n"
+         "                       Stops and Speeding sheets of --daily, --trips and\n"
+         "                       --speed-limit; dates, durations and numbers typed\n"
+         "  --workbook-tracks    also a sheet of track lines per device in the workbook\n"
          "Each file is written under a temporary name and replaces the earlier one only\n"
          "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
          "SIGTERM) before its first rename leaves earlier files as they were; once\n"
@@ -259,6 +267,20 @@ bool SetReport(const std::string&, const std::string& value, ParseState& state,
   return true;
 }
 
+bool SetWorkbook(const std::string&, const std::string& value, ParseState& state,
+                 std::string* error) {
+  if (value.empty()) {
+    *error = "--workbook needs a file name";
+    return false;
+  }
+  if (!WorkbookSupported()) {
+    *error = "--workbook: this build cannot write workbooks";
+    return false;
+  }
+  state.parsed.outputs.workbookPath = value;
+  return true;
+}
+
 bool SetDate(const std::string& name, const std::string& value, ParseState& state,
              std::string* error) {
   const bool start = name == "--start";
@@ -411,6 +433,8 @@ const OptionRow kOptionRows[] = {
     {"--time-zone", nullptr, true, SetTimeZone, true},
     {"--precision", nullptr, true, SetPrecision, true},
     {"--trips", nullptr, false, SetOutputFlag<&OutputChoices::trips>, true},
+    {"--workbook", nullptr, true, SetWorkbook, true},
+    {"--workbook-tracks", nullptr, false, SetOutputFlag<&OutputChoices::workbookTracks>, true},
     {"--daily", nullptr, false, SetOutputFlag<&OutputChoices::daily>, true},
     {"--speed-limit", nullptr, true, SetMotionNumber<&MotionLimits::speedLimitKmh, 0, 100000>,
      true},
@@ -495,8 +519,12 @@ bool CheckCombination(const ParseState& state, std::string* error) {
     return false;
   }
   if (!state.stopGiven.empty() && !parsed.outputs.trips && !parsed.outputs.daily &&
-      !parsed.listDevices) {
-    *error = state.stopGiven + " needs --trips or --daily";
+      parsed.outputs.workbookPath.empty() && !parsed.listDevices) {
+    *error = state.stopGiven + " needs --trips, --daily or --workbook";
+    return false;
+  }
+  if (parsed.outputs.workbookTracks && parsed.outputs.workbookPath.empty()) {
+    *error = "--workbook-tracks needs --workbook";
     return false;
   }
   if (parsed.listDevices &&

@@ -116,6 +116,32 @@ int ListDevicesCommand(CSQLiteManager& manager, const CliOptions& options, Outpu
   return result.failedDays.empty() ? 0 : 1;
 }
 
+// Why the workbook cannot go where --workbook says (empty: it can): onto a
+// file the run writes or reads, the report, a folder, or into a folder that
+// is not there. Found before anything is written.
+std::string WorkbookPathProblem(const ExportRequest& request, const CliOptions& options) {
+  const std::string& path = options.outputs.workbookPath;
+  std::string absolute;
+  if (!xplat::MakeAbsolutePath(path, &absolute)) absolute = path;
+  if (xplat::PathIsDirectory(absolute)) return "is a folder";
+  const std::string folder = absolute.substr(0, absolute.find_last_of(xplat::kPathSep) + 1);
+  if (!folder.empty() && !xplat::PathIsDirectory(folder)) return "is in a folder that is not there";
+  std::string conflict = ReportPathConflict(request, path, options.devicesFile);
+  const auto same = [&](const std::string& other) {
+    std::string otherAbsolute;
+    if (!xplat::MakeAbsolutePath(other, &otherAbsolute)) otherAbsolute = other;
+    return xplat::FileNameKey(otherAbsolute) == xplat::FileNameKey(absolute);
+  };
+  for (const std::string& name : MotionFiles::FileNames()) {
+    if (conflict.empty() && same(MotionFilePath(request.exportFolder, name))) {
+      conflict = MotionFilePath(request.exportFolder, name);
+    }
+  }
+  if (!conflict.empty()) return "would replace " + conflict;
+  if (!options.reportPath.empty() && same(options.reportPath)) return "is the report's file too";
+  return {};
+}
+
 int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& out) {
   ExportRequest request = RequestFrom(options);
   std::string error;
@@ -147,6 +173,13 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
     if (!conflict.empty()) {
       PrintError("the report " + options.reportPath + " would replace " + conflict +
                  "; nothing written");
+      return 2;
+    }
+  }
+
+  if (const std::string& workbook = options.outputs.workbookPath; !workbook.empty()) {
+    if (const std::string problem = WorkbookPathProblem(request, options); !problem.empty()) {
+      PrintError("the workbook " + workbook + " " + problem + "; nothing written");
       return 2;
     }
   }

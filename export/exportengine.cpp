@@ -14,6 +14,7 @@
 #include "formats/exportfolder.h"
 #include "formats/mapoutput.h"
 #include "formats/trackfile.h"
+#include "formats/workbook.h"
 #include "store/dayread.h"
 #include "store/dayring.h"
 #include "xlib/xcalendar.h"
@@ -86,7 +87,8 @@ std::vector<std::string> WithoutDuplicates(const std::vector<std::string>& devic
 // gap rule and spike speed are the checks' (one rule for both).
 AnalysisSettings MakeAnalysisSettings(const ExportRequest& request) {
   AnalysisSettings settings;
-  settings.motion = request.motion.Any();
+  // The workbook's Summary sheet holds the motion totals.
+  settings.motion = request.motion.Any() || !request.workbookPath.empty();
   settings.limits = request.motion.limits;
   settings.limits.gapSeconds = request.checks.gapSeconds;
   settings.limits.maxSpeedKmh = request.checks.maxSpeedKmh;
@@ -174,6 +176,7 @@ class ExportRun {
   std::vector<std::shared_ptr<RunFileSet>> runFiles_;
   bool releaseDescriptors_ = false;
   std::size_t descriptorBudget_ = 0;
+  std::size_t filesPerDevice_ = 1;
   std::size_t openTracks_ = 0;
   ExportReport report_;
   int daysDone_ = 0;
@@ -253,7 +256,7 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
     return &track;
   }
   ++openTracks_;
-  if (!releaseDescriptors_ && openTracks_ * (1 + formats_.size()) > descriptorBudget_) {
+  if (!releaseDescriptors_ && openTracks_ * filesPerDevice_ > descriptorBudget_) {
     // From now on more files are open than descriptors are theirs: every
     // file gives up its descriptor after its day.
     releaseDescriptors_ = true;
@@ -277,7 +280,8 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
 std::string ExportRun::FileNameProblem(const std::string& devIdno) const {
   bool fits = xplat::FileNameFits(TrackFileName(request_.exportFolder, devIdno));
   for (const auto& format : formats_) {
-    fits = fits && xplat::FileNameFits(format->FilePath(request_.exportFolder, devIdno));
+    const std::string path = format->FilePath(request_.exportFolder, devIdno);
+    fits = fits && (path.empty() || xplat::FileNameFits(path));
   }
   return fits ? std::string() : "its file name is too long for the export folder";
 }
@@ -390,6 +394,12 @@ bool ExportRun::FinishAnalyses() {
     if (!HandResults(track)) return false;
     track.summary = track.analyser->Summary();
     track.analyser.reset();
+    for (const auto& sink : sinks_) {
+      if (!sink->EndDevice(track.devIdno, *track.summary, track.records)) {
+        Fail(ExportOutcome::kWriteFailed, "cannot write " + sink->Failure());
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -474,6 +484,21 @@ bool ExportRun::MakeFormats() {
     auto files = std::make_shared<MotionFiles>(std::move(settings));
     sinks_.push_back(files);
     runFiles_.push_back(files);
+  }
+  if (!request_.workbookPath.empty()) {
+    WorkbookSettings settings;
+    settings.path = request_.workbookPath;
+    settings.daily = motion.daily;
+    settings.trips = motion.trips;
+    settings.speeding = motion.limits.speedLimitKmh > 0;
+    settings.tracks = request_.workbookTracks;
+    settings.exportFolder = request_.exportFolder;
+    settings.mark = mark_;
+    settings.precision = request_.csvFormat.precision;
+    auto workbook = std::make_shared<WorkbookWriter>(std::move(settings));
+    sinks_.push_back(workbook);
+    runFiles_.push_back(workbook);
+    if (auto sheets = workbook->TrackSheets()) formats_.push_back(std::move(sheets));
   }
   runFiles_.insert(runFiles_.end(), formats_.begin(), formats_.end());
   if (request_.mapFormats.empty()) return true;
@@ -668,8 +693,13 @@ bool ExportRun::Prepare() {
   // the day files' and the process's own.
   const std::size_t limit = xplat::OpenFileLimit();
   descriptorBudget_ = limit == 0 ? 256 : std::max<std::size_t>(limit / 4, 1);
-  const std::size_t filesPerDevice = 1 + formats_.size();
-  releaseDescriptors_ = named.size() * filesPerDevice > descriptorBudget_;
+  // Formats without a file per device (the workbook's track sheets) hold
+  // no descriptor of their own.
+  filesPerDevice_ = 1 + static_cast<std::size_t>(std::count_if(
+                            formats_.begin(), formats_.end(), [&](const auto& format) {
+                              return !format->FilePath(request_.exportFolder, "x").empty();
+                            }));
+  releaseDescriptors_ = named.size() * filesPerDevice_ > descriptorBudget_;
 
   // Named devices get their files before the first day, so one that cannot
   // be created ends the run before anything is read.

@@ -83,6 +83,11 @@ struct ExportRequest {
   // Trips, stops, days and speeding episodes of every device, from the same
   // pass; with any of them the report gives each device a summary.
   MotionRequest motion;
+  // One workbook of the run's reports (a Summary sheet, and the Daily,
+  // Trips, Stops and Speeding sheets of the motion files asked for); empty:
+  // none. With workbookTracks a sheet of track lines per device too.
+  std::string workbookPath;
+  bool workbookTracks = false;
   // The zone the stored local times belong to, for the map files' UTC
   // times: an IANA name or a POSIX rule; empty: the machine's zone. A name
   // that cannot be opened ends the run before anything is read.

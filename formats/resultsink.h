@@ -4,6 +4,7 @@
 // No writer owns an analysis or is asked for one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ class ResultSink {
   virtual ~ResultSink() = default;
   // False when they could not be kept, with Failure() saying why.
   virtual bool TakeResults(const std::string& devIdno, const DeviceResults& settled) = 0;
+  // The device's track has ended (its last rows were taken): its totals
+  // and the lines written of it.
+  virtual bool EndDevice(const std::string& /*devIdno*/, const DeviceSummary& /*summary*/,
+                         std::int64_t /*records*/) {
+    return true;
+  }
   // The device has no part in the run (it was skipped): everything taken
   // of it is forgotten.
   virtual void ForgetDevice(const std::string& /*devIdno*/) {}

@@ -14,6 +14,7 @@ packages=(
   dpkg-dev file lintian
   xvfb xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-cjk
   locales python3 time
+  libxlsxwriter-dev python3-openpyxl libreoffice-calc
 )
 # npm fetches the built-in world's map data at build time (checked against
 # cmake/world-atlas.sha256); a Node.js from elsewhere will do.

@@ -175,6 +175,22 @@ std::string TempFolder() {
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
+PrivateTempFolder::~PrivateTempFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+bool PrivateTempFolder::Create(std::string* reason) {
+  std::string pattern = TempFolder() + "/tarnwick-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    if (reason) *reason = std::strerror(errno);
+    return false;
+  }
+  path_ = pattern;
+  return true;
+}
+
 std::string PathForSqlite(std::string_view narrowPath) { return std::string(narrowPath); }
 
 std::filesystem::path FileSystemPath(const std::string& narrowPath) {

@@ -310,8 +310,8 @@ TEST_F(TripsCliTest, UsageErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {{"--stop-radius-m", "50"}, "--stop-radius-m needs --trips or --daily"},
-      {{"--stop-minutes", "10"}, "--stop-minutes needs --trips or --daily"},
+      {{"--stop-radius-m", "50"}, "--stop-radius-m needs --trips, --daily or --workbook"},
+      {{"--stop-minutes", "10"}, "--stop-minutes needs --trips, --daily or --workbook"},
       {{"--trips", "--speed-min-seconds", "5"}, "--speed-min-seconds needs --speed-limit"},
       {{"--speed-limit", "0"}, "invalid --speed-limit: 0"},
       {{"--trips", "--stop-minutes", "0"}, "invalid --stop-minutes: 0"},
