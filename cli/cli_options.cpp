@@ -368,9 +368,7 @@ bool SetTimeZone(const std::string&, const std::string& value, ParseState& state
 
 bool SetPrecision(const std::string&, const std::string& value, ParseState& state,
                   std::string* error) {
-  // "spec" is the value's earlier name, still taken so that batch scripts
-  // written with it keep working; --help and the manual page leave it out.
-  if (value == "compact" || value == "spec") {
+  if (value == "compact") {
     state.parsed.outputs.fullPrecision = false;
   } else if (value == "full") {
     state.parsed.outputs.fullPrecision = true;

@@ -1651,7 +1651,7 @@ void TestTarnwickDlg::outputChoicesAreRestored() {
 void TestTarnwickDlg::unknownStoredChoicesGiveTheDefaults_data() {
   QTest::addColumn<QByteArray>("ini");  // the [export] section of the settings file
   QTest::newRow("unknown precision") << QByteArray("csvPrecision=extra\n");
-  QTest::newRow("precision by its old name") << QByteArray("csvPrecision=spec\n");
+  QTest::newRow("precision spec, a value no more") << QByteArray("csvPrecision=spec\n");
   QTest::newRow("unknown format name") << QByteArray("formats=csv, gpx, shp\n");
   QTest::newRow("zone the list does not hold") << QByteArray("timeZone=Mars/Olympus_Mons\n");
 }
