@@ -85,11 +85,6 @@ void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view d
 void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record,
                          const TrackLineFormat& format);
 
-// The track file of one run. Lines go to a new file beside the track file,
-// which takes the track file's place only when the run closes it complete and
-// on disk: until then, and whenever the run fails or is stopped, an earlier
-// track file stays exactly as it was. Runs writing the same track file at
-// once each write their own new file; the last to finish wins.
 // Makes the lines of one device's track one after the other, as
 // AppendTrackLineBody does, but a cell whose value equals the line before's
 // (a parked vehicle's position, mileage and fuel) is copied from that line
@@ -121,6 +116,11 @@ class TrackLineMaker {
   Cell lat_, lng_, speed_, mileage_, fuel_;
 };
 
+// The track file of one run. Lines go to a new file beside the track file,
+// which takes the track file's place only when the run closes it complete and
+// on disk: until then, and whenever the run fails or is stopped, an earlier
+// track file stays exactly as it was. Runs writing the same track file at
+// once each write their own new file; the last to finish wins.
 class CTrackFile {
  public:
   CTrackFile() = default;
