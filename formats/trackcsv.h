@@ -1,7 +1,7 @@
 // Reads an exported CSV track file (gps_<ID>.csv) back: the header line,
 // then one numbered fix per record, RFC 4180 quoting, CRLF or LF line ends,
-// an optional UTF-8 byte-order mark (the excel form). Knows nothing of Qt, so the track
-// picture's data can be checked without a display.
+// an optional UTF-8 byte-order mark (the excel form). Knows nothing of Qt,
+// so the track picture's data can be checked without a display.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +58,9 @@ bool ParseTrackDateTime(std::string_view text, std::int64_t* seconds);
 
 // Parses a whole file's bytes. False (with error set) when the header is not
 // the track file's; damaged records only count. A file that starts with the
-// byte-order mark is in the excel form: its device cell is unguarded. stop is checked now and then;
-// a stopped read returns false with error "stopped".
+// byte-order mark is in the excel form: its device cell is unguarded. stop
+// is checked now and then; a stopped read returns false with error
+// "stopped".
 bool ParseTrackCsv(std::string_view bytes, TrackData* track, std::string* error,
                    std::stop_token stop = {});
 
