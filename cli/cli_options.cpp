@@ -70,8 +70,8 @@ std::string CliUsage() {
          "  --precision P        CSV numbers: compact (default, six significant digits)\n"
          "                       or full (the stored values: 6 decimals for positions)\n"
          "  --excel              CSV for spreadsheets: a UTF-8 byte-order mark, and device\n"
-         "                       numbers starting = + - @ tab CR get a leading '; changes\n"
-         "                       the bytes of the file\n"
+         "                       numbers starting = + - @ ' tab CR get a leading ';\n"
+         "                       changes the bytes of the file\n"
          "  --trips              write trips.csv and stops.csv for every device: a stop is\n"
          "                       a span of at least --stop-minutes within --stop-radius-m\n"
          "                       of its centre whose mileage gains at most 0.2 km; a trip\n"
@@ -397,9 +397,7 @@ bool SetTimeZone(const std::string&, const std::string& value, ParseState& state
 
 bool SetPrecision(const std::string&, const std::string& value, ParseState& state,
                   std::string* error) {
-  // "spec" is the value's earlier name, still taken so that batch scripts
-  // written with it keep working; --help and the manual page leave it out.
-  if (value == "compact" || value == "spec") {
+  if (value == "compact") {
     state.parsed.outputs.fullPrecision = false;
   } else if (value == "full") {
     state.parsed.outputs.fullPrecision = true;

@@ -142,47 +142,74 @@ std::string WorkbookPathProblem(const ExportRequest& request, const CliOptions& 
   return {};
 }
 
-int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& out) {
-  ExportRequest request = RequestFrom(options);
+// The request of an export and the checks made before anything is
+// written; false, with the usage error printed, when one fails.
+bool CheckedRequest(const CliOptions& options, ExportRequest* request) {
+  *request = RequestFrom(options);
   std::string error;
   if (!options.devicesFile.empty() &&
-      !ReadDevicesFile(options.devicesFile, &request.devices, &error)) {
+      !ReadDevicesFile(options.devicesFile, &request->devices, &error)) {
     PrintError(error);
-    return 2;
+    return false;
   }
-  if (!request.allDevices && request.devices.empty()) {
+  if (!request->allDevices && request->devices.empty()) {
     PrintError("no device numbers in " + options.devicesFile);
-    return 2;
+    return false;
   }
   // A zone name that cannot be opened is a usage error, told before the
   // run starts.
-  if (TimeZone zone; !OpenRequestZone(request, zone, error)) {
+  if (TimeZone zone; !OpenRequestZone(*request, zone, error)) {
     PrintError(error);
-    return 2;
+    return false;
   }
   // Before anything is written: no device may overwrite another's file.
-  if (auto clash = FindFileNameCollision(request.exportFolder, request.devices, request.formats)) {
+  if (auto clash =
+          FindFileNameCollision(request->exportFolder, request->devices, request->formats)) {
     PrintError(clash->Message() + "; nothing written");
-    return 2;
+    return false;
   }
 
   // Nor may the report replace a file the run writes or reads.
   if (!options.reportPath.empty()) {
     const std::string conflict =
-        ReportPathConflict(request, options.reportPath, options.devicesFile);
+        ReportPathConflict(*request, options.reportPath, options.devicesFile);
     if (!conflict.empty()) {
       PrintError("the report " + options.reportPath + " would replace " + conflict +
                  "; nothing written");
-      return 2;
+      return false;
     }
   }
-
   if (const std::string& workbook = options.outputs.workbookPath; !workbook.empty()) {
-    if (const std::string problem = WorkbookPathProblem(request, options); !problem.empty()) {
+    if (const std::string problem = WorkbookPathProblem(*request, options); !problem.empty()) {
       PrintError("the workbook " + workbook + " " + problem + "; nothing written");
-      return 2;
+      return false;
     }
   }
+  return true;
+}
+
+// --report's file, its "ok" as the status says; false, the reason
+// printed, when it cannot be written.
+bool WriteReport(const CliOptions& options, const ExportReport& report, int status) {
+  RunReportHeader header;
+  header.tool = "tarnwick-cli";
+  header.version = kVersion;
+  header.dbPath = options.dbPath;
+  header.exportPath = options.exportPath;
+  header.start = options.start;
+  header.end = options.end;
+  header.ok = status == 0;
+  std::string error;
+  if (!WriteTextFile(options.reportPath, RunReportJson(header, report), &error)) {
+    PrintError("cannot write the report " + options.reportPath + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& out) {
+  ExportRequest request;
+  if (!CheckedRequest(options, &request)) return 2;
 
   std::string lastLine;
   bool lastPrinted = false;
@@ -204,19 +231,8 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
   // The status, the final line and the report's "ok" all follow the run's
   // outcome.
   int status = report.outcome == ExportOutcome::kNameCollision ? 2 : report.Ok() ? 0 : 1;
-  if (!options.reportPath.empty()) {
-    RunReportHeader header;
-    header.tool = "tarnwick-cli";
-    header.version = kVersion;
-    header.dbPath = options.dbPath;
-    header.exportPath = options.exportPath;
-    header.start = options.start;
-    header.end = options.end;
-    header.ok = status == 0;
-    if (!WriteTextFile(options.reportPath, RunReportJson(header, report), &error)) {
-      PrintError("cannot write the report " + options.reportPath + ": " + error);
-      if (status == 0) status = 1;
-    }
+  if (!options.reportPath.empty() && !WriteReport(options, report, status) && status == 0) {
+    status = 1;
   }
   if (report.outcome == ExportOutcome::kNameCollision) {
     PrintError(report.error + "; nothing written");

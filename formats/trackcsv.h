@@ -1,7 +1,7 @@
 // Reads an exported CSV track file (gps_<ID>.csv) back: the header line,
 // then one numbered fix per record, RFC 4180 quoting, CRLF or LF line ends,
-// an optional UTF-8 byte-order mark. Knows nothing of Qt, so the track
-// picture's data can be checked without a display.
+// an optional UTF-8 byte-order mark (the excel form). Knows nothing of Qt,
+// so the track picture's data can be checked without a display.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,14 @@ enum class CsvRecordResult { kComplete, kIncomplete, kMalformed };
 CsvRecordResult SplitCsvRecord(std::string_view data, bool atEnd, std::vector<std::string>* fields,
                                std::size_t* consumed, int* lineEnds);
 
+// Whether a record's fields are those of a writer's header line (names
+// between commas, none quoted).
+bool IsCsvHeader(const std::vector<std::string>& fields, std::string_view header);
+// A whole cell as a number the writers wrote: false for an empty cell, a
+// leading '+' or blank, trailing text, and (for the double) infinity or NaN.
+bool ParseCsvInteger(std::string_view text, std::int64_t* value);
+bool ParseCsvNumber(std::string_view text, double* value);
+
 // "yyyy-mm-dd" as days since 1970-01-01; false when the text has another
 // shape or names no real date.
 bool ParseTrackDate(std::string_view text, std::int64_t* days);
@@ -49,8 +57,10 @@ bool ParseTrackDate(std::string_view text, std::int64_t* days);
 bool ParseTrackDateTime(std::string_view text, std::int64_t* seconds);
 
 // Parses a whole file's bytes. False (with error set) when the header is not
-// the track file's; damaged records only count. stop is checked now and then;
-// a stopped read returns false with error "stopped".
+// the track file's; damaged records only count. A file that starts with the
+// byte-order mark is in the excel form: its device cell is unguarded. stop
+// is checked now and then; a stopped read returns false with error
+// "stopped".
 bool ParseTrackCsv(std::string_view bytes, TrackData* track, std::string* error,
                    std::stop_token stop = {});
 

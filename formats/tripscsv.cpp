@@ -1,37 +1,81 @@
 #include "formats/tripscsv.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <string_view>
 
+#include "formats/motionrows.h"
 #include "formats/trackcsv.h"
+#include "formats/trackfile.h"
 #include "xlib/platform.h"
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// Excel-friendly files write texts that look like numbers as ="0012".
-std::string_view Unwrapped(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 2) == "=\"" && text.back() == '"') {
-    return text.substr(2, text.size() - 3);
+// The place of a column in the writer's header.
+std::size_t ColumnOf(std::string_view header, std::string_view name) {
+  std::size_t column = 0;
+  for (std::size_t begin = 0;; ++column) {
+    const std::size_t comma = header.find(',', begin);
+    if (header.substr(begin, comma - begin) == name) return column;
+    if (comma == std::string_view::npos) return std::string_view::npos;
+    begin = comma + 1;
   }
-  return text;
 }
 
-bool ParseNumber(std::string_view text, double* value) {
-  text = Unwrapped(text);
-  if (text.empty()) return false;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && ptr == text.data() + text.size() && std::isfinite(*value);
+// Where the reader finds what it keeps, in a trips or in a stops file.
+struct SpanColumns {
+  explicit SpanColumns(bool trips)
+      : header(trips ? kTripsHeader : kStopsHeader),
+        device(ColumnOf(header, "devIDNO")),
+        number(ColumnOf(header, trips ? "trip" : "stop")),
+        start(ColumnOf(header, "start")),
+        end(ColumnOf(header, "end")),
+        duration(ColumnOf(header, "durationSeconds")),
+        distance(ColumnOf(header, "distanceGpsKm")),
+        lat(ColumnOf(header, trips ? "startLat" : "lat")),
+        lng(ColumnOf(header, trips ? "startLng" : "lng")),
+        count(static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')) + 1) {}
+  std::string_view header;
+  std::size_t device, number, start, end, duration, distance, lat, lng, count;
+};
+
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error) {
+  xplat::File file = xplat::File::OpenForReading(path, nullptr);
+  if (!file.IsOpen()) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  char block[65536];
+  long long n = 0;
+  while ((n = file.Read(block, sizeof block, nullptr)) > 0) {
+    bytes->append(block, static_cast<std::size_t>(n));
+  }
+  if (n < 0) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  return true;
 }
 
-bool ParseWhole(std::string_view text, std::int64_t* value) {
-  text = Unwrapped(text);
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
+// One data row as a span; false when a cell it needs cannot be read.
+bool ParseSpan(const std::vector<std::string>& fields, const SpanColumns& columns, bool trips,
+               TripSpan* span) {
+  span->kind = trips ? TripSpan::Kind::kTrip : TripSpan::Kind::kStop;
+  if (!ParseCsvInteger(fields[columns.number], &span->number) ||
+      !ParseTrackDateTime(fields[columns.start], &span->start) ||
+      !ParseTrackDateTime(fields[columns.end], &span->end) ||
+      !ParseCsvInteger(fields[columns.duration], &span->durationSeconds)) {
+    return false;
+  }
+  span->distanceKm = std::numeric_limits<double>::quiet_NaN();
+  const bool placed = ParseCsvNumber(fields[columns.lat], &span->lat) &&
+                      ParseCsvNumber(fields[columns.lng], &span->lng);
+  if (!trips) return placed;  // a stop is drawn where it was; without a place it is of no use
+  double km = 0;
+  if (ParseCsvNumber(fields[columns.distance], &km)) span->distanceKm = km;
+  if (!placed) span->lat = span->lng = 0;
+  return true;
 }
 
 }  // namespace
@@ -39,25 +83,12 @@ bool ParseWhole(std::string_view text, std::int64_t* value) {
 bool ReadTripSpans(const std::string& path, const std::string& device, std::vector<TripSpan>* spans,
                    std::string* error) {
   spans->clear();
-  xplat::File file = xplat::File::OpenForReading(path, nullptr);
-  if (!file.IsOpen()) {
-    *error = "cannot open " + path;
-    return false;
-  }
   std::string bytes;
-  char block[65536];
-  long long n = 0;
-  while ((n = file.Read(block, sizeof block, nullptr)) > 0) {
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
-  if (n < 0) {
-    *error = "cannot read " + path;
-    return false;
-  }
+  if (!ReadWholeFile(path, &bytes, error)) return false;
   std::string_view rest = bytes;
-  if (rest.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    rest.remove_prefix(kByteOrderMark.size());
-  }
+  // Only the excel form starts with the mark, and only it guards the cells.
+  const bool excel = rest.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark;
+  if (excel) rest.remove_prefix(kUtf8ByteOrderMark.size());
 
   std::vector<std::string> fields;
   std::size_t consumed = 0;
@@ -67,48 +98,21 @@ bool ReadTripSpans(const std::string& path, const std::string& device, std::vect
     return false;
   }
   rest.remove_prefix(consumed);
-  std::map<std::string, std::size_t> column;
-  for (std::size_t i = 0; i < fields.size(); ++i) column[fields[i]] = i;
-  const bool trips = column.count("trip") != 0;
-  const bool stops = column.count("stop") != 0;
-  const char* required[] = {"devIDNO", "start", "end", "durationSeconds"};
-  for (const char* name : required) {
-    if (column.count(name) == 0 || trips == stops) {
-      *error = path + ": not a trips or stops file";
-      return false;
-    }
+  const bool trips = IsCsvHeader(fields, kTripsHeader);
+  if (!trips && !IsCsvHeader(fields, kStopsHeader)) {
+    *error = path + ": not a trips or stops file";
+    return false;
   }
-  auto field = [&](const char* name) -> std::string_view {
-    const auto it = column.find(name);
-    if (it == column.end() || it->second >= fields.size()) return {};
-    return fields[it->second];
-  };
-
+  const SpanColumns columns(trips);
   while (!rest.empty()) {
     const CsvRecordResult result = SplitCsvRecord(rest, true, &fields, &consumed, &lineEnds);
     if (result == CsvRecordResult::kIncomplete || consumed == 0) break;
     rest.remove_prefix(consumed);
-    if (result != CsvRecordResult::kComplete || Unwrapped(field("devIDNO")) != device) continue;
+    if (result != CsvRecordResult::kComplete || fields.size() != columns.count) continue;
+    const std::string_view cell = fields[columns.device];
+    if ((excel ? ExcelUnguarded(cell) : cell) != device) continue;
     TripSpan span;
-    span.kind = trips ? TripSpan::Kind::kTrip : TripSpan::Kind::kStop;
-    if (!ParseWhole(field(trips ? "trip" : "stop"), &span.number) ||
-        !ParseTrackDateTime(Unwrapped(field("start")), &span.start) ||
-        !ParseTrackDateTime(Unwrapped(field("end")), &span.end) ||
-        !ParseWhole(field("durationSeconds"), &span.durationSeconds)) {
-      continue;
-    }
-    span.distanceKm = std::numeric_limits<double>::quiet_NaN();
-    if (trips) {
-      double km = 0;
-      if (ParseNumber(field("distanceGpsKm"), &km)) span.distanceKm = km;
-      if (!ParseNumber(field("startLat"), &span.lat) ||
-          !ParseNumber(field("startLng"), &span.lng)) {
-        span.lat = span.lng = 0;
-      }
-    } else if (!ParseNumber(field("lat"), &span.lat) || !ParseNumber(field("lng"), &span.lng)) {
-      continue;  // a stop is drawn where it was; without a place it is of no use
-    }
-    spans->push_back(span);
+    if (ParseSpan(fields, columns, trips, &span)) spans->push_back(span);
   }
   return true;
 }

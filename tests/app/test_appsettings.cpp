@@ -111,7 +111,7 @@ class TestAppSettings : public QObject {
     // gives the default.
     QTest::newRow("precision full") << QByteArray("[export]\ncsvPrecision=full\n")
                                     << int(Setting::kCsvPrecision) << QVariant(QString("full"));
-    QTest::newRow("precision by its old name")
+    QTest::newRow("precision spec, a value no more")
         << QByteArray("[export]\ncsvPrecision=spec\n") << int(Setting::kCsvPrecision)
         << QVariant(QString("compact"));
     QTest::newRow("precision in capitals")

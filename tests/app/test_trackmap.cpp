@@ -773,17 +773,18 @@ void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
         114.10 + 0.004 * (i - 30), 50);
   }
   QVERIFY(WriteFile(dir.filePath("gps_A1.csv"), track));
-  // Another device's rows are left out; a byte-order mark and quoting as
-  // an Excel-friendly run writes them.
+  // Another device's rows are left out; a byte-order mark as an
+  // Excel-friendly run writes it (A1 needs no guard), and a cell quoted as
+  // a spreadsheet saving the file may.
   QVERIFY(WriteFile(
       dir.filePath("trips.csv"),
       "\xEF\xBB\xBF"
       "devIDNO,trip,start,end,durationSeconds,startLat,startLng,endLat,endLng,distanceGpsKm,"
       "distanceOdometerKm,maxSpeedKmh,avgSpeedKmh,fixes,gaps,clipped\r\n"
-      "=\"A1\",2,2020-02-25 07:30:00,2020-02-25 07:40:00,600,22.34,114.1,22.34,114.14,4.1,4,50,"
+      "\"A1\",2,2020-02-25 07:30:00,2020-02-25 07:40:00,600,22.34,114.1,22.34,114.14,4.1,4,50,"
       "50,11,0,0\r\n"
       "B7,1,2020-02-25 06:00:00,2020-02-25 06:10:00,600,48.1,11.5,48.2,11.5,11,11,60,60,11,0,0\r\n"
-      "=\"A1\",1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,22.3,114.1,22.34,114.1,2.2,2,40,"
+      "A1,1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,22.3,114.1,22.34,114.1,2.2,2,40,"
       "40,11,0,0\r\n"));
   QVERIFY(WriteFile(dir.filePath("stops.csv"),
                     "devIDNO,stop,start,end,durationSeconds,lat,lng,fixes,clipped\r\n"
