@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "app/aboutdlg.h"
+#include "app/backgroundjob.h"
 #include "app/devicesdlg.h"
 #include "app/tarnwickdlg.h"
 #include "app/trackview.h"
@@ -1389,9 +1390,7 @@ void TestTarnwickDlg::fleetCancelLeavesEveryFileAsItWas() {
     held.onDays = [&, observer](int done, int total) {
       observer.onDays(done, total);
       if (done == 1) {
-        QMetaObject::invokeMethod(
-            &dlg, [&] { QTest::mouseClick(Control(dlg, 1012), Qt::LeftButton); },
-            Qt::QueuedConnection);
+        PostQueued(&dlg, [&] { QTest::mouseClick(Control(dlg, 1012), Qt::LeftButton); });
         // The stop arrives before the next day is handed out.
         while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         cancelled = true;
