@@ -1,5 +1,7 @@
 #include "store/dayring.h"
 
+#include "xlib/cpucount.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,10 @@ SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
 }
 
 }  // namespace
+
+int DefaultReaderThreads(int cpus) { return std::clamp(cpus, 1, kMostReaderThreads); }
+
+int DefaultReaderThreads() { return DefaultReaderThreads(xplat::UsableCpuCount()); }
 
 DayWindow MakeDayWindow(const SYSTEMTIME& start, const SYSTEMTIME& end) {
   DayWindow window;
@@ -227,8 +233,8 @@ std::size_t ForEachDay(const DayReadSetup& setup, const DayWindow& window, int r
   // reads: no more readers than the manager may keep files open, nor than
   // there are days to read.
   const std::size_t readers =
-      std::min({static_cast<std::size_t>(std::max(readerThreads, 0)), setup.manager->GetMaxOpen(),
-                static_cast<std::size_t>(std::max(window.days, 1))});
+      std::min({static_cast<std::size_t>(std::clamp(readerThreads, 0, kMostReaderThreads)),
+                setup.manager->GetMaxOpen(), static_cast<std::size_t>(std::max(window.days, 1))});
   const std::size_t slots = readers == 0 ? 1 : readers * kDaysAheadPerThread;
   // A reader gives up a day of more lines than this; the writer, which reads
   // such a day again, writes them as it goes. It does not shrink with more
