@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/cli_options.h"
@@ -15,6 +14,7 @@
 #include "formats/runreport.h"
 #include "log/xfilelog.h"
 #include "store/dayfiles.h"
+#include "store/dayring.h"
 #include "xlib/platform.h"
 #include "xlib/xstring.h"
 
@@ -85,7 +85,7 @@ ExportRequest RequestFrom(const CliOptions& options) {
   request.start = options.start;
   request.end = options.end;
   int threads = options.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = DefaultReaderThreads();
   request.readerThreads = threads > 1 ? threads : 0;
   request.checks.gapSeconds = static_cast<std::int64_t>(options.gapMinutes) * 60;
   request.checks.maxSpeedKmh = options.maxSpeedKmh;

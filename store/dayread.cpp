@@ -271,7 +271,11 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
     device.devEnds.push_back(static_cast<std::uint32_t>(device.devTexts.size()));
     chunk_.lineBytes += sizeof(GpsRecord) + time.size() + devIdno.size() + 8;
   }
-  if (setup_.dayBytesLimit != 0 && chunk_.lineBytes > setup_.dayBytesLimit) SpillIfFull();
+  const std::size_t allowed = chunk_.allowance != 0 ? chunk_.allowance : setup_.dayBytesLimit;
+  if (allowed != 0 && chunk_.lineBytes > allowed &&
+      !(setup_.growAllowance && setup_.growAllowance(chunk_))) {
+    SpillIfFull();
+  }
 }
 
 void DayReader::SpillIfFull() {
