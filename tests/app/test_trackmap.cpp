@@ -273,6 +273,8 @@ class TestTrackMap : public QObject {
   void worldRefusesWhatIsNoTopology();
   void landAndSeaWhereTheyAre_data();
   void landAndSeaWhereTheyAre();
+  void landAndSeaRoundTheWorld_data();
+  void landAndSeaRoundTheWorld();
   void zoomAndPanKeepFixesOnTheirPixels();
   void keysAndWheelZoomAndPan();
   void mbtilesDrawnInTheirPlaceAndZoomRange();
@@ -383,6 +385,75 @@ void TestTrackMap::landAndSeaWhereTheyAre() {
   if (land) *at += QPointF(15, 0);
   const QColor want = land ? CTrackView::LandColour() : CTrackView::SeaColour();
   QVERIFY2(Distance(At(image, *at), want) < 6, qPrintable(At(image, *at).name()));
+}
+
+void TestTrackMap::landAndSeaRoundTheWorld_data() {
+  QTest::addColumn<double>("lat");
+  QTest::addColumn<double>("lng");
+  QTest::addColumn<bool>("land");
+  // Every continent, the far north where rings cross 180 degrees, and both
+  // sides of that meridian; each probe well away from coasts.
+  QTest::newRow("Rovaniemi") << 66.5 << 25.7 << true;
+  QTest::newRow("inland Finland") << 62.9 << 27.7 << true;
+  QTest::newRow("Fairbanks") << 64.84 << -147.7 << true;
+  QTest::newRow("Brooks Range") << 68.0 << -152.0 << true;
+  QTest::newRow("Yakutsk") << 62.0 << 129.7 << true;
+  QTest::newRow("Norilsk") << 69.3 << 88.2 << true;
+  QTest::newRow("Chukotka west of 180") << 66.5 << 170.0 << true;
+  QTest::newRow("Greenland") << 72.0 << -40.0 << true;
+  QTest::newRow("northern Canada") << 67.0 << -110.0 << true;
+  QTest::newRow("Sahara") << 28.0 << 3.0 << true;
+  QTest::newRow("Congo") << -2.0 << 23.0 << true;
+  QTest::newRow("Brazil") << -10.0 << -55.0 << true;
+  QTest::newRow("Argentina") << -35.0 << -65.0 << true;
+  QTest::newRow("Australia") << -25.0 << 134.0 << true;
+  QTest::newRow("China") << 35.0 << 103.0 << true;
+  QTest::newRow("India") << 23.0 << 78.0 << true;
+  QTest::newRow("Antarctica") << -80.0 << 30.0 << true;
+  QTest::newRow("Norwegian Sea") << 68.0 << 3.0 << false;
+  QTest::newRow("Barents Sea") << 73.0 << 40.0 << false;
+  QTest::newRow("Baffin Bay") << 72.0 << -64.0 << false;
+  QTest::newRow("Chukchi Sea") << 70.0 << -168.0 << false;
+  QTest::newRow("Bering Sea east of 180") << 57.0 << -176.0 << false;
+  QTest::newRow("Bering Sea west of 180") << 57.0 << 175.0 << false;
+  QTest::newRow("Pacific east of Fiji") << -16.5 << -120.0 << false;
+  QTest::newRow("Coral Sea") << -16.5 << 155.0 << false;
+  QTest::newRow("South Atlantic") << -16.5 << -25.0 << false;
+  QTest::newRow("Indian Ocean") << -16.5 << 80.0 << false;
+  QTest::newRow("North Atlantic") << 40.0 << -40.0 << false;
+  QTest::newRow("equatorial Pacific") << 0.0 << -140.0 << false;
+  QTest::newRow("Southern Ocean") << -60.0 << -120.0 << false;
+}
+
+void TestTrackMap::landAndSeaRoundTheWorld() {
+  QFETCH(double, lat);
+  QFETCH(double, lng);
+  QFETCH(bool, land);
+  // A one-fix track in the Gulf of Guinea, away from every probe.
+  CTrackView view;
+  view.SetTrack({Fix(0, 2.0, 3.0, 0)});
+  const QColor want = land ? CTrackView::LandColour() : CTrackView::SeaColour();
+  const QColor other = land ? CTrackView::SeaColour() : CTrackView::LandColour();
+  struct Look {
+    const char* name;
+    QPointF centre;
+    double zoom;
+  } looks[] = {{"the whole world", QPointF(0.5, 0.5), 2},
+               {"zoom 5 around the probe", mercator::Point(lat, lng), 5}};
+  for (const Look& look : looks) {
+    view.resize(1100, 1300);
+    view.SetView(look.centre, look.zoom);
+    const QImage image = Render(view, view.size());
+    const std::optional<QPointF> at = view.Project(lat, lng);
+    QVERIFY2(at && view.MapArea().contains(*at), look.name);
+    // Most of the 5 x 5 pixels round the probe, and none of the other.
+    const QRectF around(*at - QPointF(2, 2), QSizeF(5, 5));
+    const int wanted = CountNear(image, around, want, 6);
+    const int wrong = CountNear(image, around, other, 6);
+    QVERIFY2(
+        wanted >= 20 && wrong == 0,
+        qPrintable(QStringLiteral("%1: %2 right, %3 wrong").arg(look.name).arg(wanted).arg(wrong)));
+  }
 }
 
 void TestTrackMap::zoomAndPanKeepFixesOnTheirPixels() {
