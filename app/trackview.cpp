@@ -484,11 +484,14 @@ void CTrackView::ProjectView() {
 
 void CTrackView::ProjectTiles() {
   tiles_.clear();
+  tilesLoading_ = tilesFailed_ = 0;
   if (source_ == nullptr || !(mapArea_.width() > 1 && mapArea_.height() > 1)) return;
   // The tile level nearest the zoom, drawn scaled to it; outside the
   // source's levels the world shows.
-  const int z = static_cast<int>(std::lround(zoom_));
-  if (z < source_->MinZoom() || z > source_->MaxZoom()) return;
+  // Past the source's deepest level its deepest tiles are drawn larger.
+  const int nearest = static_cast<int>(std::lround(zoom_));
+  if (nearest < source_->MinZoom()) return;
+  const int z = std::min(nearest, source_->MaxZoom());
   const double pixelsPerUnit = PixelsPerUnit();
   const QPointF topLeft = Unproject(mapArea_.topLeft());
   const QPointF bottomRight = Unproject(mapArea_.bottomRight());
@@ -525,7 +528,12 @@ void CTrackView::ProjectTiles() {
   source_->ForgetWaiting();
   for (const Wanted& tile : wanted) {
     QImage image = source_->Tile(tile.key);
-    if (image.isNull()) continue;
+    if (image.isNull()) {
+      const CTileSource::State state = source_->StateOf(tile.key);
+      tilesLoading_ += state == CTileSource::State::kLoading ? 1 : 0;
+      tilesFailed_ += state == CTileSource::State::kFailed ? 1 : 0;
+      continue;
+    }
     // Whole pixels, so neighbouring tiles meet without a seam.
     const QRect snapped(QPoint(static_cast<int>(std::lround(tile.rect.left())),
                                static_cast<int>(std::lround(tile.rect.top()))),
@@ -533,6 +541,18 @@ void CTrackView::ProjectTiles() {
                                static_cast<int>(std::lround(tile.rect.bottom())) - 1));
     tiles_.push_back({QRectF(snapped), std::move(image)});
   }
+}
+
+QString CTrackView::TileNote() const {
+  if (tilesFailed_ > 0) {
+    QString note = QStringLiteral("%1 of the tiles in view failed").arg(tilesFailed_);
+    if (source_ != nullptr && !source_->LastError().isEmpty()) {
+      note += QStringLiteral(" (") + source_->LastError() + QStringLiteral(")");
+    }
+    return note;
+  }
+  if (tilesLoading_ > 0) return QStringLiteral("Loading %1 tiles...").arg(tilesLoading_);
+  return QString();
 }
 
 QPointF CTrackView::StripPoint(const TrackFix& fix) const {
@@ -754,6 +774,14 @@ void CTrackView::PaintMap(QPainter& painter) const {
   if (!tiles_.empty()) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     for (const PlacedTile& tile : tiles_) painter.drawImage(tile.rect, tile.image);
+  }
+  if (const QString note = TileNote(); !note.isEmpty()) {
+    const QFontMetricsF metrics(font());
+    const double width = std::min(metrics.horizontalAdvance(note) + 8, mapArea_.width());
+    const QRectF box(mapArea_.left(), mapArea_.top(), width, metrics.height() + 2);
+    painter.fillRect(box, QColor(255, 255, 255, 200));
+    painter.setPen(QColor(40, 40, 40));
+    painter.drawText(box, Qt::AlignCenter, metrics.elidedText(note, Qt::ElideRight, width));
   }
   if (source_ != nullptr && !source_->Attribution().isEmpty()) {
     const QFontMetricsF metrics(font());

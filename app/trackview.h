@@ -138,6 +138,10 @@ class CTrackView : public QWidget {
   double ScaleBarPixels() const;
   // Tiles drawn now (the rest of the map is the built-in world).
   int TilesDrawn() const { return static_cast<int>(tiles_.size()); }
+  // What the map shows of tiles still loading or failed in the view
+  // ("Loading 6 tiles...", "3 of the tiles in view failed (HTTP 503)");
+  // empty when every tile is there or the source has none.
+  QString TileNote() const;
   // Why the built-in world is missing; empty while it is drawn.
   const QString& WorldError() const { return worldError_; }
 
@@ -211,6 +215,7 @@ class CTrackView : public QWidget {
     QImage image;
   };
   std::vector<PlacedTile> tiles_;
+  int tilesLoading_ = 0, tilesFailed_ = 0;
   std::vector<TrackStroke> strokes_;
   std::vector<std::pair<QPointF, int>> dots_;  // pieces of a single fix
   std::vector<QPolygonF> highlightLines_;

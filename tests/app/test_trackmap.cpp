@@ -12,6 +12,7 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QSettings>
+#include <QSslSocket>
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -20,6 +21,7 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -115,25 +117,28 @@ std::vector<TrackFix> HarbourTrack() {
   return track;
 }
 
-QByteArray Png(const QColor& colour) {
-  QImage tile(256, 256, QImage::Format_RGB32);
+QByteArray Picture(const QColor& colour, int size, const char* format) {
+  QImage tile(size, size, QImage::Format_RGB32);
   tile.fill(colour);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
-  tile.save(&buffer, "PNG");
+  tile.save(&buffer, format);
   return bytes;
 }
+
+QByteArray Png(const QColor& colour) { return Picture(colour, 256, "PNG"); }
 
 struct MbTile {
   int z, x, tmsRow;
   QColor colour;
+  QByteArray bytes = {};  // instead of a PNG of the colour
 };
 
 // An MBTiles file as the format has it: metadata and tiles tables, rows
 // numbered from the bottom.
 bool MakeMbTiles(const QString& path, const std::vector<MbTile>& tiles, const char* minZoom,
-                 const char* maxZoom) {
+                 const char* maxZoom, const char* format = "png") {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open(QFile::encodeName(path).constData(), &raw);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
@@ -144,15 +149,17 @@ bool MakeMbTiles(const QString& path, const std::vector<MbTile>& tiles, const ch
           "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer,"
           " tile_data blob);"
           "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);"
-          "INSERT INTO metadata VALUES ('name', 'Test tiles'), ('format', 'png'),"
+          "INSERT INTO metadata VALUES ('name', 'Test tiles'),"
           " ('attribution', 'Test tiles'), ('minzoom', '") +
-      minZoom + "'), ('maxzoom', '" + maxZoom + "');";
+      minZoom + "'), ('maxzoom', '" + maxZoom + "');" +
+      (format != nullptr ? std::string("INSERT INTO metadata VALUES ('format', '") + format + "');"
+                         : std::string());
   if (sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
   for (const MbTile& tile : tiles) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db.get(), "INSERT INTO tiles VALUES (?, ?, ?, ?)", -1, &statement, nullptr);
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(statement, &sqlite3_finalize);
-    const QByteArray png = Png(tile.colour);
+    const QByteArray png = tile.bytes.isEmpty() ? Png(tile.colour) : tile.bytes;
     sqlite3_bind_int(statement, 1, tile.z);
     sqlite3_bind_int(statement, 2, tile.x);
     sqlite3_bind_int(statement, 3, tile.tmsRow);
@@ -186,6 +193,21 @@ class TileServer : public QObject {
   bool silent = false;
   int pending = 0, mostPending = 0;
   QColor colour = QColor(200, 40, 40);
+  // The whole answer to the n-th request (from 1) for a path; empty: the
+  // usual one.
+  std::function<QByteArray(const QString& path, int n)> answer;
+  QHash<QString, int> asked;
+
+  static QByteArray Ok(const QByteArray& body, const char* type = "image/png") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + QByteArray(type) +
+           "\r\nCache-Control: max-age=86400\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+  }
+  int MostAskedForOnePath() const {
+    int most = 0;
+    for (int n : asked) most = std::max(most, n);
+    return most;
+  }
 
   bool Listen() {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
@@ -203,6 +225,13 @@ class TileServer : public QObject {
   void Read(QTcpSocket* socket) {
     QByteArray& buffer = buffers_[socket];
     buffer += socket->readAll();
+    if (buffer.startsWith("\x16")) {
+      // A TLS greeting: a plain server answers in plain text and hangs up.
+      socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      socket->disconnectFromHost();
+      buffer.clear();
+      return;
+    }
     int end = 0;
     while ((end = int(buffer.indexOf("\r\n\r\n"))) >= 0) {
       const QByteArray head = buffer.left(end);
@@ -214,22 +243,19 @@ class TileServer : public QObject {
         if (line.toLower().startsWith("user-agent:")) request.userAgent = line.mid(11).trimmed();
       }
       requests << request;
+      const int n = ++asked[request.path];
       if (silent) continue;
       mostPending = std::max(mostPending, ++pending);
       QPointer<QTcpSocket> guard(socket);
       const QString path = request.path;
-      QTimer::singleShot(30, this, [this, guard, path] {
+      QTimer::singleShot(30, this, [this, guard, path, n] {
         --pending;
         if (guard == nullptr) return;
-        QByteArray reply;
-        if (notFound.contains(path)) {
+        QByteArray reply = answer ? answer(path, n) : QByteArray();
+        if (reply.isEmpty() && notFound.contains(path)) {
           reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-        } else {
-          const QByteArray png = Png(colour);
-          reply =
-              "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: max-age=86400\r\n"
-              "Content-Length: " +
-              QByteArray::number(png.size()) + "\r\n\r\n" + png;
+        } else if (reply.isEmpty()) {
+          reply = Ok(Png(colour));
         }
         guard->write(reply);
       });
@@ -282,6 +308,15 @@ class TestTrackMap : public QObject {
   void badMapFilesGiveAMessage();
   void tileServerAskedOnlyOnceSetAndCached();
   void tileServerFailuresShowTheWorld();
+  void tilesAreDecodedAsPicturesOnly_data();
+  void tilesAreDecodedAsPicturesOnly();
+  void hostileServerTilesFailOnce();
+  void mapFilesOfOtherTiles_data();
+  void mapFilesOfOtherTiles();
+  void failedTilesAreAskedAgain();
+  void urlTemplates_data();
+  void urlTemplates();
+  void templatePartsReachTheServer();
   void tripsAndStopsFromTheRunsFiles();
   void savePictureWritesPngAndSvg();
 };
@@ -580,7 +615,8 @@ void TestTrackMap::mbtilesDrawnInTheirPlaceAndZoomRange() {
   } cases[] = {{"zoom 3", 3, red},
                {"zoom 4", 4, blue},
                {"zoom 2: below the range", 2, {}},
-               {"zoom 6: above the range", 6, {}}};
+               // Past the deepest level, its tiles drawn larger.
+               {"zoom 6: above the range", 6, blue}};
   for (const Case& c : cases) {
     view.SetView(hongKong, c.zoom);
     const QImage image = Render(view);
@@ -817,6 +853,290 @@ void TestTrackMap::tileServerFailuresShowTheWorld() {
     view.PanBy(QPointF(1, 0));
     QTest::qWait(100);
     QCOMPARE(int(server.requests.size()), asked);
+  }
+}
+
+void TestTrackMap::tilesAreDecodedAsPicturesOnly_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<bool>("usable");
+  const QColor red(220, 30, 30);
+  QTest::newRow("PNG") << Png(red) << true;
+  QTest::newRow("JPEG") << Picture(red, 256, "JPEG") << true;
+  QTest::newRow("WebP") << Picture(red, 256, "WEBP") << true;
+  QTest::newRow("512 px PNG, scaled") << Picture(red, 512, "PNG") << true;
+  QTest::newRow("2048 px PNG, the largest") << Picture(red, 2048, "PNG") << true;
+  QTest::newRow("4200 px PNG") << Picture(red, 4200, "PNG") << false;
+  QTest::newRow("SVG") << QByteArray(
+                              "<svg xmlns='http://www.w3.org/2000/svg' width='256' height='256'>"
+                              "<rect width='256' height='256' fill='red'/></svg>")
+                       << false;
+  QTest::newRow("GIF") << Picture(red, 256, "GIF") << false;
+  QTest::newRow("HTML") << QByteArray("<html><body>Service unavailable</body></html>") << false;
+  QTest::newRow("PNG signature, then nothing") << QByteArray("\x89PNG\r\n\x1a\n") << false;
+  QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestTrackMap::tilesAreDecodedAsPicturesOnly() {
+  QFETCH(QByteArray, bytes);
+  QFETCH(bool, usable);
+  if (QByteArray(QTest::currentDataTag()) == "WebP" && !CanDecode(TileFormat::kWebp)) {
+    QSKIP("no WebP image plugin (Debian: qt6-image-formats-plugins)");
+  }
+  QString why;
+  const QImage tile = DecodeTile(bytes, &why);
+  QCOMPARE(!tile.isNull(), usable);
+  if (usable) {
+    QCOMPARE(tile.size(), QSize(256, 256));
+    QVERIFY2(Distance(tile.pixelColor(128, 128), QColor(220, 30, 30)) < 20,
+             qPrintable(tile.pixelColor(128, 128).name()));
+  } else {
+    QVERIFY(!why.isEmpty());
+  }
+}
+
+void TestTrackMap::hostileServerTilesFailOnce() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // A local picture in a colour nothing else has: an SVG tile that drew it
+  // would put it on the map.
+  const QColor local(255, 0, 255);
+  const QString localPicture = dir.filePath("local.png");
+  QVERIFY(WriteFile(localPicture, Png(local)));
+  const QByteArray svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' "
+      "xmlns:xlink='http://www.w3.org/1999/xlink' width='256' height='256'>"
+      "<image width='256' height='256' href='" +
+      QFile::encodeName(localPicture) + "' xlink:href='file://" + QFile::encodeName(localPicture) +
+      "'/></svg>";
+  struct Case {
+    const char* name;
+    QByteArray answer;
+  } cases[] = {
+      {"a PNG of 4200 x 4200 pixels", TileServer::Ok(Picture(QColor(0, 0, 255), 4200, "PNG"))},
+      {"an SVG drawing a local file", TileServer::Ok(svg, "image/svg+xml")},
+      {"a redirect to itself", {}},
+  };
+  for (const Case& c : cases) {
+    TileServer server;
+    QVERIFY(server.Listen());
+    const bool redirect = c.answer.isEmpty();
+    server.answer = [&](const QString& path, int) {
+      return redirect ? "HTTP/1.1 302 Found\r\nLocation: " + path.toLatin1() +
+                            "\r\nContent-Length: 0\r\n\r\n"
+                      : c.answer;
+    };
+    CTrackView view;
+    view.SetTrack(HarbourTrack());
+    view.resize(480, 420);
+    view.SetView(mercator::Point(22.3, 114.17), 8);
+    const int inView = int(TilesInView(view).size());
+    CTileServerSource source(server.UrlTemplate(), QString(), dir.filePath(c.name));
+    view.SetTileSource(&source);
+    QTRY_COMPARE(source.FailedTiles(), inView);
+    // Each tile failed once for good: not asked again as the view
+    // repaints and moves.
+    const QImage image = Render(view);
+    view.PanBy(QPointF(1, 0));
+    QTest::qWait(150);
+    QCOMPARE(view.TilesDrawn(), 0);
+    const int nowInView = int(TilesInView(view).size());
+    const int most = redirect ? 1 + CTileServerSource::kMaxRedirects : 1;
+    QVERIFY2(server.MostAskedForOnePath() <= most,
+             qPrintable(QString("%1: %2").arg(c.name).arg(server.MostAskedForOnePath())));
+    QCOMPARE(CountNear(image, view.MapArea(), local, 0), 0);
+    QVERIFY2(view.TileNote().contains(QString("%1 of the tiles in view failed").arg(nowInView)),
+             qPrintable(view.TileNote()));
+  }
+}
+
+void TestTrackMap::mapFilesOfOtherTiles_data() {
+  QTest::addColumn<QByteArray>("tile");
+  QTest::addColumn<QByteArray>("format");  // empty: no format entry
+  QTest::addColumn<QString>("refusal");    // empty: the file opens
+  const QByteArray gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  QTest::newRow("vector tiles named pbf") << gzip << QByteArray("pbf") << "vector tiles";
+  QTest::newRow("vector tiles, no format entry") << gzip << QByteArray() << "vector tiles";
+  QTest::newRow("bare protocol buffer, no format entry")
+      << QByteArray("\x1a\x05layer", 7) << QByteArray() << "vector tiles";
+  QTest::newRow("SVG named svg") << QByteArray("<svg/>") << QByteArray("svg") << "not pictures";
+  QTest::newRow("PNG, no format entry") << Png(QColor(30, 30, 220)) << QByteArray() << "";
+  QTest::newRow("WebP") << Picture(QColor(30, 30, 220), 256, "WEBP") << QByteArray("webp") << "";
+  QTest::newRow("a 5000 px PNG among them")
+      << Picture(QColor(30, 30, 220), 5000, "PNG") << QByteArray("png") << "";
+}
+
+void TestTrackMap::mapFilesOfOtherTiles() {
+  QFETCH(QByteArray, tile);
+  QFETCH(QByteArray, format);
+  QFETCH(QString, refusal);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath("tiles.mbtiles");
+  // Hong Kong's tile at zoom 4.
+  QVERIFY(MakeMbTiles(path, {{4, 13, 9, {}, tile}}, "4", "4",
+                      format.isEmpty() ? nullptr : format.constData()));
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  const bool opened = window.OpenMapFile(path);
+  if (!refusal.isEmpty()) {
+    QVERIFY(!opened);
+    QVERIFY2(window.MapNote().contains(refusal), qPrintable(window.MapNote()));
+    QVERIFY(window.MapSource() == nullptr);
+    return;
+  }
+  QVERIFY2(opened, qPrintable(window.MapNote()));
+  CTrackView& view = *window.View();
+  view.SetTrack(HarbourTrack());
+  view.SetView(mercator::Point(22.3, 114.17), 4);
+  const QImage image = Render(view);
+  const QPointF beside = *view.Project(22.3, 114.17) + QPointF(20, 0);
+  if (tile.size() > 1000000 || SniffTile(tile) == TileFormat::kPng) {
+    const bool huge = QImageReader(new QBuffer(&tile)).size().width() > kMaxTilePx;
+    if (huge) {
+      // Refused as a tile: the world shows, and nothing was kept of it.
+      QCOMPARE(view.TilesDrawn(), 0);
+      QVERIFY(WorldShare(image, beside) > 0.5);
+      return;
+    }
+  }
+  QCOMPARE(view.TilesDrawn(), 1);
+  QVERIFY2(Distance(At(image, beside), QColor(30, 30, 220)) < 20,
+           qPrintable(At(image, beside).name()));
+}
+
+void TestTrackMap::failedTilesAreAskedAgain() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  TileServer server;
+  QVERIFY(server.Listen());
+  // Busy the first time each tile is asked for.
+  server.answer = [](const QString&, int n) {
+    return n == 1 ? QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")
+                  : QByteArray();
+  };
+  CTrackView view;
+  view.SetTrack(HarbourTrack());
+  view.resize(480, 420);
+  view.SetView(mercator::Point(22.3, 114.17), 8);
+  const int inView = int(TilesInView(view).size());
+  CTileServerSource source(server.UrlTemplate(), QString(), dir.filePath("cache"));
+  source.SetFirstRetryMs(400);
+  view.SetTileSource(&source);
+  // On the map while they load, then while they wait to be asked again.
+  QCOMPARE(view.TileNote(), QString("Loading %1 tiles...").arg(inView));
+  QTRY_VERIFY2(view.TileNote().contains("failed (HTTP 503)"), qPrintable(view.TileNote()));
+  QTRY_COMPARE(view.TilesDrawn(), inView);
+  QCOMPARE(view.TileNote(), QString());
+  QCOMPARE(server.MostAskedForOnePath(), 2);
+  QCOMPARE(int(server.requests.size()), 2 * inView);
+  QCOMPARE(source.FailedTiles(), 0);
+}
+
+void TestTrackMap::urlTemplates_data() {
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<QString>("tile");  // of 3/5/2; empty: refused
+  QTest::addColumn<QString>("why");   // part of the refusal
+  QTest::newRow("{s} in the host: b for 5 + 2") << "http://{s}.tiles.test/{z}/{x}/{y}.png"
+                                                << "http://b.tiles.test/3/5/2.png"
+                                                << "";
+  QTest::newRow("{switch:...} subdomains") << "https://{switch:t1,t2}.tiles.test/{z}/{x}/{y}.png"
+                                           << "https://t2.tiles.test/3/5/2.png"
+                                           << "";
+  // Rows from the bottom: 2^3 - 1 - 2.
+  QTest::newRow("{-y}") << "http://tiles.test/{z}/{x}/{-y}.png"
+                        << "http://tiles.test/3/5/5.png"
+                        << "";
+  QTest::newRow("{r}") << "http://tiles.test/{z}/{x}/{y}{r}.png"
+                       << "http://tiles.test/3/5/2.png"
+                       << "";
+  // x 101, y 010: digits 1 + 0, 0 + 2, 1 + 0 from the top bit down.
+  QTest::newRow("{q}") << "http://tiles.test/q/{q}.jpeg"
+                       << "http://tiles.test/q/121.jpeg"
+                       << "";
+  QTest::newRow("{quadkey}") << "http://tiles.test/{quadkey}"
+                             << "http://tiles.test/121"
+                             << "";
+  QTest::newRow("ftp") << "ftp://tiles.test/{z}/{x}/{y}.png"
+                       << ""
+                       << "http or https";
+  QTest::newRow("no host") << "http:///{z}/{x}/{y}.png"
+                           << ""
+                           << "http or https";
+  QTest::newRow("no {y}") << "http://tiles.test/{z}/{x}.png"
+                          << ""
+                          << "needs {z}, {x} and {y}";
+  QTest::newRow("unknown placeholder") << "http://tiles.test/{z}/{x}/{y}.png?key={apikey}"
+                                       << ""
+                                       << "{apikey}";
+  QTest::newRow("empty subdomain list") << "http://{switch:}.tiles.test/{z}/{x}/{y}.png"
+                                        << ""
+                                        << "no subdomains";
+}
+
+void TestTrackMap::urlTemplates() {
+  QFETCH(QString, url);
+  QFETCH(QString, tile);
+  QFETCH(QString, why);
+  QString error;
+  const bool valid = CTileServerSource::IsValidTemplate(url, &error);
+  if (url.startsWith("https") && !QSslSocket::supportsSsl()) {
+    QVERIFY(!valid && error.contains("TLS"));
+    return;
+  }
+  QVERIFY2(valid == !tile.isEmpty(), qPrintable(error));
+  if (!valid) {
+    QVERIFY2(error.contains(why), qPrintable(error));
+    return;
+  }
+  CTileServerSource source(url, QString(), QString());
+  QCOMPARE(source.TileUrl({3, 5, 2}).toString(), tile);
+}
+
+void TestTrackMap::templatePartsReachTheServer() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  TileServer server;
+  QVERIFY(server.Listen());
+  QString url = server.UrlTemplate();
+  url.replace("/{z}/{x}/{y}.png", "/{s}/{z}/{x}/{-y}{r}.png");
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  CTrackView& view = *window.View();
+  view.SetTrack(HarbourTrack());
+  view.resize(480, 420);
+  // Zoom 20 is past the server's deepest level: zoom 19's tiles, larger.
+  window.SetTileServer(QString(), QString());
+  Render(view);
+  view.SetView(mercator::Point(22.3, 114.17), 20);
+  QVERIFY2(window.SetTileServer(url, QString()), qPrintable(window.MapNote()));
+  QTRY_VERIFY(view.TilesDrawn() > 0);
+  QTRY_COMPARE(view.TileNote(), QString());
+  QVERIFY(!server.requests.isEmpty());
+  const int n = 1 << 19;
+  const int x = int(std::floor(mercator::X(114.17) * n)),
+            y = int(std::floor(mercator::Y(22.3) * n));
+  bool hongKongAsked = false;
+  for (const TileServer::Request& request : server.requests) {
+    const QStringList parts = request.path.split('/');
+    QVERIFY2(parts.size() == 5 && parts[2] == "19", qPrintable(request.path));
+    const int tx = parts[3].toInt(), ty = n - 1 - QString(parts[4]).remove(".png").toInt();
+    const QString subdomain = QStringList{"a", "b", "c"}[(tx + ty) % 3];
+    QCOMPARE(parts[1], subdomain);
+    hongKongAsked = hongKongAsked || (tx == x && ty == y);
+  }
+  QVERIFY(hongKongAsked);
+  const QImage image = Render(view);
+  const QPointF beside = *view.Project(22.3, 114.17) + QPointF(20, 0);
+  QVERIFY2(Distance(At(image, beside), server.colour) < 10, qPrintable(At(image, beside).name()));
+
+  // https to a server that speaks plain http: the tiles fail, and the map
+  // says so.
+  if (QSslSocket::supportsSsl()) {
+    url = server.UrlTemplate().replace("http://", "https://");
+    QVERIFY(window.SetTileServer(url, QString()));
+    view.SetView(mercator::Point(22.3, 114.17), 8);
+    QTRY_VERIFY2(view.TileNote().contains("failed"), qPrintable(view.TileNote()));
+    QCOMPARE(view.TilesDrawn(), 0);
   }
 }
 
