@@ -142,6 +142,9 @@ class CTrackView : public QWidget {
   // ("Loading 6 tiles...", "3 of the tiles in view failed (HTTP 503)");
   // empty when every tile is there or the source has none.
   QString TileNote() const;
+  // Fixes too far north or south for the map, said on it ("3 fixes beyond
+  // 85.05 degrees north or south are off the map"); empty when none are.
+  QString OffMapNote() const;
   // Why the built-in world is missing; empty while it is drawn.
   const QString& WorldError() const { return worldError_; }
 
@@ -223,6 +226,7 @@ class CTrackView : public QWidget {
   std::vector<std::pair<QPointF, double>> stopMarks_;
   std::optional<QPointF> start_, end_;
   int pieces_ = 0;
+  int offMap_ = 0;
   double scaleMetres_ = 0;
   std::vector<TrackStroke> stripStrokes_;
   std::vector<std::pair<QPointF, int>> stripDots_;

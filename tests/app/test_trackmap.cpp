@@ -10,8 +10,11 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QSettings>
+#include <QSplitter>
 #include <QSslSocket>
 #include <QTableWidget>
 #include <QTcpServer>
@@ -169,6 +172,21 @@ bool MakeMbTiles(const QString& path, const std::vector<MbTile>& tiles, const ch
   return true;
 }
 
+bool SetMetadata(const QString& path, const QByteArray& name, const QByteArray& value) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open(QFile::encodeName(path).constData(), &raw);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  if (rc != SQLITE_OK || sqlite3_prepare_v2(raw, "UPDATE metadata SET value = ? WHERE name = ?", -1,
+                                            &statement, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(statement, &sqlite3_finalize);
+  sqlite3_bind_text(statement, 1, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(raw) == 1;
+}
+
 QByteArray ReadAll(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -317,6 +335,10 @@ class TestTrackMap : public QObject {
   void urlTemplates_data();
   void urlTemplates();
   void templatePartsReachTheServer();
+  void outsideTextIsPlainAndShort();
+  void eachMapChoiceKeepsItsSetting();
+  void fixesBeyondTheMapsEdge();
+  void windowRemembersItsLayout();
   void tripsAndStopsFromTheRunsFiles();
   void savePictureWritesPngAndSvg();
 };
@@ -334,9 +356,12 @@ void TestTrackMap::initTestCase() {
 void TestTrackMap::init() {
   // Each test starts from the built-in world.
   CAppSettings settings;
-  for (Setting setting : {Setting::kMapFile, Setting::kTileUrl, Setting::kTileAttribution}) {
+  for (Setting setting : {Setting::kMapFile, Setting::kTileUrl, Setting::kTileAttribution,
+                          Setting::kMapSource, Setting::kTrackWindowView}) {
     settings.SetValue(setting, QString());
   }
+  settings.SetValue(Setting::kTrackWindowGeometry, QByteArray());
+  settings.SetValue(Setting::kTrackWindowSplit, QByteArray());
   QVERIFY(settings.Sync());
 }
 
@@ -1138,6 +1163,216 @@ void TestTrackMap::templatePartsReachTheServer() {
     QTRY_VERIFY2(view.TileNote().contains("failed"), qPrintable(view.TileNote()));
     QCOMPARE(view.TilesDrawn(), 0);
   }
+}
+
+void TestTrackMap::outsideTextIsPlainAndShort() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // A name that, read as rich text, would draw a heading, a link and a
+  // local picture in a colour nothing else has; then 20,000 characters.
+  const QColor local(255, 0, 255);
+  const QString localPicture = dir.filePath("local.png");
+  QVERIFY(WriteFile(localPicture, Picture(local, 60, "PNG")));
+  const QByteArray name = "<h1>Big</h1><a href='http://example.test/'>link</a><img src='file://" +
+                          QFile::encodeName(localPicture) + "'>" + QByteArray(20000, 'W');
+  const QString path = dir.filePath("named.mbtiles");
+  QVERIFY(MakeMbTiles(path, {{4, 13, 9, QColor(30, 30, 220)}}, "4", "4"));
+  QVERIFY(SetMetadata(path, "name", name));
+
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  window.SetSources({{"A1", dir.filePath("<b>missing</b>.csv")}});
+  QVERIFY2(window.OpenMapFile(path), qPrintable(window.MapNote()));
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTRY_VERIFY(!window.IsReading());
+  // Shown as written, the middle of the long name left out.
+  QVERIFY2(window.MapNote().startsWith("Map file <h1>Big</h1><a href="),
+           qPrintable(window.MapNote().left(200)));
+  QVERIFY(window.MapNote().size() < 200);
+  QVERIFY2(window.Status().contains("<b>missing</b>.csv"), qPrintable(window.Status()));
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+  }
+  // The window keeps its size, and nothing of the local picture shows.
+  QVERIFY2(window.width() <= 1000, qPrintable(QString::number(window.width())));
+  QVERIFY(window.sizeHint().width() <= 1000);
+  QImage shot(window.size(), QImage::Format_ARGB32);
+  window.render(&shot);
+  QCOMPARE(CountNear(shot, QRectF(shot.rect()), local, 0), 0);
+}
+
+void TestTrackMap::eachMapChoiceKeepsItsSetting() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath("tiles.mbtiles");
+  QVERIFY(MakeMbTiles(path, {{4, 13, 9, QColor(30, 30, 220)}}, "4", "4"));
+  const QString url = "http://127.0.0.1:1/{z}/{x}/{y}.png";
+  auto shown = [&] {
+    CTrackWindow window;
+    window.SetTileCacheFolder(dir.filePath("cache"));
+    if (qobject_cast<CMbTilesSource*>(window.MapSource()) != nullptr) return QString("file");
+    if (qobject_cast<CTileServerSource*>(window.MapSource()) != nullptr) return QString("server");
+    return window.MapSource() == nullptr ? QString("world") : QString("?");
+  };
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  QVERIFY(window.OpenMapFile(path));
+  QVERIFY(window.SetTileServer(url, "Test"));
+  QCOMPARE(shown(), QString("server"));
+  // No URL: the server is off, the file is still remembered.
+  QVERIFY(window.SetTileServer("", ""));
+  QVERIFY(window.MapSource() == nullptr);
+  QCOMPARE(CAppSettings().Text(Setting::kMapFile), path);
+  QCOMPARE(CAppSettings().Text(Setting::kTileUrl), QString());
+  QCOMPARE(shown(), QString("world"));
+  // With the file in use, clearing the URL leaves the file in use.
+  QVERIFY(window.OpenMapFile(path));
+  QVERIFY(window.SetTileServer(url, "Test"));
+  window.SetFileChooser([&](QWidget*, const QString&, const QString&, bool) { return path; });
+  window.OnMapFile();
+  QCOMPARE(shown(), QString("file"));
+  QCOMPARE(CAppSettings().Text(Setting::kTileUrl), url);
+  QVERIFY(window.SetTileServer("", ""));
+  QVERIFY(qobject_cast<CMbTilesSource*>(window.MapSource()) != nullptr);
+  QCOMPARE(shown(), QString("file"));
+  // The world button: no tiles, and both choices still remembered.
+  QVERIFY(window.SetTileServer(url, "Test"));
+  QPushButton* world = nullptr;
+  for (QPushButton* button : window.findChildren<QPushButton*>()) {
+    if (button->text() == "Built-in &world") world = button;
+  }
+  QVERIFY(world != nullptr);
+  world->click();
+  QVERIFY(window.MapSource() == nullptr);
+  QCOMPARE(shown(), QString("world"));
+  QCOMPARE(CAppSettings().Text(Setting::kMapFile), path);
+  QCOMPARE(CAppSettings().Text(Setting::kTileUrl), url);
+}
+
+void TestTrackMap::fixesBeyondTheMapsEdge() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // North along Svalbard's meridian past where the map ends (85.05 N).
+  QByteArray track = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+  const double lats[] = {84.0, 84.5, 85.0, 85.5, 86.0, 86.5};
+  for (int i = 0; i < 6; ++i) {
+    track += QByteArray::number(i + 1) + ",A1,2020-02-25 07:1" + QByteArray::number(i) + ":00," +
+             QByteArray::number(lats[i]) + ",15,20,1,1,0\r\n";
+  }
+  QVERIFY(WriteFile(dir.filePath("gps_A1.csv"), track));
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  window.SetSources({{"A1", dir.filePath("gps_A1.csv")}});
+  QTRY_VERIFY(!window.IsReading());
+  CTrackView& view = *window.View();
+  QCOMPARE(view.OffMapNote(), QString("3 fixes beyond 85.05\u00b0 north or south are off the map"));
+  QVERIFY2(window.Status().endsWith("; " + view.OffMapNote()), qPrintable(window.Status()));
+  Render(view);
+  QVERIFY(view.Project(85.0, 15));
+  QVERIFY(!view.Project(85.5, 15));
+  QCOMPARE(view.PieceCount(), 1);
+  // Zoomed out so the map's top edge is in view: no route along it.
+  view.SetView(mercator::Point(84.5, 15), 4);
+  const QImage image = Render(view);
+  QVERIFY(view.Project(85.0, 15)->y() > view.MapArea().top() + 20);
+  const QPointF top = *view.Project(85.05, 15);
+  const QRectF edge(top.x() - 10, top.y() - 3, 20, 6);
+  QCOMPARE(CountNear(image, edge, CTrackView::SpeedColour(20), 20), 0);
+  // And the map says so.
+  QVERIFY(CountNear(image, QRectF(view.MapArea().topLeft(), QSizeF(200, 14)), QColor(40, 40, 40),
+                    60) > 5);
+}
+
+void TestTrackMap::windowRemembersItsLayout() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // A fix every minute for four hours; eight trips and stops.
+  QByteArray track = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+  for (int i = 0; i < 240; ++i) {
+    track += QByteArray::number(i + 1) + ",A1,2020-02-25 " +
+             QString("%1:%2:00")
+                 .arg(8 + i / 60, 2, 10, QChar('0'))
+                 .arg(i % 60, 2, 10, QChar('0'))
+                 .toLatin1() +
+             "," + QByteArray::number(22.3 + 0.0005 * i, 'f', 5) + ",114.17,30,1,1,0\r\n";
+  }
+  QVERIFY(WriteFile(dir.filePath("gps_A1.csv"), track));
+  QByteArray trips =
+      "devIDNO,trip,start,end,durationSeconds,startLat,startLng,endLat,endLng,"
+      "distanceGpsKm,distanceOdometerKm,maxSpeedKmh,avgSpeedKmh,fixes,gaps,"
+      "clipped\r\n";
+  for (int i = 0; i < 8; ++i) {
+    const QByteArray hour = QByteArray::number(8 + i / 2);
+    const QByteArray from = i % 2 ? ":30:00" : ":00:00", to = i % 2 ? ":59:00" : ":29:00";
+    trips += "A1," + QByteArray::number(i + 1) + ",2020-02-25 " + hour.rightJustified(2, '0') +
+             from + ",2020-02-25 " + hour.rightJustified(2, '0') + to +
+             ",1740,22.3,114.17,22.31,114.17,1,1,30,30,30,0,0\r\n";
+  }
+  QVERIFY(WriteFile(dir.filePath("trips.csv"), trips));
+  const std::vector<TrackSource> sources = {{"A1", dir.filePath("gps_A1.csv")}};
+  QPointF centre;
+  double zoom = 0;
+  QList<int> split;
+  {
+    CTrackWindow window;
+    window.SetTileCacheFolder(dir.filePath("cache"));
+    window.SetSources(sources);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(!window.IsReading());
+    // At the default size the table shows at least five rows whole.
+    QCOMPARE(window.size(), QSize(760, 720));
+    QTableWidget* table = window.SpanTable();
+    QCOMPARE(table->rowCount(), 8);
+    int whole = 0;
+    for (int row = 0; row < 8; ++row) {
+      const QRect rect = table->visualRect(table->model()->index(row, 0));
+      if (table->viewport()->rect().contains(rect)) ++whole;
+    }
+    QVERIFY2(whole >= 5, qPrintable(QString::number(whole)));
+    // Moved by hand: a size, a split and a view of its own.
+    window.resize(900, 650);
+    auto* splitter = window.findChild<QSplitter*>();
+    QVERIFY(splitter != nullptr);
+    QTRY_COMPARE(window.size(), QSize(900, 650));
+    splitter->setSizes({300, 280});
+    split = splitter->sizes();
+    QVERIFY(split[1] > table->minimumHeight() + 30);
+    window.View()->ZoomBy(1.5, window.View()->MapArea().center() + QPointF(30, 10));
+    centre = window.View()->Centre();
+    zoom = window.View()->Zoom();
+    window.close();
+  }
+  CTrackWindow again;
+  again.SetTileCacheFolder(dir.filePath("cache"));
+  again.SetSources(sources);
+  again.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&again));
+  QTRY_VERIFY(!again.IsReading());
+  QCOMPARE(again.size(), QSize(900, 650));
+  // The split as it was, give or take the pixels the frame takes.
+  const QList<int> sizes = again.findChild<QSplitter*>()->sizes();
+  QVERIFY2(
+      sizes.size() == 2 && std::abs(sizes[0] - split[0]) <= 4 && std::abs(sizes[1] - split[1]) <= 4,
+      qPrintable(QString("%1 %2").arg(sizes.value(0)).arg(sizes.value(1))));
+  QVERIFY(!again.View()->FollowsTrack());
+  QVERIFY(Length(again.View()->Centre() - centre) < 1e-12);
+  QCOMPARE(again.View()->Zoom(), zoom);
+  // Home fits the track again, and that is kept too.
+  QTest::keyClick(again.View(), Qt::Key_Home);
+  again.close();
+  CTrackWindow third;
+  third.SetSources(sources);
+  QTRY_VERIFY(!third.IsReading());
+  QVERIFY(third.View()->FollowsTrack());
+  // A one-fix track: "1 fix".
+  QVERIFY(WriteFile(dir.filePath("gps_B1.csv"),
+                    "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n"
+                    "1,B1,2020-02-25 07:15:32,22.32,114.17,30,1,1,0\r\n"));
+  third.SetSources({{"B1", dir.filePath("gps_B1.csv")}});
+  QTRY_VERIFY(!third.IsReading());
+  QVERIFY2(third.Status().startsWith("1 fix, 2020-02-25 07:15:32"), qPrintable(third.Status()));
 }
 
 void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
