@@ -27,6 +27,14 @@ enum class Setting {
   kMapFile,
   kTileUrl,
   kTileAttribution,
+  // Which of them is shown: "world", "file" or "server"; empty (settings
+  // written before it was kept): the file if one is set, else the server.
+  kMapSource,
+  // The track window's own size, its split between map and table, and the
+  // map's last view ("device|x|y|zoom"; empty: fitted to the track).
+  kTrackWindowGeometry,
+  kTrackWindowSplit,
+  kTrackWindowView,
 };
 
 struct SettingEntry {

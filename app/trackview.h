@@ -139,6 +139,13 @@ class CTrackView : public QWidget {
   double ScaleBarPixels() const;
   // Tiles drawn now (the rest of the map is the built-in world).
   int TilesDrawn() const { return static_cast<int>(tiles_.size()); }
+  // What the map shows of tiles still loading or failed in the view
+  // ("Loading 6 tiles...", "3 of the tiles in view failed (HTTP 503)");
+  // empty when every tile is there or the source has none.
+  QString TileNote() const;
+  // Fixes too far north or south for the map, said on it ("3 fixes beyond
+  // 85.05 degrees north or south are off the map"); empty when none are.
+  QString OffMapNote() const;
   // Why the built-in world is missing; empty while it is drawn.
   const QString& WorldError() const { return worldError_; }
 
@@ -212,6 +219,7 @@ class CTrackView : public QWidget {
     QImage image;
   };
   std::vector<PlacedTile> tiles_;
+  int tilesLoading_ = 0, tilesFailed_ = 0;
   std::vector<TrackStroke> strokes_;
   std::vector<std::pair<QPointF, int>> dots_;  // pieces of a single fix
   std::vector<QPolygonF> highlightLines_;
@@ -219,6 +227,7 @@ class CTrackView : public QWidget {
   std::vector<std::pair<QPointF, double>> stopMarks_;
   std::optional<QPointF> start_, end_;
   int pieces_ = 0;
+  int offMap_ = 0;
   double scaleMetres_ = 0;
   std::vector<TrackStroke> stripStrokes_;
   std::vector<std::pair<QPointF, int>> stripDots_;

@@ -10,11 +10,23 @@
 
 namespace {
 
-constexpr Setting kAll[] = {Setting::kDbPath,         Setting::kExportPath, Setting::kDevices,
-                            Setting::kWindowGeometry, Setting::kFormats,    Setting::kTimeZone,
-                            Setting::kCsvPrecision,   Setting::kCsvExcel,   Setting::kTrips,
-                            Setting::kDaily,          Setting::kMapFile,    Setting::kTileUrl,
-                            Setting::kTileAttribution};
+constexpr Setting kAll[] = {Setting::kDbPath,
+                            Setting::kExportPath,
+                            Setting::kDevices,
+                            Setting::kWindowGeometry,
+                            Setting::kFormats,
+                            Setting::kTimeZone,
+                            Setting::kCsvPrecision,
+                            Setting::kCsvExcel,
+                            Setting::kTrips,
+                            Setting::kDaily,
+                            Setting::kMapFile,
+                            Setting::kTileUrl,
+                            Setting::kTileAttribution,
+                            Setting::kMapSource,
+                            Setting::kTrackWindowGeometry,
+                            Setting::kTrackWindowSplit,
+                            Setting::kTrackWindowView};
 
 }  // namespace
 
