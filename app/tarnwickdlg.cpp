@@ -38,11 +38,16 @@
 #include "db/sqlitemanager.h"
 #include "formats/runreport.h"
 #include "formats/trackfile.h"
+#include "formats/workbook.h"
 #include "store/dayfiles.h"
 #include "xlib/platform.h"
 #include "xlib/xdatetime.h"
 
 namespace {
+
+// The workbook the Workbook box writes, in the export folder beside the
+// CSV files (track files start with "gps_", so no device can name it).
+constexpr const char* kWorkbookName = "workbook.xlsx";
 
 enum class Kind {
   kDefaultButton,
@@ -124,6 +129,9 @@ constexpr ControlTemplate kControls[] = {
     {0, Kind::kStatic, "Time zone:", 240, 76, 40, 8, kMoveX, IDC_TIME_ZONE},
     {IDC_TIME_ZONE, Kind::kZoneList, "", 240, 87, 150, 14, kMoveX, 0, nullptr,
      "The zone the track times are written in; type to search the IANA names"},
+    {IDC_WORKBOOK, Kind::kCheck, "Workbook", 240, 134, 80, 10, kMoveX, 0, nullptr,
+     "Also write workbook.xlsx: every report of the run in one spreadsheet workbook, with "
+     "real dates, durations and numbers"},
 };
 // The template's 236 units and a column right of it.
 constexpr int kDialogWidth = 396;
@@ -394,6 +402,9 @@ void CTarnwickDlg::FindControls() {
   m_chkExcel = static_cast<QCheckBox*>(Control(IDC_CSV_EXCEL));
   m_chkTrips = static_cast<QCheckBox*>(Control(IDC_TRIPS));
   m_chkDaily = static_cast<QCheckBox*>(Control(IDC_DAILY));
+  m_chkWorkbook = static_cast<QCheckBox*>(Control(IDC_WORKBOOK));
+  // A build without the workbook library has nothing to write it with.
+  m_chkWorkbook->setEnabled(WorkbookSupported());
   // Every run writes the CSV track file; the box says so and cannot be
   // cleared, so no choice seems to do what it does not.
   m_chkCsv->setChecked(true);
@@ -494,6 +505,7 @@ ExportJob CTarnwickDlg::CurrentJob() const {
   job.outputs.excel = m_chkExcel->isChecked();
   job.outputs.trips = m_chkTrips->isChecked();
   job.outputs.daily = m_chkDaily->isChecked();
+  if (m_chkWorkbook->isChecked()) job.outputs.workbookPath = job.exportFolder + kWorkbookName;
   return job;
 }
 
@@ -743,6 +755,7 @@ void CTarnwickDlg::RestoreSettings() {
   m_chkExcel->setChecked(settings.Flag(Setting::kCsvExcel));
   m_chkTrips->setChecked(settings.Flag(Setting::kTrips));
   m_chkDaily->setChecked(settings.Flag(Setting::kDaily));
+  m_chkWorkbook->setChecked(settings.Flag(Setting::kWorkbook) && WorkbookSupported());
   const QByteArray geometry = settings.Bytes(Setting::kWindowGeometry);
   if (!geometry.isEmpty()) restoreGeometry(geometry);
 }
@@ -768,6 +781,7 @@ void CTarnwickDlg::SaveSettings() {
   settings.SetValue(Setting::kCsvExcel, job.outputs.excel);
   settings.SetValue(Setting::kTrips, job.outputs.trips);
   settings.SetValue(Setting::kDaily, job.outputs.daily);
+  settings.SetValue(Setting::kWorkbook, !job.outputs.workbookPath.empty());
   settings.SetValue(Setting::kWindowGeometry, saveGeometry());
   settings.Sync();  // a settings file that cannot be written costs the next start its defaults
 }

@@ -362,6 +362,7 @@ void TestTarnwickDlg::controlsFollowTheTemplate_data() {
   QTest::newRow("1022 excel")       << 1022 << "QCheckBox"   << "Excel-friendly" << QRect(543, 53, 140, 17);  // 310, 30, 80 x 10
   QTest::newRow("1023 trips")       << 1023 << "QCheckBox"   << "Trips and stops" << QRect(543, 77, 140, 18);  // 310, 44, 80 x 10
   QTest::newRow("1024 daily")       << 1024 << "QCheckBox"   << "Daily summary" << QRect(543, 102, 140, 17);  // 310, 58, 80 x 10
+  QTest::newRow("1050 workbook")    << 1050 << "QCheckBox"   << "Workbook"    << QRect(420, 235, 140, 17);  // 240, 134, 80 x 10
   // clang-format on
 }
 
@@ -462,7 +463,7 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));
 
   QStringList order;
-  for (int i = 0; i < 19; ++i) {
+  for (int i = 0; i < 20; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order << QApplication::focusWidget()->objectName();
   }
@@ -470,13 +471,13 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   // was added comes after the template's own controls: Show track, then
   // Cancel and Open folder, which are disabled between runs (before the
   // first) and so skipped, then Devices, the formats (CSV, always written,
-  // is no choice), the CSV's form, trips and the daily summary, and the
-  // zone.
+  // is no choice), the CSV's form, trips and the daily summary, the zone
+  // and the workbook.
   QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008",
                                "1010", "1013", "1017", "1018", "1019", "1021", "1022", "1023",
-                               "1024", "1020", "1004"}));
+                               "1024", "1020", "1050", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-  QCOMPARE(QApplication::focusWidget()->objectName(), QString("1020"));
+  QCOMPARE(QApplication::focusWidget()->objectName(), QString("1050"));
 }
 
 void TestTarnwickDlg::escapeAndCloseBoxEndTheDialog_data() {
@@ -1012,7 +1013,7 @@ void TestTarnwickDlg::layoutHoldsTogether() {
   for (QWidget* w : dlg.findChildren<QWidget*>()) {
     if (w->parentWidget() == &dlg && w->isVisible()) shown << w;
   }
-  QCOMPARE(shown.size(), 31);
+  QCOMPARE(shown.size(), 32);
   for (QWidget* w : shown) {
     const QString what =
         w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
@@ -1588,6 +1589,14 @@ void TestTarnwickDlg::outputChoicesChangeTheFilesWritten_data() {
                     "distanceOdometerKm,drivingSeconds,stoppedSeconds,maxSpeedKmh,"
                     "avgMovingSpeedKmh\r\n")
       << QByteArray("\r\nA1,2020-02-25,2020-02-25 07:15:32,2020-02-25 07:15:32,1,");
+  // A zip whose parts are a workbook's: its contents are read back by the
+  // command line's tests.
+  QTest::newRow("Workbook") << QList<int>{1050} << QString()
+      << QStringList{"gps_A1.csv", "workbook.xlsx"} << "workbook.xlsx"
+      << QByteArray("PK\x03\x04") << QByteArray("xl/worksheets/sheet1.xml");
+  QTest::newRow("Workbook with daily summary") << QList<int>{1050, 1024} << QString()
+      << QStringList{"daily.csv", "gps_A1.csv", "workbook.xlsx"} << "workbook.xlsx"
+      << QByteArray("PK\x03\x04") << QByteArray("xl/worksheets/sheet2.xml");
   // clang-format on
 }
 
