@@ -63,6 +63,7 @@ SHELL_FACTOR = 3.0
 YEAR_RSS_MB = 64.0
 FLEET_FACTOR = 5.0          # one run of every device vs one run per device
 TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, paired
+WORKBOOK_FACTOR = 1.25      # the same with --workbook vs without, paired
 # The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
 FLEET_YEAR_START = datetime.date(2021, 1, 1)
 FLEET_YEAR_DAYS = 365
@@ -854,6 +855,44 @@ def trips_cost(args, bins, label, store, scratch, verdicts):
                  r <= TRIPS_FACTOR and same and trip_rows > 0 and days_ok)
 
 
+def workbook_cost(args, bins, label, store, scratch, verdicts):
+    """The month's fleet export with --trips --daily --speed-limit 90, with and
+    without --workbook, in the same rounds; the workbook's peak memory beside
+    the run's without it."""
+    start = MONTH_START
+    end = start + datetime.timedelta(days=MONTH_DAYS - 1)
+    out_plain = os.path.join(scratch, "book-plain-" + label)
+    out_book = os.path.join(scratch, "book-" + label)
+    for d in (out_plain, out_book):
+        os.makedirs(d, exist_ok=True)
+    book = os.path.join(out_book, "run.xlsx")
+    window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat(),
+              "--all-devices", "--quiet", "--trips", "--daily", "--speed-limit", "90"]
+    plain = Command("tarnwick-cli --trips --daily --speed-limit 90",
+                    [bins["cli"], "--export-path", out_plain] + window)
+    with_book = Command("the same with --workbook",
+                        [bins["cli"], "--export-path", out_book, "--workbook", book] + window)
+    commands = [plain, with_book]
+    measure(commands, args.runs, scratch)
+    print_table("Workbook, %s store: the month's fleet reports with and without --workbook"
+                % label, commands, Stats(plain.samples))
+    same = all(open(os.path.join(out_plain, f), "rb").read()
+               == open(os.path.join(out_book, f), "rb").read()
+               for f in ("trips.csv", "stops.csv", "daily.csv", "overspeed.csv"))
+    size = os.path.getsize(book) if os.path.exists(book) else 0
+    rss_plain = max(x.maxrss_mb for x in plain.samples)
+    rss_book = max(x.maxrss_mb for x in with_book.samples)
+    print("  motion files %s; workbook %d bytes; peak memory %.1f MB without, %.1f MB with" % (
+        "identical" if same else "DIFFER", size, rss_plain, rss_book))
+    ratios = sorted(b.wall / p.wall for p, b in zip(plain.samples, with_book.samples))
+    r = statistics.median(ratios)
+    verdicts.add("%s: --workbook adds <= %.0f %% to the month's fleet reports" % (
+        label, 100 * (WORKBOOK_FACTOR - 1)),
+                 "paired median %.3f x (%.3f .. %.3f over %d rounds)" % (
+                     r, ratios[0], ratios[-1], len(ratios)),
+                 r <= WORKBOOK_FACTOR and same and size > 0)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"),
@@ -865,9 +904,10 @@ def main():
     parser.add_argument("--micro-min-time", default="0.2",
                         help="--benchmark_min_time of the micro-benchmarks (seconds)")
     parser.add_argument("--skip-micro", action="store_true")
-    parser.add_argument("--sections", default="month,fleet,fleetyear,trips,linearity,empty,year,scale",
+    parser.add_argument("--sections",
+                        default="month,fleet,fleetyear,trips,workbook,linearity,empty,year,scale",
                         help="end-to-end sections to run, comma-separated (default: all of "
-                        "month,fleet,fleetyear,trips,linearity,empty,year,scale)")
+                        "month,fleet,fleetyear,trips,workbook,linearity,empty,year,scale)")
     parser.add_argument("--before-cli", default=None,
                         help="a tarnwick-cli built from an earlier revision: the month, fleet "
                         "and fleet-year sections run it in the same rounds and the targets "
@@ -883,8 +923,8 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     sections = set(args.sections.split(","))
-    unknown = sections - {"month", "fleet", "fleetyear", "trips", "linearity", "empty", "year",
-                          "scale"}
+    unknown = sections - {"month", "fleet", "fleetyear", "trips", "workbook", "linearity", "empty",
+                          "year", "scale"}
     if unknown:
         parser.error("unknown sections: " + ", ".join(sorted(unknown)))
 
@@ -963,6 +1003,9 @@ def main():
             sys.stdout.flush()
         if "trips" in sections:
             trips_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
+            sys.stdout.flush()
+        if "workbook" in sections:
+            workbook_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)

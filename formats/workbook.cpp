@@ -93,7 +93,8 @@ class SheetWriter {
     widths_.assign(headers_.size(), 0);
     for (std::size_t c = 0; c < headers_.size(); ++c) {
       Check(worksheet_write_string(sheet_, headerRow_, Col(c), headers_[c].c_str(), formats_.bold));
-      widths_[c] = TextWidth(headers_[c]) + 2;  // room for the filter's button
+      // Bold text and the filter's button take room beyond the letters.
+      widths_[c] = TextWidth(headers_[c]) * 11 / 10 + 3;
     }
     row_ = headerRow_;
   }
