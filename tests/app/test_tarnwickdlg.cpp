@@ -473,9 +473,9 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   // first) and so skipped, then Devices, the formats (CSV, always written,
   // is no choice), the CSV's form, trips and the daily summary, the zone
   // and the workbook.
-  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008",
-                               "1010", "1013", "1017", "1018", "1019", "1021", "1022", "1023",
-                               "1024", "1020", "1050", "1004"}));
+  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007",
+                               "1008", "1010", "1013", "1017", "1018", "1019", "1021",
+                               "1022", "1023", "1024", "1020", "1050", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   QCOMPARE(QApplication::focusWidget()->objectName(), QString("1050"));
 }
