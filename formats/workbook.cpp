@@ -413,7 +413,9 @@ void WorkbookWriter::State::WriteSummary(lxw_workbook* book, const Formats& form
   std::int64_t records = 0, days = 0;
   double odometer = 0;
   bool odometerAll = true;
-  for (const auto& [devIdno, device] : devices) {
+  for (const auto& entry : devices) {
+    const std::string& devIdno = entry.first;
+    const auto& device = entry.second;
     const MotionSummary s = device->summary ? device->summary->motion : MotionSummary{};
     SummaryRow(out, devIdno, device->records, device->days, s, false);
     records += device->records;
@@ -460,7 +462,9 @@ bool WorkbookWriter::State::WriteRows(lxw_workbook* book, const Formats& formats
   bool ok = true;
   if (settings.daily) {
     SheetWriter out = sheetOf("Daily", kDailyHeader);
-    for (const auto& [devIdno, device] : devices) {
+    for (const auto& entry : devices) {
+      const std::string& devIdno = entry.first;
+      const auto& device = entry.second;
       ok = ok && ForEachRecord<DayRow>(spool, device->Chain(kDayRows),
                                        [&](const DayRow& day) { DayRowCells(out, devIdno, day); });
     }
@@ -469,14 +473,18 @@ bool WorkbookWriter::State::WriteRows(lxw_workbook* book, const Formats& formats
   }
   if (settings.trips) {
     SheetWriter trips = sheetOf("Trips", kTripsHeader);
-    for (const auto& [devIdno, device] : devices) {
+    for (const auto& entry : devices) {
+      const std::string& devIdno = entry.first;
+      const auto& device = entry.second;
       std::int64_t n = 0;
       ok = ok && ForEachRecord<Trip>(spool, device->Chain(kTripRows),
                                      [&](const Trip& trip) { TripRow(trips, devIdno, ++n, trip); });
     }
     trips.Finish();
     SheetWriter stops = sheetOf("Stops", kStopsHeader);
-    for (const auto& [devIdno, device] : devices) {
+    for (const auto& entry : devices) {
+      const std::string& devIdno = entry.first;
+      const auto& device = entry.second;
       std::int64_t n = 0;
       ok = ok && ForEachRecord<Stop>(spool, device->Chain(kStopRows),
                                      [&](const Stop& stop) { StopRow(stops, devIdno, ++n, stop); });
@@ -487,7 +495,9 @@ bool WorkbookWriter::State::WriteRows(lxw_workbook* book, const Formats& formats
   }
   if (settings.speeding) {
     SheetWriter out = sheetOf("Speeding", kOverspeedHeader);
-    for (const auto& [devIdno, device] : devices) {
+    for (const auto& entry : devices) {
+      const std::string& devIdno = entry.first;
+      const auto& device = entry.second;
       std::int64_t n = 0;
       ok = ok && ForEachRecord<SpeedEpisode>(
                      spool, device->Chain(kEpisodeRows),
@@ -531,7 +541,9 @@ bool WorkbookWriter::State::WriteTracks(lxw_workbook* book, const Formats& forma
   const lxw_row_t perSheet = std::max<std::uint32_t>(settings.sheetRows, 3) - 2;
   const std::vector<std::string> headers(std::begin(kTrackColumns), std::end(kTrackColumns));
   bool ok = true;
-  for (const auto& [devIdno, device] : devices) {
+  for (const auto& entry : devices) {
+    const std::string& devIdno = entry.first;
+    const auto& device = entry.second;
     std::uint64_t number = 0;
     int part = 1;
     std::optional<SheetWriter> out;
