@@ -151,6 +151,21 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
     }
   }
 
+  // The report is one more file of the run: its header here, the rest the
+  // run's; "ok" follows the run's outcome as the status does.
+  RunReportHeader header;
+  header.tool = "tarnwick-cli";
+  header.version = kVersion;
+  header.dbPath = options.dbPath;
+  header.exportPath = options.exportPath;
+  header.start = options.start;
+  header.end = options.end;
+  request.reportPath = options.reportPath;
+  request.reportText = [&header](const ExportReport& report) {
+    header.ok = report.outcome != ExportOutcome::kNameCollision && report.Ok();
+    return RunReportJson(header, report);
+  };
+
   std::string lastLine;
   bool lastPrinted = false;
   ExportObserver observer;
@@ -170,21 +185,8 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
 
   // The status, the final line and the report's "ok" all follow the run's
   // outcome.
-  int status = report.outcome == ExportOutcome::kNameCollision ? 2 : report.Ok() ? 0 : 1;
-  if (!options.reportPath.empty()) {
-    RunReportHeader header;
-    header.tool = "tarnwick-cli";
-    header.version = kVersion;
-    header.dbPath = options.dbPath;
-    header.exportPath = options.exportPath;
-    header.start = options.start;
-    header.end = options.end;
-    header.ok = status == 0;
-    if (!WriteTextFile(options.reportPath, RunReportJson(header, report), &error)) {
-      PrintError("cannot write the report " + options.reportPath + ": " + error);
-      if (status == 0) status = 1;
-    }
-  }
+  const int status = report.outcome == ExportOutcome::kNameCollision ? 2 : report.Ok() ? 0 : 1;
+  for (const std::string& warning : report.warnings) PrintError(warning);
   if (report.outcome == ExportOutcome::kNameCollision) {
     PrintError(report.error + "; nothing written");
   }

@@ -61,6 +61,9 @@ struct ExportReport {
   std::vector<DayReport> days;        // every day of the range, in order
   std::vector<DeviceReport> devices;  // in byte order of the device number
   std::size_t peakDaysInMemory = 0;   // most days read and not yet written at once
+  // What the run found in a folder others may write and left alone (a note
+  // of another user, a line no run of this program writes), one each.
+  std::vector<std::string> warnings;
 
   bool FilesComplete() const { return outcome == ExportOutcome::kDone; }
   // Devices that got no files.
@@ -93,12 +96,6 @@ struct RunReportHeader {
 // The JSON document, keys in a fixed order, indented by two blanks, ending
 // in a newline. Text that is not UTF-8 has its bad bytes replaced.
 std::string RunReportJson(const RunReportHeader& header, const ExportReport& report);
-
-// Writes text to path, replacing the file; false with the reason in *error.
-// Written as the track files are: a new file beside it takes its place once
-// complete, so a symbolic link at path is replaced, never written through,
-// and a failed write leaves an earlier file as it was.
-bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
 
 // The device list as CSV: "devIDNO,records,first,last" and a line per
 // device, fields quoted as the track file quotes them, CRLF line ends. With

@@ -27,6 +27,15 @@ namespace {
 
 bool PathExists(const std::string& path) { return std::filesystem::exists(path); }
 
+// The switch notes a folder holds.
+std::size_t NotesIn(const std::string& folder) {
+  const std::vector<std::string> names = FilesIn(folder);
+  return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const auto& name) {
+    return name.rfind(".tarnwick-", 0) == 0 && name.size() > 7 &&
+           name.compare(name.size() - 7, 7, ".switch") == 0;
+  }));
+}
+
 SYSTEMTIME Date(int year, int month, int day) {
   SYSTEMTIME st{};
   st.wYear = static_cast<std::uint16_t>(year);
@@ -232,7 +241,7 @@ TEST_F(ExportFolderTest, ARunKilledWhileSwitchingIsCompletedByTheNextRun) {
       if (now == bytes) ++replaced;
     }
     EXPECT_EQ(replaced, killAt);
-    EXPECT_TRUE(xplat::PathIsFile(SwitchNotePath(out.folder())));
+    EXPECT_EQ(NotesIn(out.path()), 1u);
 
     // The next run, for another device.
     const ExportReport next = Run(Request(out.folder(), {"Z9"}));
@@ -261,22 +270,27 @@ TEST(RemoveAbandonedFilesTest, TakesOnlyFilesOfRunsThatAreGone) {
       xplat::CreateReplacementFile(dir.file("gps_A1.gpx"), alive, &waitingPath, &reason);
   ASSERT_TRUE(waiting.IsOpen()) << reason;
   ASSERT_TRUE(waiting.Close(&reason)) << reason;
-  EXPECT_EQ(waitingPath.rfind(dir.file("gps_A1.gpx." + alive.Tag() + "."), 0), 0u) << waitingPath;
+  EXPECT_EQ(waitingPath.rfind(dir.file(".tarnwick-" + alive.Tag() + "."), 0), 0u) << waitingPath;
+  EXPECT_EQ(waitingPath.substr(waitingPath.size() - 15), ".gps_A1.gpx.tmp") << waitingPath;
 
   // A run that is gone: files of its tag, with its mark left (a killed
   // run) or without one.
-  const std::vector<std::string> gone = {"gps_A1.csv.k1ll3d00.abc123.tmp",
-                                         "gps_B2.gpx.k1ll3d00.zzzzzz.tmp", ".tarnwick-k1ll3d00.run",
-                                         "gps_A1.csv.n0mark00.abc123.tmp"};
-  // Names that only look alike stay, as do the earlier form's names, which
-  // no run of this form makes.
-  const std::vector<std::string> others = {
-      "gps_A1.csv.notes.tmp",
+  const std::vector<std::string> gone = {
+      ".tarnwick-k1ll3d00.abc123.gps_A1.csv.tmp", ".tarnwick-k1ll3d00.zzzzzz.gps_B2.gpx.tmp",
+      ".tarnwick-k1ll3d00.run", ".tarnwick-n0mark00.abc123.gps_A1.csv.tmp"};
+  // Names that only look alike stay: other programs' files of a tag-like
+  // form, and the earlier form of this program's, which no run makes now.
+  const std::vector<std::string> others = {"gps_A1.csv.notes.tmp",
 #ifndef _WIN32  // the same name as a gone one where case does not count
-      "gps_A1.csv.K1LL3D00.abc123.tmp",
+                                           ".tarnwick-K1LL3D00.abc123.gps_A1.csv.tmp",
 #endif
-      "gps_A1.csv.k1ll3d00.abc12.tmp",  "gps_A1.csv.abc123.tmp", "gps_A1.csv.bak",
-      ".tarnwick-k1ll3d0.run"};
+                                           ".tarnwick-k1ll3d00.abc12.gps_A1.csv.tmp",
+                                           ".tarnwick-k1ll3d00.abc123..tmp",
+                                           "gps_A1.csv.k1ll3d00.abc123.tmp",
+                                           "orders.20240101.120000.tmp",
+                                           "photo.jpg.20231231.235959.tmp",
+                                           "gps_A1.csv.bak",
+                                           ".tarnwick-k1ll3d0.run"};
   for (const std::string& name : gone) WriteFileBytes(dir.file(name), "left");
   for (const std::string& name : others) WriteFileBytes(dir.file(name), "keep");
 
