@@ -9,16 +9,20 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "export/exportengine.h"
+#include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
 #include "xlib/platform.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -250,6 +254,138 @@ TEST_F(ExportFolderTest, ARunKilledWhileSwitchingIsCompletedByTheNextRun) {
     names.insert(names.end(), {"gps_Z9.csv", "gps_Z9.gpx"});
     EXPECT_EQ(FilesIn(out.path()), names);
     for (const auto& [name, bytes] : expected) EXPECT_EQ(ReadFileBytes(out.file(name)), bytes);
+  }
+}
+#endif  // _WIN32
+
+#ifndef _WIN32  // links, FIFOs and owners as Linux has them
+// Notes planted in a folder others may write, as the next run into it finds
+// them: none makes it rename, replace or remove a file, or wait, and each
+// is named in the run's warnings. The run itself completes.
+TEST_F(ExportFolderTest, APlantedNoteMakesTheNextRunRenameNothing) {
+  const std::string kNoteName = ".tarnwick-h0st1le0.switch";
+  const std::string kHeader = "tarnwick switch 2\n";
+  // A temporary name of this program's form and of the note's run.
+  const std::string kOwnTemp = ".tarnwick-h0st1le0.abc123.gps_A1.csv.tmp";
+  const bool root = ::geteuid() == 0;
+  unsigned otherUid = 0, otherGid = 0;
+  const bool haveOther = root && LookUpUser("daemon", &otherUid, &otherGid);
+  struct Case {
+    const char* name;
+    std::function<bool(const TempDir& out)> plant;  // false: cannot be made here
+    const char* warning;                            // a part of the run's warning; null: none
+  };
+  const auto note = [&](const std::string& text) {
+    return [&, text](const TempDir& out) {
+      WriteFileBytes(out.file(kOwnTemp), "planted");
+      WriteFileBytes(out.file(kNoteName), text);
+      return true;
+    };
+  };
+  const auto legacy = [&](const std::function<bool(const std::string& path)>& make) {
+    return [&, make](const TempDir& out) {
+      WriteFileBytes(out.file("draft.tmp"), "planted");
+      return make(out.file(".tarnwick-switch"));
+    };
+  };
+  const Case cases[] = {
+      // The one fixed name every run read: now nobody's note.
+      {"the fixed name, a pair of names no run makes", legacy([&](const std::string& path) {
+         WriteFileBytes(path, "tarnwick switch 1\ndraft.tmp\tnotes.txt\n");
+         return true;
+       }),
+       nullptr},
+      {"the fixed name, a FIFO",
+       legacy([](const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; }), nullptr},
+      {"the fixed name, sparse 64 GiB", legacy([&](const std::string& path) {
+         WriteFileBytes(path, "tarnwick switch 1\ndraft.tmp\tgps_A1.csv\n");
+         return ::truncate(path.c_str(), std::int64_t{64} << 30) == 0;
+       }),
+       nullptr},
+      {"a pair of names no run makes", note(kHeader + "draft.tmp\tnotes.txt\n"),
+       "draft.tmp\\x09notes.txt"},
+      {"its own temporary file onto an unrelated name", note(kHeader + kOwnTemp + "\tnotes.txt\n"),
+       "\\x09notes.txt"},
+      {"a target outside the folder", note(kHeader + kOwnTemp + "\t../gps_A1.csv\n"),
+       "\\x09../gps_A1.csv"},
+      {"a temporary file outside the folder", note(kHeader + "../" + kOwnTemp + "\tgps_A1.csv\n"),
+       "ignored in"},
+      {"another run's temporary file",
+       note(kHeader + ".tarnwick-0ther000.abc123.gps_A1.csv.tmp\tgps_A1.csv\n"), "0ther000"},
+      {"a temporary name that is a link",
+       [&](const TempDir& out) {
+         WriteFileBytes(out.file("planted.txt"), "planted");
+         std::filesystem::create_symlink(out.file("planted.txt"), out.file(kOwnTemp));
+         WriteFileBytes(out.file(kNoteName), kHeader + kOwnTemp + "\tgps_A1.csv\n");
+         return true;
+       },
+       "a symbolic link"},
+      {"a note that is a link",
+       [&](const TempDir& out) {
+         WriteFileBytes(out.file(kOwnTemp), "planted");
+         WriteFileBytes(out.file("elsewhere"), kHeader + kOwnTemp + "\tgps_A1.csv\n");
+         std::filesystem::create_symlink(out.file("elsewhere"), out.file(kNoteName));
+         return true;
+       },
+       "a symbolic link"},
+      {"a FIFO at the note's name",
+       [&](const TempDir& out) { return ::mkfifo(out.file(kNoteName).c_str(), 0666) == 0; },
+       "not a regular file"},
+      {"a folder at the note's name",
+       [&](const TempDir& out) { return std::filesystem::create_directory(out.file(kNoteName)); },
+       "not a regular file"},
+      {"binary lines", note(kHeader + std::string("\0\xff\t\x01\n", 5) + kOwnTemp + "\t\n"),
+       "\\x00\\xff\\x09\\x01"},
+      {"binary from the start",
+       note(std::string("\x7f"
+                        "ELF\0\0\t\n",
+                        8)),
+       "not a note of this program"},
+      {"a sparse note of 64 GiB",
+       [&](const TempDir& out) {
+         WriteFileBytes(out.file(kOwnTemp), "planted");
+         WriteFileBytes(out.file(kNoteName), kHeader + kOwnTemp + "\tgps_A1.csv\n");
+         return ::truncate(out.file(kNoteName).c_str(), std::int64_t{64} << 30) == 0;
+       },
+       "larger than a note of a run can be"},
+      {"another user's note",
+       [&](const TempDir& out) {
+         note(kHeader + kOwnTemp + "\tgps_A1.csv\n")(out);
+         return haveOther && ::chown(out.file(kNoteName).c_str(), otherUid, otherGid) == 0 &&
+                ::chown(out.file(kOwnTemp).c_str(), otherUid, otherGid) == 0;
+       },
+       "another user's"},
+      {"another user's temporary file in one's own note",
+       [&](const TempDir& out) {
+         note(kHeader + kOwnTemp + "\tgps_A1.csv\n")(out);
+         return haveOther && ::chown(out.file(kOwnTemp).c_str(), otherUid, otherGid) == 0;
+       },
+       "another user's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    WriteFileBytes(out.file("gps_A1.csv"), "earlier A1");
+    WriteFileBytes(out.file("notes.txt"), "the owner's notes");
+    if (!c.plant(out)) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs root and the user daemon\n";
+      continue;
+    }
+    // A run that waited for ever would end the test here instead.
+    ::alarm(60);
+    const ExportReport report = Run(Request(out.folder(), {"Z9"}));
+    ::alarm(0);
+    EXPECT_TRUE(report.Ok()) << report.error;
+    EXPECT_EQ(ReadFileBytes(out.file("gps_A1.csv")), "earlier A1");
+    EXPECT_EQ(ReadFileBytes(out.file("notes.txt")), "the owner's notes");
+    EXPECT_TRUE(xplat::PathIsFile(out.file("gps_Z9.csv")));
+    std::string warnings;
+    for (const std::string& warning : report.warnings) warnings += warning + "\n";
+    if (c.warning == nullptr) {
+      EXPECT_EQ(warnings, "");
+    } else {
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    }
   }
 }
 #endif  // _WIN32
