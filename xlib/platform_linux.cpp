@@ -735,7 +735,12 @@ FileCheck ReadOwnFile(const std::string& narrowPath, std::uint64_t maxBytes, std
   // Never blocks (a FIFO) and never follows a link; what is read is what
   // was looked at.
   const File fd(::open(narrowPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.IsOpen()) return errno == ELOOP ? FileCheck::kLink : FileCheck::kMissing;
+  if (!fd.IsOpen()) {
+    if (errno == ELOOP) return FileCheck::kLink;
+    // One that may not be read: whose it is says more.
+    const FileCheck check = CheckOwnFile(narrowPath, nullptr);
+    return check == FileCheck::kOwn ? FileCheck::kMissing : check;
+  }
   struct stat st {};
   if (::fstat(Fd(fd), &st) != 0) return FileCheck::kMissing;
   if (!S_ISREG(st.st_mode)) return FileCheck::kNotRegular;
@@ -768,7 +773,20 @@ File OpenStream(const std::string& narrowPath, std::string* reason) {
     return fd < 0 ? FailFile(errno, reason) : File(fd);
   }
   // Never made, never cut: written after what it holds when it is a file.
-  return OpenFd(narrowPath.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC, 0, reason);
+  File file = OpenFd(narrowPath.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC, 0, reason);
+  // Standard output or error by another name (/dev/stdout redirected to a
+  // file) is written through the process's own descriptor, whose position
+  // its other lines share; a descriptor of its own would write over them.
+  struct stat opened {
+  }, standard{};
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (file.IsOpen() && ::fstat(Fd(file), &opened) == 0 && ::fstat(fd, &standard) == 0 &&
+        SameFile(opened, standard)) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      return copy < 0 ? FailFile(errno, reason) : File(copy);
+    }
+  }
+  return file;
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason,
