@@ -388,6 +388,44 @@ TEST_F(ExportFolderTest, APlantedNoteMakesTheNextRunRenameNothing) {
     }
   }
 }
+
+// A run killed while switching, and then a run into another folder whose
+// report goes into the killed run's: the report's tidying completes the
+// killed run's switch instead of removing what its note names.
+TEST_F(ExportFolderTest, AReportIntoAFolderWithALeftSwitchCompletesIt) {
+  const auto expected = Expected(devices_);
+  TempDir out;
+  for (const auto& file : expected) WriteFileBytes(out.file(file.first), "earlier " + file.first);
+  ExportRequest request = Request(out.folder(), devices_);
+  request.switchObserver = [](std::size_t renamed) {
+    if (renamed == 1) std::raise(SIGKILL);
+  };
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Run(request);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(NotesIn(out.path()), 1u);
+
+  TempDir elsewhere;
+  ExportRequest next = Request(elsewhere.folder(), {"Z9"});
+  next.reportPath = out.file("run.json");
+  next.reportText = [](const ExportReport& report) {
+    return std::string(report.Ok() ? "ok\n" : "failed\n");
+  };
+  const ExportReport report = Run(next);
+  ASSERT_TRUE(report.Ok()) << report.error;
+  std::vector<std::string> names = Names(expected);
+  names.push_back("run.json");
+  EXPECT_EQ(FilesIn(out.path()), names);
+  for (const auto& [name, bytes] : expected) EXPECT_EQ(ReadFileBytes(out.file(name)), bytes);
+  EXPECT_EQ(ReadFileBytes(out.file("run.json")), "ok\n");
+}
 #endif  // _WIN32
 
 // The one pass over the folder a run makes before its first file: only
