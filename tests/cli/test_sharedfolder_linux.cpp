@@ -112,6 +112,19 @@ TEST_F(SharedFolderTest, AReportPathThatIsAStreamIsWrittenToNeverReplaced) {
     EXPECT_NE(r.out.substr(end + 3).find("Export Finished!"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
   }
+  // A stream that cannot take the report: the run's files are in place, but
+  // the last line says the run failed, as the status does.
+  {
+    const ProcessResult r = Export(out_.path(), {"--devidno", "A2", "--report", "/dev/full"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    ASSERT_FALSE(Lines(r.out).empty());
+    EXPECT_NE(Lines(r.out).back().find(
+                  "Export failed, cannot write the report /dev/full: No space left on device"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Export Finished!"), std::string::npos) << r.out;
+    EXPECT_TRUE(xplat::PathIsFile(out_.file("gps_A2.csv")));
+  }
   // A FIFO another program reads.
   const std::string fifo = out_.file("report.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
