@@ -689,9 +689,12 @@ File LockFolder(const std::string& folder, const std::function<bool()>& stop, st
   // nobody's permission bits to meet); else a lock file in it, which every
   // user who may enter the folder can lock, if only for reading.
   const std::string lockPath = folder + ".tarnwick-switch.lock";
+  bool folderLocks = true;  // false once the file system refused to lock the folder (NFS)
   for (;;) {
-    File fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    bool isFolder = fd.IsOpen();
+    File fd(folderLocks
+                ? ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                : -1);
+    const bool isFolder = fd.IsOpen();
     if (!isFolder) {
       const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
       fd = File(::open(lockPath.c_str(), O_RDWR | O_CREAT | flags, 0644));
@@ -701,10 +704,18 @@ File LockFolder(const std::string& folder, const std::function<bool()>& stop, st
       if (::fstat(Fd(fd), &st) != 0 || !S_ISREG(st.st_mode)) return FailFile(EINVAL, reason);
     }
     // Waited for a little at a time, so a stop asked for meanwhile is seen.
+    int error = 0;
     while (::flock(Fd(fd), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return FailFile(errno, reason);
+      error = errno;
+      if (error != EWOULDBLOCK && error != EINTR) break;
       if (stop && stop()) return FailFile(EINTR, reason);
       SleepMs(20);
+      error = 0;
+    }
+    if (error != 0) {
+      if (!isFolder) return FailFile(error, reason);
+      folderLocks = false;
+      continue;
     }
     // The holder before removed the lock file as it gave the lock up: the
     // next holder locks the file made after it.
