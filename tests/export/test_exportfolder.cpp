@@ -31,6 +31,7 @@ namespace {
 
 bool PathExists(const std::string& path) { return std::filesystem::exists(path); }
 
+#ifndef _WIN32
 // The switch notes a folder holds.
 std::size_t NotesIn(const std::string& folder) {
   const std::vector<std::string> names = FilesIn(folder);
@@ -39,6 +40,7 @@ std::size_t NotesIn(const std::string& folder) {
            name.compare(name.size() - 7, 7, ".switch") == 0;
   }));
 }
+#endif
 
 SYSTEMTIME Date(int year, int month, int day) {
   SYSTEMTIME st{};
