@@ -446,6 +446,7 @@ bool ExportRun::FinishTracks() {
       report_.warnings.push_back(warning);
     }
   }
+  report_.filesInPlace = commit.FilesInPlace();
   if (result == FileCommit::Result::kFailed) Fail(ExportOutcome::kWriteFailed, commit.Error());
   return result == FileCommit::Result::kDone;
 }

@@ -273,6 +273,7 @@ bool FileCommit::RenameAll() {
     if (!set->Commit(&failure)) return Fail("cannot write " + failure);
     if (!own.empty()) Renamed(renamed);
   }
+  filesInPlace_ = true;
   // The report last: it says the run completed, which it now has. A report
   // that cannot take its name leaves the run's files in place but fails
   // the run, as its last line and status then say.

@@ -135,6 +135,9 @@ class FileCommit {
   void SetFlushAhead(xplat::FlushAhead* flushAhead) { flushAhead_ = flushAhead; }
 
   Result Run(const Hooks& hooks);
+  // Whether every file but the report took its name (also when the report
+  // then could not).
+  bool FilesInPlace() const { return filesInPlace_; }
   // Why the run failed: "cannot write <what>: <reason>".
   const std::string& Error() const { return error_; }
   // What the folder held that the run left alone, each once.
@@ -162,4 +165,5 @@ class FileCommit {
   Hooks hooks_;
   std::string error_;
   FolderWarnings warnings_;
+  bool filesInPlace_ = false;
 };

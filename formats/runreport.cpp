@@ -205,7 +205,7 @@ std::string RunSummaryLine(const ExportReport& report) {
   if (report.outcome == ExportOutcome::kCancelled) {
     line += "; cancelled, files not written";
   } else if (!report.FilesComplete()) {
-    line += "; failed, files not written";
+    line += report.filesInPlace ? "; failed, files written" : "; failed, files not written";
   }
   return line;
 }

@@ -61,6 +61,9 @@ struct ExportReport {
   std::vector<DayReport> days;        // every day of the range, in order
   std::vector<DeviceReport> devices;  // in byte order of the device number
   std::size_t peakDaysInMemory = 0;   // most days read and not yet written at once
+  // Every file of the run took its name, even if the run then failed (a
+  // report that could not be written after them).
+  bool filesInPlace = false;
   // What the run found in a folder others may write and left alone (a note
   // of another user, a line no run of this program writes), one each.
   std::vector<std::string> warnings;
@@ -106,6 +109,7 @@ std::string DeviceListingCsv(const std::vector<DeviceListing>& devices, bool exc
 // "20 devices, 1785600 records; days: 31 exported, 0 missing, 0 failed;
 // checks: 2 gaps (longest 5400 s), 1 speed jump" (each check that found
 // something, or "checks: nothing found"), and "; cancelled, files not
-// written" or "; failed, files not written" when the run did not complete.
-// Both front ends show this line.
+// written" or "; failed, files not written" when the run did not complete
+// ("; failed, files written" when only its report could not be). Both front
+// ends show this line.
 std::string RunSummaryLine(const ExportReport& report);

@@ -124,6 +124,11 @@ TEST_F(SharedFolderTest, AReportPathThatIsAStreamIsWrittenToNeverReplaced) {
         << r.out;
     EXPECT_EQ(r.out.find("Export Finished!"), std::string::npos) << r.out;
     EXPECT_TRUE(xplat::PathIsFile(out_.file("gps_A2.csv")));
+    ASSERT_FALSE(Lines(r.err).empty());
+    EXPECT_EQ(Lines(r.err).back(),
+              // A fix every 6 hours over two days: 8 records, 7 gaps between them.
+              "tarnwick-cli: 1 device, 8 records; days: 2 exported, 0 missing, 0 failed; checks: "
+              "7 gaps (longest 21600 s); failed, files written");
   }
   // A FIFO another program reads.
   const std::string fifo = out_.file("report.fifo");
