@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,22 @@ int ListDevicesCommand(CSQLiteManager& manager, const CliOptions& options, Outpu
   return result.failedDays.empty() ? 0 : 1;
 }
 
+// The report is one more file of the run: its header here, the rest the
+// run's; "ok" follows the run's outcome as the exit status does.
+std::function<std::string(const ExportReport&)> ReportTextOf(const CliOptions& options) {
+  RunReportHeader header;
+  header.tool = "tarnwick-cli";
+  header.version = kVersion;
+  header.dbPath = options.dbPath;
+  header.exportPath = options.exportPath;
+  header.start = options.start;
+  header.end = options.end;
+  return [header](const ExportReport& report) mutable {
+    header.ok = report.outcome != ExportOutcome::kNameCollision && report.Ok();
+    return RunReportJson(header, report);
+  };
+}
+
 int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& out) {
   ExportRequest request = RequestFrom(options);
   std::string error;
@@ -151,20 +168,8 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
     }
   }
 
-  // The report is one more file of the run: its header here, the rest the
-  // run's; "ok" follows the run's outcome as the status does.
-  RunReportHeader header;
-  header.tool = "tarnwick-cli";
-  header.version = kVersion;
-  header.dbPath = options.dbPath;
-  header.exportPath = options.exportPath;
-  header.start = options.start;
-  header.end = options.end;
   request.reportPath = options.reportPath;
-  request.reportText = [&header](const ExportReport& report) {
-    header.ok = report.outcome != ExportOutcome::kNameCollision && report.Ok();
-    return RunReportJson(header, report);
-  };
+  request.reportText = ReportTextOf(options);
 
   std::string lastLine;
   bool lastPrinted = false;
