@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,19 +127,15 @@ std::string WorkbookPathProblem(const ExportRequest& request, const CliOptions& 
   if (xplat::PathIsDirectory(absolute)) return "is a folder";
   const std::string folder = absolute.substr(0, absolute.find_last_of(xplat::kPathSep) + 1);
   if (!folder.empty() && !xplat::PathIsDirectory(folder)) return "is in a folder that is not there";
-  std::string conflict = ReportPathConflict(request, path, options.devicesFile);
-  const auto same = [&](const std::string& other) {
-    std::string otherAbsolute;
-    if (!xplat::MakeAbsolutePath(other, &otherAbsolute)) otherAbsolute = other;
-    return xplat::FileNameKey(otherAbsolute) == xplat::FileNameKey(absolute);
-  };
-  for (const std::string& name : MotionFiles::FileNames()) {
-    if (conflict.empty() && same(MotionFilePath(request.exportFolder, name))) {
-      conflict = MotionFilePath(request.exportFolder, name);
+  const std::string conflict = ReportPathConflict(request, path, options.devicesFile);
+  if (!conflict.empty()) return "would replace " + conflict;
+  if (!options.reportPath.empty()) {
+    std::string report;
+    if (!xplat::MakeAbsolutePath(options.reportPath, &report)) report = options.reportPath;
+    if (xplat::FileNameKey(report) == xplat::FileNameKey(absolute)) {
+      return "is the report's file too";
     }
   }
-  if (!conflict.empty()) return "would replace " + conflict;
-  if (!options.reportPath.empty() && same(options.reportPath)) return "is the report's file too";
   return {};
 }
 
@@ -168,8 +165,8 @@ bool CheckedRequest(const CliOptions& options, ExportRequest* request) {
     PrintError(clash->Message() + "; nothing written");
     return false;
   }
-
-  // Nor may the report replace a file the run writes or reads.
+  // Nor may the report or the workbook replace a file the run writes or
+  // reads.
   if (!options.reportPath.empty()) {
     const std::string conflict =
         ReportPathConflict(*request, options.reportPath, options.devicesFile);
@@ -188,9 +185,9 @@ bool CheckedRequest(const CliOptions& options, ExportRequest* request) {
   return true;
 }
 
-// --report's file, its "ok" as the status says; false, the reason
-// printed, when it cannot be written.
-bool WriteReport(const CliOptions& options, const ExportReport& report, int status) {
+// The report is one more file of the run: its header here, the rest the
+// run's; "ok" follows the run's outcome as the exit status does.
+std::function<std::string(const ExportReport&)> ReportTextOf(const CliOptions& options) {
   RunReportHeader header;
   header.tool = "tarnwick-cli";
   header.version = kVersion;
@@ -198,18 +195,17 @@ bool WriteReport(const CliOptions& options, const ExportReport& report, int stat
   header.exportPath = options.exportPath;
   header.start = options.start;
   header.end = options.end;
-  header.ok = status == 0;
-  std::string error;
-  if (!WriteTextFile(options.reportPath, RunReportJson(header, report), &error)) {
-    PrintError("cannot write the report " + options.reportPath + ": " + error);
-    return false;
-  }
-  return true;
+  return [header](const ExportReport& report) mutable {
+    header.ok = report.outcome != ExportOutcome::kNameCollision && report.Ok();
+    return RunReportJson(header, report);
+  };
 }
 
 int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& out) {
   ExportRequest request;
   if (!CheckedRequest(options, &request)) return 2;
+  request.reportPath = options.reportPath;
+  request.reportText = ReportTextOf(options);
 
   std::string lastLine;
   bool lastPrinted = false;
@@ -230,10 +226,8 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
 
   // The status, the final line and the report's "ok" all follow the run's
   // outcome.
-  int status = report.outcome == ExportOutcome::kNameCollision ? 2 : report.Ok() ? 0 : 1;
-  if (!options.reportPath.empty() && !WriteReport(options, report, status) && status == 0) {
-    status = 1;
-  }
+  const int status = report.outcome == ExportOutcome::kNameCollision ? 2 : report.Ok() ? 0 : 1;
+  for (const std::string& warning : report.warnings) PrintError(warning);
   if (report.outcome == ExportOutcome::kNameCollision) {
     PrintError(report.error + "; nothing written");
   }

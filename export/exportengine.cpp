@@ -11,7 +11,9 @@
 #include <unordered_set>
 
 #include "export/outputchoices.h"
+#include "export/reportpath.h"
 #include "formats/exportfolder.h"
+#include "formats/filecommit.h"
 #include "formats/mapoutput.h"
 #include "formats/trackfile.h"
 #include "formats/workbook.h"
@@ -23,35 +25,11 @@
 
 namespace {
 
-// Files flushed to disk at once when a run completes.
-constexpr std::size_t kFlushThreads = 8;
 // Bytes of lines between flushes ahead of the run's end. A month of 20
 // devices (116 MB) waited 60-70 ms for its final flushes without them, about
 // 20 ms with one every 16 MiB; every 4 MiB gained nothing more.
 constexpr std::size_t kFlushAheadBytes = std::size_t{16} << 20;
 
-// Calls work(i) for every i below count, on up to kFlushThreads threads,
-// in batches of at most batch: the file system commits flushes that wait
-// together in one go, where one after the other each waits for a commit of
-// its own (5,000 devices with four map formats took minutes so). Before
-// each batch goOn is asked; false when it said no.
-bool InParallelBatches(std::size_t count, std::size_t batch, const std::function<bool()>& goOn,
-                       const std::function<void(std::size_t)>& work) {
-  batch = std::max<std::size_t>(batch, 1);
-  for (std::size_t first = 0; first < count; first += batch) {
-    if (!goOn()) return false;
-    const std::size_t end = std::min(count, first + batch);
-    std::atomic<std::size_t> next{first};
-    const auto run = [&] {
-      for (std::size_t i = next++; i < end; i = next++) work(i);
-    };
-    const std::size_t helpers = std::min<std::size_t>(end - first, kFlushThreads) - 1;
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(run);
-    run();
-  }
-  return true;
-}
 // stamp + " " + prefix + date + suffix: the shape of every day line.
 std::string DayLine(const char* prefix, int year, int month, int day, std::string_view suffix) {
   std::string line = MakeTimeStamp();
@@ -144,6 +122,8 @@ class ExportRun {
   bool FinishAnalyses();
   bool HandResults(DeviceTrack& track);
   bool FinishTracks();
+  bool OpenReport();
+  void WriteReport();
   bool MakeFormats();
 
   CSQLiteManager& manager_;
@@ -180,6 +160,8 @@ class ExportRun {
   std::size_t openTracks_ = 0;
   ExportReport report_;
   int daysDone_ = 0;
+  ReportFile reportFile_;
+  bool reportFailed_ = false;  // the report's path could not work
 };
 
 void ExportRun::Fail(ExportOutcome outcome, std::string error) {
@@ -524,126 +506,69 @@ bool ExportRun::MakeFormats() {
 }
 
 bool ExportRun::FinishTracks() {
-  // Until the first rename a stop leaves every earlier file as it was, so
-  // it is looked at between the steps of this phase, which takes minutes
-  // for a large fleet with map files.
   if (request_.finishObserver) request_.finishObserver();
-  if (Stopped()) return false;
-  // A failure seen by a flush ahead may be seen by no later flush.
-  std::string flushFailure;
-  if (!flushAhead_.Finish(&flushFailure)) {
-    Fail(ExportOutcome::kWriteFailed, "cannot write track file " + flushFailure);
-    return false;
-  }
-  std::vector<CTrackFile*> files;
-  for (DeviceTrack& track : tracks_) {
-    if (track.csv) files.push_back(track.csv.get());
-  }
-  // Every file's content goes to disk before any takes its final name, so a
-  // failure leaves every earlier file. The flushes run several at a time.
-  // No more files are open at once than the run's share of descriptors.
-  const std::size_t batch = std::clamp<std::size_t>(descriptorBudget_, 1, 256);
-  const auto goOn = [this] { return !Stopped(); };
-  const bool flushed = InParallelBatches(files.size(), batch, goOn, [&](std::size_t i) {
-    if (files[i]->FlushToDisk() && releaseDescriptors_) files[i]->ReleaseDescriptor();
-  });
-  if (!flushed) return false;
-  for (CTrackFile* file : files) {
-    if (file->Failed()) {
-      FailTrackFile("cannot write", *file);
-      return false;
-    }
-  }
-  for (DeviceTrack& track : tracks_) {
-    if (Stopped()) return false;
-    for (auto& output : track.others) {
-      if (!output->Prepare()) {
-        FailOutput(track.devIdno, *output);
-        return false;
-      }
-    }
-  }
-  for (const auto& files : runFiles_) {
-    if (Stopped()) return false;
-    std::string failure;
-    if (!files->PrepareRun(&failure)) {
-      Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
-      return false;
-    }
-  }
-  // Every file is complete under its temporary name. The other outputs'
-  // files were handed to the OS without waiting for the disk; they go to
-  // it now, in one batch, each reopened by a flushing thread.
-  std::vector<PendingFile> others;
-  for (const DeviceTrack& track : tracks_) {
-    for (const auto& output : track.others) output->AppendPendingFiles(others);
-  }
-  for (const auto& files : runFiles_) files->AppendPendingFiles(others);
-  std::vector<std::string> flushFailures(others.size());
-  if (!InParallelBatches(others.size(), batch, goOn, [&](std::size_t i) {
-        std::string reason;
-        xplat::File file = xplat::ReopenReplacementFile(others[i].tempPath, &reason);
-        if (!file.IsOpen() || !file.FlushToDisk(&reason) || !file.Close(&reason)) {
-          flushFailures[i] = others[i].finalPath + WithReason(reason);
-        }
-      })) {
-    return false;
-  }
-  for (const std::string& failure : flushFailures) {
-    if (!failure.empty()) {
-      Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
-      return false;
-    }
-  }
-  // They are noted before any is renamed, so a run killed while renaming
-  // has the rest put in place by the next run; a device's files are renamed
-  // one after the other.
-  std::vector<PendingFile> pending;
-  for (const DeviceTrack& track : tracks_) {
-    if (!track.csv) continue;
-    pending.push_back({track.csv->PendingPath(), track.csv->Path()});
-    for (const auto& output : track.others) output->AppendPendingFiles(pending);
-  }
-  for (const auto& files : runFiles_) files->AppendPendingFiles(pending);
-  if (request_.switchObserver) request_.switchObserver(0);
-  if (Stopped()) return false;
-  FolderSwitch folderSwitch;
-  std::string failedFile, reason;
-  if (!folderSwitch.Begin(request_.exportFolder, *mark_, pending, &failedFile, &reason)) {
-    Fail(ExportOutcome::kWriteFailed, "cannot write " + failedFile + WithReason(reason));
-    return false;
-  }
-  // Begin may have waited for another run's switch. The last look: from
-  // the first rename on, the run completes whatever is asked (End drops
-  // the note, nothing being renamed yet).
-  if (Stopped()) return false;
-  std::size_t renamed = 0;
+  FileCommit commit(request_.exportFolder, *mark_, descriptorBudget_, releaseDescriptors_);
+  commit.SetFlushAhead(&flushAhead_);
   for (DeviceTrack& track : tracks_) {
     if (!track.csv) continue;
-    if (!track.csv->PutInPlace(false)) {
-      FailTrackFile("cannot write", *track.csv);
-      return false;
-    }
-    if (request_.switchObserver) request_.switchObserver(++renamed);
-    for (auto& output : track.others) {
-      if (!output->Finish()) {
-        FailOutput(track.devIdno, *output);
-        return false;
-      }
-      if (request_.switchObserver) request_.switchObserver(++renamed);
+    CommitDevice device{track.devIdno, track.csv.get(), {}};
+    for (auto& output : track.others) device.outputs.push_back(output.get());
+    commit.AddDevice(std::move(device));
+  }
+  for (const auto& files : runFiles_) commit.AddRunFiles(files.get());
+  if (reportFile_.IsOpen()) commit.SetReport(&reportFile_);
+  const FileCommit::Result result =
+      commit.Run({[this] { return Stopped(); }, request_.switchObserver,
+                  [this] {
+                    ReportDevices();
+                    return request_.reportText(report_);
+                  }});
+  for (const std::string& warning : commit.Warnings()) {
+    if (std::find(report_.warnings.begin(), report_.warnings.end(), warning) ==
+        report_.warnings.end()) {
+      report_.warnings.push_back(warning);
     }
   }
-  for (const auto& files : runFiles_) {
-    std::string failure;
-    if (!files->FinishRun(&failure)) {
-      Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
-      return false;
-    }
-    // Only the combined files are the formats' own to rename.
-    if (request_.combined && request_.switchObserver) request_.switchObserver(++renamed);
+  report_.filesInPlace = commit.FilesInPlace();
+  if (result == FileCommit::Result::kFailed) Fail(ExportOutcome::kWriteFailed, commit.Error());
+  return result == FileCommit::Result::kDone;
+}
+
+// Before any day is read: a report that cannot be made ends the run now,
+// not after the files were put in place.
+bool ExportRun::OpenReport() {
+  if (request_.reportPath.empty() || !request_.reportText) return true;
+  std::string reason = ReportPathConflict(request_, request_.reportPath, {});
+  if (reason.empty() && reportFile_.Open(
+                            request_.reportPath, request_.exportFolder, *mark_,
+                            [this] { return stop_.Requested(); }, &report_.warnings, &reason)) {
+    return true;
   }
-  // The new names outlive a power cut once the folder is on disk too (End).
-  return true;
+  reportFailed_ = true;
+  Fail(ExportOutcome::kWriteFailed,
+       "cannot write the report " + request_.reportPath + WithReason(reason));
+  return false;
+}
+
+// A report not put in place with the files (a run that did not complete,
+// a stream): written now, before the final line, which then tells whether
+// it could be.
+void ExportRun::WriteReport() {
+  if (request_.reportPath.empty() || !request_.reportText || reportFailed_ ||
+      reportFile_.Committed()) {
+    return;
+  }
+  std::string reason;
+  if (!reportFile_.IsOpen() && !reportFile_.Open(request_.reportPath, request_.exportFolder, *mark_,
+                                                 {}, &report_.warnings, &reason)) {
+    Fail(ExportOutcome::kWriteFailed,
+         "cannot write the report " + request_.reportPath + WithReason(reason));
+    return;
+  }
+  if (!reportFile_.WriteNow(request_.reportText(report_), &reason)) {
+    Fail(ExportOutcome::kWriteFailed,
+         "cannot write the report " + reportFile_.Path() + WithReason(reason));
+  }
 }
 
 bool ExportRun::Prepare() {
@@ -685,16 +610,14 @@ bool ExportRun::Prepare() {
   // killed runs left is removed, in one pass over the folder. A mark that
   // cannot be taken (a folder not there) fails at the first file, which
   // says why.
-  TidyExportFolder(request_.exportFolder);
+  TidyExportFolder(
+      request_.exportFolder, [this] { return stop_.Requested(); }, &report_.warnings);
   mark_->Take(request_.exportFolder, &reason);
 
   // Files beyond what the descriptor limit allows are closed between the
-  // days they are written on; a quarter of the limit is theirs, the rest
-  // the day files' and the process's own.
-  const std::size_t limit = xplat::OpenFileLimit();
-  descriptorBudget_ = limit == 0 ? 256 : std::max<std::size_t>(limit / 4, 1);
-  // Formats without a file per device (the workbook's track sheets) hold
-  // no descriptor of their own.
+  // days they are written on. Formats without a file per device (the
+  // workbook's track sheets) hold no descriptor of their own.
+  descriptorBudget_ = RunDescriptorBudget();
   filesPerDevice_ = 1 + static_cast<std::size_t>(std::count_if(
                             formats_.begin(), formats_.end(), [&](const auto& format) {
                               return !format->FilePath(request_.exportFolder, "x").empty();
@@ -710,7 +633,7 @@ bool ExportRun::Prepare() {
     tracks_[slot].checker = TrackChecker(request_.checks);
     if (!OpenTrack(tracks_[slot])) return false;
   }
-  return true;
+  return OpenReport();
 }
 
 void ExportRun::ReadDays() {
@@ -765,6 +688,8 @@ void ExportRun::ReadDays() {
 }
 
 void ExportRun::ReportDevices() {
+  // Made once for the report written with the files, and again at the end.
+  report_.devices.clear();
   for (DeviceTrack& track : tracks_) {
     if (!track.skipped.empty()) {
       DeviceReport& device = report_.devices.emplace_back();
@@ -825,6 +750,7 @@ ExportReport ExportRun::Run() {
   ReportDevices();
   // Unfinished files go with their tracks: earlier files stay as they were.
   tracks_.clear();
+  WriteReport();
   AddFinalLine();
   return std::move(report_);
 }

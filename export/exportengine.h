@@ -116,6 +116,13 @@ struct ExportRequest {
   // Called once after the last day is read, before the run flushes its
   // files and writes its map files; for tests that stop a run there.
   std::function<void()> finishObserver;
+  // The run's report (empty: none), made by reportText from the run's
+  // report. A path that cannot work fails the run before any day is read;
+  // the report is written with the run's files and takes its name after
+  // them, and a run that does not complete writes one that says so. A
+  // stream ("-", a device, a FIFO) is written to after the run.
+  std::string reportPath;
+  std::function<std::string(const ExportReport&)> reportText;
 };
 
 // Two device numbers whose files would be one, after the characters a file

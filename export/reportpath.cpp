@@ -1,8 +1,10 @@
 #include "export/reportpath.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "formats/mapoutput.h"
+#include "formats/runfiles.h"
 #include "formats/trackfile.h"
 #include "store/dayfiles.h"
 #include "xlib/platform.h"
@@ -58,26 +60,46 @@ bool IsDayFileName(const std::string& name) {
 }
 
 bool IsRunFileName(const ExportRequest& request, const std::string& name) {
-  std::vector<std::string> extensions = {".csv"};
-  for (MapFormat format : request.mapFormats) {
-    extensions.emplace_back(MapFormatExtension(format));
-    if (request.combined && SameName(name, CombinedTrackFileName("", format))) return true;
+  const RunFileList files = RunFilesOf(request);
+  for (const std::string& runFile : files.names) {
+    if (SameName(name, runFile)) return true;
   }
-  for (const std::string& extension : extensions) {
-    if (request.allDevices) {
-      if (name.size() > 4 && SameName(name.substr(0, 4), "gps_") && HasEnding(name, extension)) {
-        return true;
-      }
-      continue;
-    }
-    for (const std::string& device : request.devices) {
-      if (SameName(name, TrackFileName("", device, extension))) return true;
+  for (const std::string& extension : files.anyDeviceExtensions) {
+    if (name.size() > 4 && SameName(name.substr(0, 4), "gps_") && HasEnding(name, extension)) {
+      return true;
     }
   }
   return false;
 }
 
 }  // namespace
+
+RunFileList RunFilesOf(const ExportRequest& request) {
+  RunFileList files;
+  std::vector<std::string> extensions = {".csv"};
+  for (MapFormat format : request.mapFormats) {
+    const std::string extension(MapFormatExtension(format));
+    if (std::find(extensions.begin(), extensions.end(), extension) != extensions.end()) continue;
+    extensions.push_back(extension);
+    if (request.combined) files.names.push_back(CombinedTrackFileName("", format));
+  }
+  if (request.motion.trips) {
+    files.names.emplace_back(kTripsFileName);
+    files.names.emplace_back(kStopsFileName);
+  }
+  if (request.motion.daily) files.names.emplace_back(kDailyFileName);
+  if (request.motion.limits.speedLimitKmh > 0) files.names.emplace_back(kOverspeedFileName);
+  if (request.allDevices) {
+    files.anyDeviceExtensions = extensions;
+    return files;
+  }
+  for (const std::string& device : request.devices) {
+    for (const std::string& extension : extensions) {
+      files.names.push_back(TrackFileName("", device, extension));
+    }
+  }
+  return files;
+}
 
 std::string ReportPathConflict(const ExportRequest& request, const std::string& reportPath,
                                const std::string& devicesFile) {

@@ -18,24 +18,32 @@ struct PendingFile {
   std::string finalPath;
 };
 
-// The note of a switch under way, and the folder's lock (both inside the
-// export folder, which ends in a separator).
-std::string SwitchNotePath(const std::string& exportFolder);
-std::string FolderLockPath(const std::string& exportFolder);
+// The note of a run's switch under way, named after the run's mark
+// (".tarnwick-<tag>.switch" inside the export folder, which ends in a
+// separator): each run's own, so no file another user leaves in a shared
+// folder stands where a run's note must go.
+std::string SwitchNotePath(const std::string& exportFolder, const std::string& tag);
 
-// For a run about to write: under the folder's lock, finishes the switch a
-// killed run left, then removes the files of runs that were killed (one
-// pass over the folder, whatever the number of devices). Does nothing in a
-// folder that cannot be locked (one that is not there: the run's first
-// file then says why).
-void TidyExportFolder(const std::string& exportFolder);
+// What a run found in its folder and left alone (a note of another user, a
+// line no run of this program writes), one message each.
+using FolderWarnings = std::vector<std::string>;
+
+// For a run about to write: under the folder's lock, finishes the switches
+// killed runs of this user left, then removes the files of runs that were
+// killed, this user's only and none a note still names (one pass over the
+// folder, whatever the number of devices). Does nothing in a folder that
+// cannot be locked (one that is not there: the run's first file then says
+// why) or when stop() turns true while it waits for another run's switch.
+void TidyExportFolder(const std::string& exportFolder, const std::function<bool()>& stop,
+                      FolderWarnings* warnings);
 
 // One run putting its files in place. Begin waits for the folder's lock
-// (a run switching at the same time finishes first), finishes a killed
-// run's switch, and notes the run's files on disk; the run then renames
-// them one by one and calls End, which removes the note and gives the lock
-// up. Killed in between, the run leaves its note, and the next run into the
-// folder puts the rest of its files in place before anything else.
+// (a run switching at the same time finishes first; stop() is asked while
+// it waits), finishes a killed run's switch, and notes the run's files on
+// disk; the run then renames them one by one and calls End, which removes
+// the note and gives the lock up. Killed in between, the run leaves its
+// note, and the next run of the same user into the folder puts the rest of
+// its files in place before anything else.
 class FolderSwitch {
  public:
   FolderSwitch() = default;
@@ -46,11 +54,13 @@ class FolderSwitch {
   // False, with the OS's reason and the file it concerns, when the lock or
   // the note could not be had; nothing is renamed then.
   bool Begin(const std::string& exportFolder, const xplat::RunMark& mark,
-             const std::vector<PendingFile>& files, std::string* failedFile, std::string* reason);
+             const std::vector<PendingFile>& files, const std::function<bool()>& stop,
+             FolderWarnings* warnings, std::string* failedFile, std::string* reason);
   void End();
 
  private:
   std::string folder_;
+  std::string note_;
   xplat::File lock_;
   bool noted_ = false;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "formats/numformat.h"
+#include "formats/runfiles.h"
 #include "formats/trackfile.h"
 #include "xlib/xcalendar.h"
 
@@ -24,8 +25,8 @@ std::string MotionFilePath(const std::string& exportFolder, std::string_view nam
 namespace {
 
 enum FileKind { kTrips, kStops, kDaily, kOverspeed, kFileKinds };
-constexpr const char* kFileNames[kFileKinds] = {"trips.csv", "stops.csv", "daily.csv",
-                                                "overspeed.csv"};
+constexpr std::string_view kFileNames[kFileKinds] = {kTripsFileName, kStopsFileName, kDailyFileName,
+                                                     kOverspeedFileName};
 constexpr const char* kHeaders[kFileKinds] = {kTripsHeader, kStopsHeader, kDailyHeader,
                                               kOverspeedHeader};
 

@@ -175,30 +175,6 @@ std::string RunReportJson(const RunReportHeader& header, const ExportReport& rep
   return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool WriteTextFile(const std::string& path, const std::string& text, std::string* error) {
-  // Written as the run's own files are: under a name of this process's mark
-  // in the same folder, so another run's clean-up never takes it for a
-  // leftover, then renamed over whatever was at path.
-  std::string absolute;
-  if (!xplat::MakeAbsolutePath(path, &absolute)) {
-    *error = "cannot tell the current folder";
-    return false;
-  }
-  const std::string folder = absolute.substr(0, absolute.find_last_of(xplat::kPathSep) + 1);
-  xplat::RunMark mark;
-  if (!mark.Take(folder, error)) return false;
-  xplat::RemoveAbandonedFiles(folder);
-  std::string pending;
-  xplat::File file = xplat::CreateReplacementFile(path, mark, &pending, error);
-  if (!file.IsOpen()) return false;
-  // A late error (a full disk, a quota) may show only at the flush or close.
-  bool ok = file.Write(text.data(), text.size(), error) == text.size() && file.FlushToDisk(error);
-  ok = file.Close(ok ? error : nullptr) && ok;
-  ok = ok && xplat::ReplaceFile(pending, path, error);
-  if (!ok) xplat::RemoveFile(pending);
-  return ok;
-}
-
 std::size_t ExportReport::SkippedDevices() const {
   return static_cast<std::size_t>(std::count_if(
       devices.begin(), devices.end(), [](const DeviceReport& d) { return !d.skipped.empty(); }));
@@ -230,7 +206,7 @@ std::string RunSummaryLine(const ExportReport& report) {
   if (report.outcome == ExportOutcome::kCancelled) {
     line += "; cancelled, files not written";
   } else if (!report.FilesComplete()) {
-    line += "; failed, files not written";
+    line += report.filesInPlace ? "; failed, files written" : "; failed, files not written";
   }
   return line;
 }

@@ -61,6 +61,12 @@ struct ExportReport {
   std::vector<DayReport> days;        // every day of the range, in order
   std::vector<DeviceReport> devices;  // in byte order of the device number
   std::size_t peakDaysInMemory = 0;   // most days read and not yet written at once
+  // Every file of the run took its name, even if the run then failed (a
+  // report that could not be written after them).
+  bool filesInPlace = false;
+  // What the run found in a folder others may write and left alone (a note
+  // of another user, a line no run of this program writes), one each.
+  std::vector<std::string> warnings;
 
   bool FilesComplete() const { return outcome == ExportOutcome::kDone; }
   // Devices that got no files.
@@ -94,12 +100,6 @@ struct RunReportHeader {
 // in a newline. Text that is not UTF-8 has its bad bytes replaced.
 std::string RunReportJson(const RunReportHeader& header, const ExportReport& report);
 
-// Writes text to path, replacing the file; false with the reason in *error.
-// Written as the track files are: a new file beside it takes its place once
-// complete, so a symbolic link at path is replaced, never written through,
-// and a failed write leaves an earlier file as it was.
-bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
-
 // The device list as CSV: "devIDNO,records,first,last" and a line per
 // device, fields quoted as the track file quotes them, CRLF line ends. With
 // excel, in the track file's excel form: a byte-order mark first and device
@@ -109,6 +109,7 @@ std::string DeviceListingCsv(const std::vector<DeviceListing>& devices, bool exc
 // "20 devices, 1785600 records; days: 31 exported, 0 missing, 0 failed;
 // checks: 2 gaps (longest 5400 s), 1 speed jump" (each check that found
 // something, or "checks: nothing found"), and "; cancelled, files not
-// written" or "; failed, files not written" when the run did not complete.
-// Both front ends show this line.
+// written" or "; failed, files not written" when the run did not complete
+// ("; failed, files written" when only its report could not be). Both front
+// ends show this line.
 std::string RunSummaryLine(const ExportReport& report);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -280,35 +282,71 @@ class RunMark {
 bool FileNameFits(const std::string& path);
 
 // Creates a new, empty file in finalPath's folder under a name of its own that
-// shows what it is and whose run made it ("<finalPath's name, shortened where
-// the folder's name limit asks>.<mark's tag>.<6 letters or digits>.tmp"),
-// open for writing. Every call makes another file, so runs writing the same
-// finalPath at once never share one, nor do two final names that shorten
-// alike. mark must be held in finalPath's folder; while it is, the file is
-// never taken for a leftover, open or not. New files get the permission bits
-// an existing finalPath has (else the usual ones for a new file). Fails,
-// creating nothing, when this process could not put a file at finalPath: the
-// name is too long, the folder is missing or may not be written, or
-// finalPath is a folder or a file this process may not write (a read-only
-// track file is kept).
+// shows what it is and whose run made it (".tarnwick-<mark's tag>.<6 letters
+// or digits>.<finalPath's name, shortened where the folder's name limit
+// asks>.tmp"), open for writing. Every call makes another file, so runs
+// writing the same finalPath at once never share one, nor do two final
+// names that shorten alike. mark must be held in finalPath's folder; while
+// it is, the file is never taken for a leftover, open or not. New files get
+// the permission bits an existing finalPath has (else the usual ones for a
+// new file). Fails, creating nothing, when this process could not put a file
+// at finalPath: the name is too long, the folder is missing or may not be
+// written, finalPath is a folder or a file this process may not write (a
+// read-only track file is kept), or another user's file in a folder where
+// only owners may rename (a sticky folder, "Operation not permitted").
 File CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
                            std::string* replacementPath, std::string* reason);
 // Opens a file made by CreateReplacementFile again, after it was closed, for
 // writing at its end. Fails when the file is gone.
 File ReopenReplacementFile(const std::string& replacementPath, std::string* reason);
+// The tag of a name CreateReplacementFile makes (the name alone, no folder);
+// empty for any other name.
+std::string ReplacementTag(const std::string& name);
+// The names in a folder (which ends in a separator), "." and ".." left out;
+// false when it cannot be read.
+bool ListFolder(const std::string& folder, std::vector<std::string>* names);
 // Removes, in one pass over the folder (which ends in a separator), the
 // files made by CreateReplacementFile whose run's mark is no longer held,
-// and such marks themselves. Files of runs still alive, of this process or
-// another, are left alone.
-void RemoveAbandonedFiles(const std::string& folder);
+// and such marks themselves; only this user's own (Linux), and none of a
+// tag in keepTags. Files of runs still alive, of this process or another,
+// are left alone.
+void RemoveAbandonedFiles(const std::string& folder, const std::set<std::string>& keepTags = {});
 
-// Waits until no other process holds the folder's lock file (path, in the
-// folder it locks), makes it and holds it; not open, with the OS's reason,
-// when it cannot be made. The lock goes with its holder: a killed holder's
-// lock is free for the next (its file may stay behind until then).
-File LockFolder(const std::string& lockPath, std::string* reason);
-// Removes the lock file and gives the lock up.
-void UnlockFolder(File lock, const std::string& lockPath);
+// Waits until no other process holds the folder's lock (folder ends in a
+// separator) and holds it; not open, with the OS's reason, when it cannot
+// be had, or with stop() true while waiting. The lock goes with its holder:
+// a killed holder's lock is free for the next. Linux locks the folder
+// itself (a lock file, which every user who may enter the folder can lock,
+// only where the folder may not be read); Windows a lock file there that is
+// gone when closed.
+File LockFolder(const std::string& folder, const std::function<bool()>& stop, std::string* reason);
+// Gives the lock up (and removes its lock file, where there is one).
+void UnlockFolder(File lock, const std::string& folder);
+
+// What a file of a folder shared with others turned out to be.
+enum class FileCheck {
+  kOwn,         // a regular file of this user's (Windows: any regular file)
+  kMissing,     // not there, or not to be opened
+  kLink,        // a symbolic link
+  kNotRegular,  // a FIFO, a device, a folder
+  kForeign,     // another user's
+  kTooLarge,    // larger than the caller would read
+};
+// Looks at path without following a link; with kOwn, its size in *size.
+FileCheck CheckOwnFile(const std::string& narrowPath, std::uint64_t* size = nullptr);
+// Reads a whole file of this user's, of at most maxBytes, without
+// following a link and without waiting (a FIFO is refused, not opened for
+// good); *out holds it only with kOwn.
+FileCheck ReadOwnFile(const std::string& narrowPath, std::uint64_t maxBytes, std::string* out);
+
+// Whether a path is written to as a stream, never replaced by a new file:
+// "-" (standard output), and a path that exists and is no regular file or
+// folder (a character device, a FIFO, Linux's /dev and /proc, which
+// /dev/stdout leads into).
+bool IsStreamPath(const std::string& narrowPath);
+// Opens such a path for writing at its end ("-": standard output), making
+// nothing.
+File OpenStream(const std::string& narrowPath, std::string* reason);
 
 // Puts the file `from` in the place of `to` (in the same folder) in one step:
 // every reader sees the earlier file or the new one, never a part; the

@@ -425,14 +425,16 @@ bool File::Close(std::string* reason) {
 
 namespace {
 
-// A replacement file is named <final name>.<tag>.<6 letters or digits>.tmp,
-// the mark of the run that made it .tarnwick-<tag>.run.
+// A replacement file is named .tarnwick-<tag>.<6 letters or digits>.<final
+// name>.tmp, the mark of the run that made it .tarnwick-<tag>.run: no other
+// program makes names of that start, so clean-up never takes another
+// program's file for ours.
 constexpr std::size_t kTagChars = 8;
 constexpr std::size_t kUniqueChars = 6;
 constexpr std::string_view kReplacementEnding = ".tmp";
-constexpr std::size_t kReplacementExtra =
-    1 + kTagChars + 1 + kUniqueChars + kReplacementEnding.size();
 constexpr std::string_view kMarkStart = ".tarnwick-";
+constexpr std::size_t kReplacementExtra =
+    kMarkStart.size() + kTagChars + 1 + kUniqueChars + 1 + kReplacementEnding.size();
 constexpr std::string_view kMarkEnding = ".run";
 
 struct SplitPath {
@@ -455,11 +457,12 @@ long NameMax(const std::string& folder) {
   return max;
 }
 
-// The start of every replacement name for this final name.
+// The final name as the replacement names hold it, shortened where the
+// folder's name limit asks.
 std::string ReplacementStem(const std::string& name, long nameMax) {
   const std::size_t room =
       nameMax > static_cast<long>(kReplacementExtra) ? nameMax - kReplacementExtra : 1;
-  return name.substr(0, room) + ".";
+  return name.substr(0, room);
 }
 
 std::string RandomChars(std::size_t count) {
@@ -481,17 +484,16 @@ bool AreTagChars(std::string_view text) {
   return true;
 }
 
-// The tag of a replacement name or of a mark's name; empty for any other.
+// The tag of a replacement name; empty for any other.
 std::string TagOfReplacement(const std::string& entry) {
-  if (entry.size() <= kReplacementExtra ||
+  const std::size_t tagAt = kMarkStart.size();
+  const std::size_t uniqueAt = tagAt + kTagChars + 1;
+  if (entry.size() <= kReplacementExtra || entry.compare(0, tagAt, kMarkStart) != 0 ||
       entry.compare(entry.size() - kReplacementEnding.size(), std::string::npos,
-                    kReplacementEnding) != 0) {
-    return {};
-  }
-  const std::size_t tagAt = entry.size() - kReplacementExtra + 1;
-  if (entry[tagAt - 1] != '.' || entry[tagAt + kTagChars] != '.' ||
+                    kReplacementEnding) != 0 ||
+      entry[uniqueAt - 1] != '.' || entry[uniqueAt + kUniqueChars] != '.' ||
       !AreTagChars(std::string_view(entry).substr(tagAt, kTagChars)) ||
-      !AreTagChars(std::string_view(entry).substr(tagAt + kTagChars + 1, kUniqueChars))) {
+      !AreTagChars(std::string_view(entry).substr(uniqueAt, kUniqueChars))) {
     return {};
   }
   return entry.substr(tagAt, kTagChars);
@@ -521,6 +523,17 @@ bool StillNamed(int fd, const std::string& path) {
   struct stat mine {
   }, named{};
   return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && SameFile(mine, named);
+}
+
+// Whether this process may rename over the entry described by existing in
+// folder: in a sticky folder only the entry's owner, the folder's owner and
+// a process that may ignore ownership (root) may.
+bool MayReplaceIn(const std::string& folder, const struct stat& existing) {
+  const uid_t me = ::geteuid();
+  if (me == 0 || existing.st_uid == me) return true;
+  struct stat dir {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return true;  // the rename says
+  return (dir.st_mode & S_ISVTX) == 0 || dir.st_uid == me;
 }
 
 }  // namespace
@@ -593,13 +606,19 @@ File CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
       mode = existing.st_mode & 0777;
       keepMode = true;
     }
+    // In a folder others may write but not rename in (a sticky drop
+    // folder), another user's file cannot be renamed over: found now, not
+    // after some of the run's files were put in place.
+    if (!MayReplaceIn(parts.folder, existing)) return FailFile(EPERM, reason);
   } else if (errno != ENOENT) {
     return FailFile(errno, reason);
   }
 
-  const std::string stem = parts.folder + ReplacementStem(parts.name, nameMax) + mark.Tag() + ".";
+  const std::string start = parts.folder + std::string(kMarkStart) + mark.Tag() + ".";
+  std::string end(1, '.');
+  end.append(ReplacementStem(parts.name, nameMax)).append(kReplacementEnding);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = stem + RandomChars(kUniqueChars) + std::string(kReplacementEnding);
+    const std::string path = start + RandomChars(kUniqueChars) + end;
     File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd.IsOpen()) {
       if (errno == EEXIST) continue;
@@ -617,26 +636,38 @@ File ReopenReplacementFile(const std::string& replacementPath, std::string* reas
   return OpenFd(replacementPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0, reason);
 }
 
-void RemoveAbandonedFiles(const std::string& folder) {
+std::string ReplacementTag(const std::string& name) { return TagOfReplacement(name); }
+
+bool ListFolder(const std::string& folder, std::vector<std::string>* names) {
+  names->clear();
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  return true;
+}
+
+void RemoveAbandonedFiles(const std::string& folder, const std::set<std::string>& keepTags) {
   // One pass over the folder for every device of a run: names first, then
   // one look at each run's mark.
   std::map<std::string, std::vector<std::string>> byTag;  // tag -> its replacement files
   std::set<std::string> marks;
-  {
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const std::string name = entry->d_name;
-      std::string tag = TagOfReplacement(name);
-      if (!tag.empty()) {
-        byTag[tag].push_back(name);
-      } else if (!(tag = TagOfMark(name)).empty()) {
-        marks.insert(tag);
-        byTag[tag];
-      }
+  std::vector<std::string> names;
+  if (!ListFolder(folder, &names)) return;
+  for (const std::string& name : names) {
+    std::string tag = TagOfReplacement(name);
+    if (!tag.empty()) {
+      byTag[tag].push_back(name);
+    } else if (!(tag = TagOfMark(name)).empty()) {
+      marks.insert(tag);
+      byTag[tag];
     }
   }
+  const uid_t me = ::geteuid();
   for (const auto& [tag, files] : byTag) {
+    if (keepTags.count(tag) != 0) continue;
     const std::string markPath = folder + MarkName(tag);
     const bool seen = marks.count(tag) != 0;
     const File mark(seen ? ::open(markPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
@@ -655,33 +686,138 @@ void RemoveAbandonedFiles(const std::string& folder) {
       struct stat st {};
       if (::lstat(markPath.c_str(), &st) == 0) continue;
     }
+    // Only this user's own: in a folder shared with others a name proves
+    // nothing, and root would otherwise remove anyone's.
     for (const std::string& name : files) {
       const std::string path = folder + name;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me) {
+        ::unlink(path.c_str());
+      }
     }
     // Last, and while still locked: the files go before the mark that
     // shows they belong to a run.
-    if (mark.IsOpen()) ::unlink(markPath.c_str());
-  }
-}
-
-File LockFolder(const std::string& lockPath, std::string* reason) {
-  for (;;) {
-    File fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.IsOpen()) return FailFile(errno, reason);
-    while (::flock(Fd(fd), LOCK_EX) != 0) {
-      if (errno != EINTR) return FailFile(errno, reason);
+    struct stat markStat {};
+    if (mark.IsOpen() && ::fstat(Fd(mark), &markStat) == 0 && markStat.st_uid == me) {
+      ::unlink(markPath.c_str());
     }
-    // The holder before removed the file as it gave the lock up: the next
-    // holder locks the file made after it.
-    if (StillNamed(Fd(fd), lockPath)) return fd;
   }
 }
 
-void UnlockFolder(File lock, const std::string& lockPath) {
+File LockFolder(const std::string& folder, const std::function<bool()>& stop, std::string* reason) {
+  // The folder itself is locked where it can be read (no file to plant,
+  // nobody's permission bits to meet); else a lock file in it, which every
+  // user who may enter the folder can lock, if only for reading.
+  const std::string lockPath = folder + ".tarnwick-switch.lock";
+  bool folderLocks = true;  // false once the file system refused to lock the folder (NFS)
+  for (;;) {
+    File fd(folderLocks
+                ? ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                : -1);
+    const bool isFolder = fd.IsOpen();
+    if (!isFolder) {
+      const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+      fd = File(::open(lockPath.c_str(), O_RDWR | O_CREAT | flags, 0644));
+      if (!fd.IsOpen() && errno == EACCES) fd = File(::open(lockPath.c_str(), O_RDONLY | flags));
+      if (!fd.IsOpen()) return FailFile(errno, reason);
+      struct stat st {};
+      if (::fstat(Fd(fd), &st) != 0 || !S_ISREG(st.st_mode)) return FailFile(EINVAL, reason);
+    }
+    // Waited for a little at a time, so a stop asked for meanwhile is seen.
+    int error = 0;
+    while (::flock(Fd(fd), LOCK_EX | LOCK_NB) != 0) {
+      error = errno;
+      if (error != EWOULDBLOCK && error != EINTR) break;
+      if (stop && stop()) return FailFile(EINTR, reason);
+      SleepMs(20);
+      error = 0;
+    }
+    if (error != 0) {
+      if (!isFolder) return FailFile(error, reason);
+      folderLocks = false;
+      continue;
+    }
+    // The holder before removed the lock file as it gave the lock up: the
+    // next holder locks the file made after it.
+    if (isFolder || StillNamed(Fd(fd), lockPath)) return fd;
+  }
+}
+
+void UnlockFolder(File lock, const std::string& folder) {
   if (!lock.IsOpen()) return;
-  ::unlink(lockPath.c_str());
+  struct stat st {};
+  if (::fstat(Fd(lock), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::unlink((folder + ".tarnwick-switch.lock").c_str());
+  }
+}
+
+FileCheck CheckOwnFile(const std::string& narrowPath, std::uint64_t* size) {
+  struct stat st {};
+  if (::lstat(narrowPath.c_str(), &st) != 0) return FileCheck::kMissing;
+  if (S_ISLNK(st.st_mode)) return FileCheck::kLink;
+  if (!S_ISREG(st.st_mode)) return FileCheck::kNotRegular;
+  if (st.st_uid != ::geteuid()) return FileCheck::kForeign;
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+  return FileCheck::kOwn;
+}
+
+FileCheck ReadOwnFile(const std::string& narrowPath, std::uint64_t maxBytes, std::string* out) {
+  out->clear();
+  // Never blocks (a FIFO) and never follows a link; what is read is what
+  // was looked at.
+  const File fd(::open(narrowPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) {
+    if (errno == ELOOP) return FileCheck::kLink;
+    // One that may not be read: whose it is says more.
+    const FileCheck check = CheckOwnFile(narrowPath, nullptr);
+    return check == FileCheck::kOwn ? FileCheck::kMissing : check;
+  }
+  struct stat st {};
+  if (::fstat(Fd(fd), &st) != 0) return FileCheck::kMissing;
+  if (!S_ISREG(st.st_mode)) return FileCheck::kNotRegular;
+  if (st.st_uid != ::geteuid()) return FileCheck::kForeign;
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return FileCheck::kTooLarge;
+  out->resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out->size()) {
+    const ssize_t n = ::read(Fd(fd), out->data() + got, out->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out->resize(got);
+  return FileCheck::kOwn;
+}
+
+bool IsStreamPath(const std::string& narrowPath) {
+  if (narrowPath == "-") return true;
+  // Devices and the process's own descriptors (/dev/stdout is a link to
+  // one) are written to, never replaced, whatever they lead to.
+  if (narrowPath.rfind("/dev/", 0) == 0 || narrowPath.rfind("/proc/", 0) == 0) return true;
+  struct stat st {};
+  return ::stat(narrowPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+File OpenStream(const std::string& narrowPath, std::string* reason) {
+  if (narrowPath == "-") {
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    return fd < 0 ? FailFile(errno, reason) : File(fd);
+  }
+  // Never made, never cut: written after what it holds when it is a file.
+  File file = OpenFd(narrowPath.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC, 0, reason);
+  // Standard output or error by another name (/dev/stdout redirected to a
+  // file) is written through the process's own descriptor, whose position
+  // its other lines share; a descriptor of its own would write over them.
+  struct stat opened {
+  }, standard{};
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (file.IsOpen() && ::fstat(Fd(file), &opened) == 0 && ::fstat(fd, &standard) == 0 &&
+        SameFile(opened, standard)) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      return copy < 0 ? FailFile(errno, reason) : File(copy);
+    }
+  }
+  return file;
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to, std::string* reason,

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string_view>
 
 namespace xplat {
@@ -574,14 +575,15 @@ bool CheckFolder(const std::string& narrowPath, bool forWriting, std::string* re
 
 namespace {
 
-// A replacement file is named <final name>.<tag>.<6 letters or digits>.tmp,
-// the mark of the run that made it .tarnwick-<tag>.run.
+// A replacement file is named .tarnwick-<tag>.<6 letters or digits>.<final
+// name>.tmp, the mark of the run that made it .tarnwick-<tag>.run: no other
+// program makes names of that start.
 constexpr std::size_t kTagChars = 8;
 constexpr std::size_t kUniqueChars = 6;
 constexpr std::wstring_view kReplacementEnding = L".tmp";
-constexpr std::size_t kReplacementExtra =
-    1 + kTagChars + 1 + kUniqueChars + kReplacementEnding.size();
 constexpr std::wstring_view kMarkStart = L".tarnwick-";
+constexpr std::size_t kReplacementExtra =
+    kMarkStart.size() + kTagChars + 1 + kUniqueChars + 1 + kReplacementEnding.size();
 constexpr std::wstring_view kMarkEnding = L".run";
 
 struct SplitPath {
@@ -612,7 +614,7 @@ std::size_t NameMax(const std::wstring& folder) {
 
 std::wstring ReplacementStem(const std::wstring& name, std::size_t nameMax) {
   const std::size_t room = nameMax > kReplacementExtra ? nameMax - kReplacementExtra : 1;
-  return name.substr(0, room) + L".";
+  return name.substr(0, room);
 }
 
 std::wstring RandomChars(std::size_t count) {
@@ -634,17 +636,16 @@ bool AreTagChars(std::wstring_view text) {
   return true;
 }
 
-// The tag of a replacement name or of a mark's name; empty for any other.
+// The tag of a replacement name; empty for any other.
 std::wstring TagOfReplacement(const std::wstring& entry) {
-  if (entry.size() <= kReplacementExtra ||
+  const std::size_t tagAt = kMarkStart.size();
+  const std::size_t uniqueAt = tagAt + kTagChars + 1;
+  if (entry.size() <= kReplacementExtra || entry.compare(0, tagAt, kMarkStart) != 0 ||
       entry.compare(entry.size() - kReplacementEnding.size(), std::wstring::npos,
-                    kReplacementEnding) != 0) {
-    return {};
-  }
-  const std::size_t tagAt = entry.size() - kReplacementExtra + 1;
-  if (entry[tagAt - 1] != L'.' || entry[tagAt + kTagChars] != L'.' ||
+                    kReplacementEnding) != 0 ||
+      entry[uniqueAt - 1] != L'.' || entry[uniqueAt + kUniqueChars] != L'.' ||
       !AreTagChars(std::wstring_view(entry).substr(tagAt, kTagChars)) ||
-      !AreTagChars(std::wstring_view(entry).substr(tagAt + kTagChars + 1, kUniqueChars))) {
+      !AreTagChars(std::wstring_view(entry).substr(uniqueAt, kUniqueChars))) {
     return {};
   }
   return entry.substr(tagAt, kTagChars);
@@ -732,9 +733,11 @@ File CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
   } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return FailFile(ErrnoOf(::GetLastError()), reason);
   }
-  const std::wstring stem = parts.folder + ReplacementStem(parts.name, nameMax) + tag + L".";
+  const std::wstring start = parts.folder + std::wstring(kMarkStart) + tag + L".";
+  const std::wstring end =
+      L"." + ReplacementStem(parts.name, nameMax) + std::wstring(kReplacementEnding);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring path = stem + RandomChars(kUniqueChars) + std::wstring(kReplacementEnding);
+    const std::wstring path = start + RandomChars(kUniqueChars) + end;
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -747,7 +750,32 @@ File CreateReplacementFile(const std::string& finalPath, const RunMark& mark,
   return FailFile(EEXIST, reason);
 }
 
-void RemoveAbandonedFiles(const std::string& folder) {
+std::string ReplacementTag(const std::string& name) {
+  std::wstring wide;
+  std::string tag;
+  if (ToWide(name, &wide)) ToNarrow(TagOfReplacement(wide), &tag);
+  return tag;
+}
+
+bool ListFolder(const std::string& folder, std::vector<std::string>* names) {
+  names->clear();
+  std::wstring wideFolder;
+  if (!folder.empty() && !ToWide(folder, &wideFolder)) return false;
+  WIN32_FIND_DATAW entry{};
+  HANDLE search = ::FindFirstFileW((wideFolder + L"*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::string narrow;
+    ToNarrow(std::wstring(name), &narrow);
+    names->push_back(std::move(narrow));
+  } while (::FindNextFileW(search, &entry));
+  ::FindClose(search);
+  return true;
+}
+
+void RemoveAbandonedFiles(const std::string& folder, const std::set<std::string>& keepTags) {
   std::wstring wideFolder;
   if (!folder.empty() && !ToWide(folder, &wideFolder)) return;
   // One pass over the folder for every device of a run: names first, then
@@ -768,6 +796,9 @@ void RemoveAbandonedFiles(const std::string& folder) {
   } while (::FindNextFileW(search, &entry));
   ::FindClose(search);
   for (const auto& [tag, files] : byTag) {
+    std::string narrowTag;
+    ToNarrow(tag, &narrowTag);
+    if (keepTags.count(narrowTag) != 0) continue;
     // A live run's mark cannot be deleted; a gone run's is deleted with its
     // handle, or here (left by a crash of the system).
     const std::wstring markPath = wideFolder + MarkName(tag);
@@ -776,9 +807,9 @@ void RemoveAbandonedFiles(const std::string& folder) {
   }
 }
 
-File LockFolder(const std::string& lockPath, std::string* reason) {
+File LockFolder(const std::string& folder, const std::function<bool()>& stop, std::string* reason) {
   std::wstring wide;
-  if (!WidePath(lockPath, &wide)) return FailFile(ENOENT, reason);
+  if (!WidePath(folder + ".tarnwick-switch.lock", &wide)) return FailFile(ENOENT, reason);
   // Shared with nobody and deleted when closed, also when its holder is
   // killed: the file is there exactly while the lock is held.
   int deniedFor = 0;
@@ -793,12 +824,78 @@ File LockFolder(const std::string& lockPath, std::string* reason) {
     if (error != ERROR_SHARING_VIOLATION && (error != ERROR_ACCESS_DENIED || ++deniedFor > 100)) {
       return FailFile(ErrnoOf(error), reason);
     }
+    if (stop && stop()) return FailFile(EINTR, reason);
     ::Sleep(20);
   }
 }
 
 // Closing the lock's file deletes it.
 void UnlockFolder(File lock, const std::string&) { lock.Close(nullptr); }
+
+// Windows keeps no owner a run could compare cheaply: a regular file counts
+// as this user's; what others may do to it is the folder's ACL's to say.
+FileCheck CheckOwnFile(const std::string& narrowPath, std::uint64_t* size) {
+  std::wstring wide;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!WidePath(narrowPath, &wide) ||
+      !::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return FileCheck::kMissing;
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileCheck::kLink;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileCheck::kNotRegular;
+  if (size != nullptr) {
+    *size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+  return FileCheck::kOwn;
+}
+
+FileCheck ReadOwnFile(const std::string& narrowPath, std::uint64_t maxBytes, std::string* out) {
+  out->clear();
+  std::uint64_t size = 0;
+  const FileCheck check = CheckOwnFile(narrowPath, &size);
+  if (check != FileCheck::kOwn) return check;
+  if (size > maxBytes) return FileCheck::kTooLarge;
+  File file = File::OpenForReading(narrowPath, nullptr);
+  if (!file.IsOpen()) return FileCheck::kMissing;
+  if (::GetFileType(reinterpret_cast<HANDLE>(file.NativeHandle())) != FILE_TYPE_DISK) {
+    return FileCheck::kNotRegular;
+  }
+  out->resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < out->size()) {
+    const long long n = file.Read(out->data() + got, out->size() - got, nullptr);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out->resize(got);
+  return FileCheck::kOwn;
+}
+
+bool IsStreamPath(const std::string& narrowPath) {
+  if (narrowPath == "-") return true;
+  // Devices (NUL, CON, \\.\pipe\...) are written to, never replaced.
+  if (narrowPath.rfind("\\\\.\\", 0) == 0) return true;
+  std::string upper;
+  for (char c : narrowPath) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  return upper == "NUL" || upper == "CON";
+}
+
+File OpenStream(const std::string& narrowPath, std::string* reason) {
+  if (narrowPath == "-") {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, ::GetStdHandle(STD_OUTPUT_HANDLE), self, &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+      return FailFile(ErrnoOf(::GetLastError()), reason);
+    }
+    return File(reinterpret_cast<File::Native>(copy));
+  }
+  std::wstring wide;
+  if (!ToWide(narrowPath, &wide)) return FailFile(ENOENT, reason);
+  return FileOf(::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                reason);
+}
 
 File ReopenReplacementFile(const std::string& replacementPath, std::string* reason) {
   std::wstring wide;

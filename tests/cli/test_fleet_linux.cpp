@@ -427,17 +427,34 @@ TEST_F(FleetCliTest, TheReportIsWrittenAndItsFailureIsAnErrorOfItsOwn) {
   EXPECT_EQ(json["devices"][0]["trackFile"], out_.path() + "/gps_A1.csv");
   EXPECT_EQ(json["devices"][0]["records"], 8);
 
-  // A report that cannot be written fails the run; the export itself is
-  // complete and its summary still told.
-  fs::remove_all(out_.path());
-  fs::create_directory(out_.path());
-  r = Run(ExportArgs({"--devidno", "A1", "--report", reports.file("missing/run.json")}));
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("cannot write the report " + reports.file("missing/run.json")),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), SingleRun("A1"));
-  EXPECT_EQ(Lines(r.err).back().rfind("tarnwick-cli: 1 device, 8 records", 0), 0u) << r.err;
+  // A report that cannot be made fails the run before it reads a day: the
+  // earlier files stay, nothing of the run is left, and the last line says
+  // so as the status does.
+  struct BadReport {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } badReports[] = {
+      {"in a folder that is not there", reports.file("missing/run.json"),
+       "No such file or directory"},
+      {"a folder", reports.path(), "Is a directory"},
+  };
+  for (const BadReport& bad : badReports) {
+    SCOPED_TRACE(bad.name);
+    fs::remove_all(out_.path());
+    fs::create_directory(out_.path());
+    WriteFileBytes(out_.file("gps_A1.csv"), "earlier A1");
+    r = Run(ExportArgs({"--devidno", "A1", "--trips", "--report", bad.path}));
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_FALSE(Lines(r.out).empty());
+    const std::string last = Lines(r.out).back();
+    EXPECT_NE(last.find("Export failed, cannot write the report "), std::string::npos) << last;
+    EXPECT_NE(last.find(bad.reason), std::string::npos) << last;
+    EXPECT_EQ(r.out.find("Start export"), std::string::npos) << r.out;
+    EXPECT_EQ(FilesIn(out_.path()), std::vector<std::string>{"gps_A1.csv"});
+    EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), "earlier A1");
+    EXPECT_EQ(Lines(r.err).back().rfind("tarnwick-cli: 1 device, 0 records", 0), 0u) << r.err;
+  }
 
   // A failed day makes the report's ok false.
   WriteFileBytes(store_.file("2020-02-25.dat"), std::string(4096, 'x'));
@@ -472,6 +489,13 @@ TEST_F(FleetCliTest, AReportNamingAFileTheRunWritesOrReadsIsRefusedBeforeAnythin
        out_.file("tracks.kml"),
        {"--devidno", "A1", "--format", "kml", "--combined"},
        "a file of the export"},
+      {"trips.csv", out_.file("trips.csv"), {"--devidno", "A1", "--trips"}, "a file of the export"},
+      {"stops.csv", out_.file("stops.csv"), {"--devidno", "A1", "--trips"}, "a file of the export"},
+      {"daily.csv", out_.file("daily.csv"), {"--devidno", "A1", "--daily"}, "a file of the export"},
+      {"overspeed.csv",
+       out_.file("overspeed.csv"),
+       {"--devidno", "A1", "--speed-limit", "80"},
+       "a file of the export"},
       {"any device's file in a run of all devices",
        out_.file("gps_Q7.csv"),
        {"--all-devices"},
@@ -492,6 +516,7 @@ TEST_F(FleetCliTest, AReportNamingAFileTheRunWritesOrReadsIsRefusedBeforeAnythin
       {"the devices file", devicesFile, {"--devices-file", devicesFile}, "the devices file"},
       // Names the run neither writes nor reads stay the user's to choose.
       {"another device's file", out_.file("gps_A2.csv"), {"--devidno", "A1"}, ""},
+      {"a motion file of a run that writes none", out_.file("trips.csv"), {"--devidno", "A1"}, ""},
       {"a file beside the day files", store_.file("run.json"), {"--devidno", "A1"}, ""},
   };
   const std::vector<std::string> days = {store_.file("2020-02-24.dat"),
@@ -588,7 +613,7 @@ TEST_F(FleetCliTest, AStoppedOrKilledFleetRunLeavesEveryEarlierFileAsItWas) {
       EXPECT_TRUE(std::regex_match(
           name,
           std::regex(
-              R"(gps_A[123]\.csv(\.[a-z0-9]{8}\.[a-z0-9]{6}\.tmp)?|\.tarnwick-[a-z0-9]{8}\.run)")))
+              R"(gps_A[123]\.csv|\.tarnwick-[a-z0-9]{8}\.([a-z0-9]{6}\.gps_A[123]\.csv\.tmp|run))")))
           << name;
     }
   }
@@ -625,13 +650,12 @@ TEST_F(FleetCliTest, AStopAfterTheLastDayIsTruthfulInStatusLastLineAndReport) {
     RunningProgram run(cli_, args("2060-02-26"));
     ASSERT_TRUE(run.WaitForLine("Export 2020-02-24 gps success"));
     std::string reason;
-    const std::string lockPath = out_.file(".tarnwick-switch.lock");
-    xplat::File lock = xplat::LockFolder(lockPath, &reason);
+    xplat::File lock = xplat::LockFolder(out_.folder(), {}, &reason);
     ASSERT_TRUE(lock.IsOpen()) << reason;
     ASSERT_TRUE(run.WaitForLine("Export 2060-02-26 gps failed"));
     run.Signal(SIGINT);
     // Pending before the lock is free, so the handler runs first.
-    xplat::UnlockFolder(std::move(lock), lockPath);
+    xplat::UnlockFolder(std::move(lock), out_.folder());
     const ProcessResult r = run.Finish();
     EXPECT_EQ(r.signal, SIGINT) << r.out << r.err;
     ASSERT_FALSE(Lines(r.out).empty());

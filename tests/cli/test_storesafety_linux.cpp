@@ -293,8 +293,7 @@ TEST_F(StoppedRunTest, AKilledRunLeavesTheEarlierFileAndTheNextRunClearsWhatItLe
   ASSERT_LE(left.size(), 2u);
   for (const std::string& name : left) {
     EXPECT_TRUE(std::regex_match(
-        name,
-        std::regex(R"(gps_A1\.csv\.[a-z0-9]{8}\.[a-z0-9]{6}\.tmp|\.tarnwick-[a-z0-9]{8}\.run)")))
+        name, std::regex(R"(\.tarnwick-[a-z0-9]{8}\.([a-z0-9]{6}\.gps_A1\.csv\.tmp|run))")))
         << name;
   }
 

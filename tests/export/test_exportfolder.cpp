@@ -9,16 +9,20 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "export/exportengine.h"
+#include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/storegen.h"
 #include "xlib/platform.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -26,6 +30,17 @@
 namespace {
 
 bool PathExists(const std::string& path) { return std::filesystem::exists(path); }
+
+#ifndef _WIN32
+// The switch notes a folder holds.
+std::size_t NotesIn(const std::string& folder) {
+  const std::vector<std::string> names = FilesIn(folder);
+  return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const auto& name) {
+    return name.rfind(".tarnwick-", 0) == 0 && name.size() > 7 &&
+           name.compare(name.size() - 7, 7, ".switch") == 0;
+  }));
+}
+#endif
 
 SYSTEMTIME Date(int year, int month, int day) {
   SYSTEMTIME st{};
@@ -232,7 +247,7 @@ TEST_F(ExportFolderTest, ARunKilledWhileSwitchingIsCompletedByTheNextRun) {
       if (now == bytes) ++replaced;
     }
     EXPECT_EQ(replaced, killAt);
-    EXPECT_TRUE(xplat::PathIsFile(SwitchNotePath(out.folder())));
+    EXPECT_EQ(NotesIn(out.path()), 1u);
 
     // The next run, for another device.
     const ExportReport next = Run(Request(out.folder(), {"Z9"}));
@@ -242,6 +257,176 @@ TEST_F(ExportFolderTest, ARunKilledWhileSwitchingIsCompletedByTheNextRun) {
     EXPECT_EQ(FilesIn(out.path()), names);
     for (const auto& [name, bytes] : expected) EXPECT_EQ(ReadFileBytes(out.file(name)), bytes);
   }
+}
+#endif  // _WIN32
+
+#ifndef _WIN32  // links, FIFOs and owners as Linux has them
+// Notes planted in a folder others may write, as the next run into it finds
+// them: none makes it rename, replace or remove a file, or wait, and each
+// is named in the run's warnings. The run itself completes.
+TEST_F(ExportFolderTest, APlantedNoteMakesTheNextRunRenameNothing) {
+  const std::string kNoteName = ".tarnwick-h0st1le0.switch";
+  const std::string kHeader = "tarnwick switch 2\n";
+  // A temporary name of this program's form and of the note's run.
+  const std::string kOwnTemp = ".tarnwick-h0st1le0.abc123.gps_A1.csv.tmp";
+  const bool root = ::geteuid() == 0;
+  unsigned otherUid = 0, otherGid = 0;
+  const bool haveOther = root && LookUpUser("daemon", &otherUid, &otherGid);
+  struct Case {
+    const char* name;
+    std::function<bool(const TempDir& out)> plant;  // false: cannot be made here
+    const char* warning;                            // a part of the run's warning; null: none
+  };
+  const auto note = [&](const std::string& text) {
+    return [&, text](const TempDir& out) {
+      WriteFileBytes(out.file(kOwnTemp), "planted");
+      WriteFileBytes(out.file(kNoteName), text);
+      return true;
+    };
+  };
+  const auto legacy = [&](const std::function<bool(const std::string& path)>& make) {
+    return [&, make](const TempDir& out) {
+      WriteFileBytes(out.file("draft.tmp"), "planted");
+      return make(out.file(".tarnwick-switch"));
+    };
+  };
+  const Case cases[] = {
+      // The one fixed name every run read: now nobody's note.
+      {"the fixed name, a pair of names no run makes", legacy([&](const std::string& path) {
+         WriteFileBytes(path, "tarnwick switch 1\ndraft.tmp\tnotes.txt\n");
+         return true;
+       }),
+       nullptr},
+      {"the fixed name, a FIFO",
+       legacy([](const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; }), nullptr},
+      {"the fixed name, sparse 64 GiB", legacy([&](const std::string& path) {
+         WriteFileBytes(path, "tarnwick switch 1\ndraft.tmp\tgps_A1.csv\n");
+         return ::truncate(path.c_str(), std::int64_t{64} << 30) == 0;
+       }),
+       nullptr},
+      {"a pair of names no run makes", note(kHeader + "draft.tmp\tnotes.txt\n"),
+       "draft.tmp\\x09notes.txt"},
+      {"its own temporary file onto an unrelated name", note(kHeader + kOwnTemp + "\tnotes.txt\n"),
+       "\\x09notes.txt"},
+      {"a target outside the folder", note(kHeader + kOwnTemp + "\t../gps_A1.csv\n"),
+       "\\x09../gps_A1.csv"},
+      {"a temporary file outside the folder", note(kHeader + "../" + kOwnTemp + "\tgps_A1.csv\n"),
+       "ignored in"},
+      {"another run's temporary file",
+       note(kHeader + ".tarnwick-0ther000.abc123.gps_A1.csv.tmp\tgps_A1.csv\n"), "0ther000"},
+      {"a temporary name that is a link",
+       [&](const TempDir& out) {
+         WriteFileBytes(out.file("planted.txt"), "planted");
+         std::filesystem::create_symlink(out.file("planted.txt"), out.file(kOwnTemp));
+         WriteFileBytes(out.file(kNoteName), kHeader + kOwnTemp + "\tgps_A1.csv\n");
+         return true;
+       },
+       "a symbolic link"},
+      {"a note that is a link",
+       [&](const TempDir& out) {
+         WriteFileBytes(out.file(kOwnTemp), "planted");
+         WriteFileBytes(out.file("elsewhere"), kHeader + kOwnTemp + "\tgps_A1.csv\n");
+         std::filesystem::create_symlink(out.file("elsewhere"), out.file(kNoteName));
+         return true;
+       },
+       "a symbolic link"},
+      {"a FIFO at the note's name",
+       [&](const TempDir& out) { return ::mkfifo(out.file(kNoteName).c_str(), 0666) == 0; },
+       "not a regular file"},
+      {"a folder at the note's name",
+       [&](const TempDir& out) { return std::filesystem::create_directory(out.file(kNoteName)); },
+       "not a regular file"},
+      {"binary lines", note(kHeader + std::string("\0\xff\t\x01\n", 5) + kOwnTemp + "\t\n"),
+       "\\x00\\xff\\x09\\x01"},
+      {"binary from the start",
+       note(std::string("\x7f"
+                        "ELF\0\0\t\n",
+                        8)),
+       "not a note of this program"},
+      {"a sparse note of 64 GiB",
+       [&](const TempDir& out) {
+         WriteFileBytes(out.file(kOwnTemp), "planted");
+         WriteFileBytes(out.file(kNoteName), kHeader + kOwnTemp + "\tgps_A1.csv\n");
+         return ::truncate(out.file(kNoteName).c_str(), std::int64_t{64} << 30) == 0;
+       },
+       "larger than a note of a run can be"},
+      {"another user's note",
+       [&](const TempDir& out) {
+         note(kHeader + kOwnTemp + "\tgps_A1.csv\n")(out);
+         return haveOther && ::chown(out.file(kNoteName).c_str(), otherUid, otherGid) == 0 &&
+                ::chown(out.file(kOwnTemp).c_str(), otherUid, otherGid) == 0;
+       },
+       "another user's"},
+      {"another user's temporary file in one's own note",
+       [&](const TempDir& out) {
+         note(kHeader + kOwnTemp + "\tgps_A1.csv\n")(out);
+         return haveOther && ::chown(out.file(kOwnTemp).c_str(), otherUid, otherGid) == 0;
+       },
+       "another user's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    WriteFileBytes(out.file("gps_A1.csv"), "earlier A1");
+    WriteFileBytes(out.file("notes.txt"), "the owner's notes");
+    if (!c.plant(out)) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs root and the user daemon\n";
+      continue;
+    }
+    // A run that waited for ever would end the test here instead.
+    ::alarm(60);
+    const ExportReport report = Run(Request(out.folder(), {"Z9"}));
+    ::alarm(0);
+    EXPECT_TRUE(report.Ok()) << report.error;
+    EXPECT_EQ(ReadFileBytes(out.file("gps_A1.csv")), "earlier A1");
+    EXPECT_EQ(ReadFileBytes(out.file("notes.txt")), "the owner's notes");
+    EXPECT_TRUE(xplat::PathIsFile(out.file("gps_Z9.csv")));
+    std::string warnings;
+    for (const std::string& warning : report.warnings) warnings += warning + "\n";
+    if (c.warning == nullptr) {
+      EXPECT_EQ(warnings, "");
+    } else {
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    }
+  }
+}
+
+// A run killed while switching, and then a run into another folder whose
+// report goes into the killed run's: the report's tidying completes the
+// killed run's switch instead of removing what its note names.
+TEST_F(ExportFolderTest, AReportIntoAFolderWithALeftSwitchCompletesIt) {
+  const auto expected = Expected(devices_);
+  TempDir out;
+  for (const auto& file : expected) WriteFileBytes(out.file(file.first), "earlier " + file.first);
+  ExportRequest request = Request(out.folder(), devices_);
+  request.switchObserver = [](std::size_t renamed) {
+    if (renamed == 1) std::raise(SIGKILL);
+  };
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Run(request);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(NotesIn(out.path()), 1u);
+
+  TempDir elsewhere;
+  ExportRequest next = Request(elsewhere.folder(), {"Z9"});
+  next.reportPath = out.file("run.json");
+  next.reportText = [](const ExportReport& report) {
+    return std::string(report.Ok() ? "ok\n" : "failed\n");
+  };
+  const ExportReport report = Run(next);
+  ASSERT_TRUE(report.Ok()) << report.error;
+  std::vector<std::string> names = Names(expected);
+  names.push_back("run.json");
+  EXPECT_EQ(FilesIn(out.path()), names);
+  for (const auto& [name, bytes] : expected) EXPECT_EQ(ReadFileBytes(out.file(name)), bytes);
+  EXPECT_EQ(ReadFileBytes(out.file("run.json")), "ok\n");
 }
 #endif  // _WIN32
 
@@ -261,22 +446,27 @@ TEST(RemoveAbandonedFilesTest, TakesOnlyFilesOfRunsThatAreGone) {
       xplat::CreateReplacementFile(dir.file("gps_A1.gpx"), alive, &waitingPath, &reason);
   ASSERT_TRUE(waiting.IsOpen()) << reason;
   ASSERT_TRUE(waiting.Close(&reason)) << reason;
-  EXPECT_EQ(waitingPath.rfind(dir.file("gps_A1.gpx." + alive.Tag() + "."), 0), 0u) << waitingPath;
+  EXPECT_EQ(waitingPath.rfind(dir.file(".tarnwick-" + alive.Tag() + "."), 0), 0u) << waitingPath;
+  EXPECT_EQ(waitingPath.substr(waitingPath.size() - 15), ".gps_A1.gpx.tmp") << waitingPath;
 
   // A run that is gone: files of its tag, with its mark left (a killed
   // run) or without one.
-  const std::vector<std::string> gone = {"gps_A1.csv.k1ll3d00.abc123.tmp",
-                                         "gps_B2.gpx.k1ll3d00.zzzzzz.tmp", ".tarnwick-k1ll3d00.run",
-                                         "gps_A1.csv.n0mark00.abc123.tmp"};
-  // Names that only look alike stay, as do the earlier form's names, which
-  // no run of this form makes.
-  const std::vector<std::string> others = {
-      "gps_A1.csv.notes.tmp",
+  const std::vector<std::string> gone = {
+      ".tarnwick-k1ll3d00.abc123.gps_A1.csv.tmp", ".tarnwick-k1ll3d00.zzzzzz.gps_B2.gpx.tmp",
+      ".tarnwick-k1ll3d00.run", ".tarnwick-n0mark00.abc123.gps_A1.csv.tmp"};
+  // Names that only look alike stay: other programs' files of a tag-like
+  // form, and the earlier form of this program's, which no run makes now.
+  const std::vector<std::string> others = {"gps_A1.csv.notes.tmp",
 #ifndef _WIN32  // the same name as a gone one where case does not count
-      "gps_A1.csv.K1LL3D00.abc123.tmp",
+                                           ".tarnwick-K1LL3D00.abc123.gps_A1.csv.tmp",
 #endif
-      "gps_A1.csv.k1ll3d00.abc12.tmp",  "gps_A1.csv.abc123.tmp", "gps_A1.csv.bak",
-      ".tarnwick-k1ll3d0.run"};
+                                           ".tarnwick-k1ll3d00.abc12.gps_A1.csv.tmp",
+                                           ".tarnwick-k1ll3d00.abc123..tmp",
+                                           "gps_A1.csv.k1ll3d00.abc123.tmp",
+                                           "orders.20240101.120000.tmp",
+                                           "photo.jpg.20231231.235959.tmp",
+                                           "gps_A1.csv.bak",
+                                           ".tarnwick-k1ll3d0.run"};
   for (const std::string& name : gone) WriteFileBytes(dir.file(name), "left");
   for (const std::string& name : others) WriteFileBytes(dir.file(name), "keep");
 

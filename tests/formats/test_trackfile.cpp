@@ -397,7 +397,8 @@ TEST_F(TrackFileTest, TheEarlierFileStaysWholeUntilTheNewOneTakesItsPlace) {
   CTrackFile file;
   ASSERT_TRUE(file.OpenTrackFile(dir_.folder(), "A1"));
   const std::string pending = file.PendingPath();
-  EXPECT_EQ(pending.rfind(dir_.file("gps_A1.csv."), 0), 0u) << pending;
+  EXPECT_EQ(pending.rfind(dir_.file(".tarnwick-"), 0), 0u) << pending;
+  EXPECT_EQ(pending.substr(pending.size() - 15), ".gps_A1.csv.tmp") << pending;
   for (int i = 1; i <= kLines; ++i) ASSERT_TRUE(file.WriteTrackLine("A1", NumberedRecord(i)));
 
   const std::string partial = ReadFileBytes(pending);
