@@ -1016,7 +1016,8 @@ void TestTrackMap::mapFilesOfOtherTiles() {
   const QImage image = Render(view);
   const QPointF beside = *view.Project(22.3, 114.17) + QPointF(20, 0);
   if (tile.size() > 1000000 || SniffTile(tile) == TileFormat::kPng) {
-    const bool huge = QImageReader(new QBuffer(&tile)).size().width() > kMaxTilePx;
+    QBuffer buffer(&tile);
+    const bool huge = QImageReader(&buffer).size().width() > kMaxTilePx;
     if (huge) {
       // Refused as a tile: the world shows, and nothing was kept of it.
       QCOMPARE(view.TilesDrawn(), 0);
