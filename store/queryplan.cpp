@@ -168,6 +168,10 @@ DayPlan ExaminePlan(SQLiteDb& db, const std::string& probeDevice, const std::str
       // right, only slower.
       std::string text;
       for (const std::vector<std::string>& row : rows) text += (text.empty() ? "" : "; ") + row[3];
+      // Names in it come from the file: no line of the log is theirs to end.
+      for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+      }
       xFileLog::Instance().WriteLog("ExaminePlan: plan not recognised, read by the query: %s",
                                     text.c_str());
       break;

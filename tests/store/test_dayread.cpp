@@ -29,6 +29,7 @@ enum class Order {
   kTable,     // rowid order
   kTime,      // by time, then rowid
   kTimeDesc,  // by time descending, then rowid
+  kRecord,    // by the record's bytes: here by parking value, as in kRows
 };
 
 struct Schema {
@@ -120,6 +121,12 @@ const Schema kSchemas[] = {
      " primary key (devIDNO, gpstime, gps_data_struct)) without rowid;",
      "SEARCH drivingroute USING PRIMARY KEY (devIDNO=? AND gpstime>? AND gpstime<?)",
      {}, Order::kTime},
+    // A plan of a wording the reader does not know: logged and read so.
+    {"a whole covering index scanned, named with a line break",
+     "create table drivingroute (devIDNO TEXT, gpstime TEXT, gps_data_struct BLOB, other BLOB);"
+     "create index \"x\ny\" on drivingroute (gps_data_struct, devIDNO, gpstime);",
+     "SCAN drivingroute USING COVERING INDEX x\ny",
+     {}, Order::kRecord},
     {"device column with a collating sequence",
      "create table drivingroute (devIDNO TEXT COLLATE NOCASE, gpstime TEXT, gps_data_struct BLOB);",
      "SCAN drivingroute",
@@ -159,6 +166,7 @@ const Row kRows[] = {
 std::string ExpectedLines(Order order) {
   switch (order) {
     case Order::kTable:
+    case Order::kRecord:  // an empty record first, then as in the table
       return "A1: 1 3 4 8 10; B2: 2 7; ";
     case Order::kTime:
       return "A1: 8 3 1; B2: 2 7; ";
@@ -171,6 +179,7 @@ std::string ExpectedLines(Order order) {
 std::string ExpectedListing(Order order) {
   switch (order) {
     case Order::kTable:
+    case Order::kRecord:
       return "A1: 5 lines, 1 to 10; B2: 2 lines, 2 to 7; ";
     case Order::kTime:
       return "A1: 3 lines, 8 to 1; B2: 2 lines, 2 to 7; ";
@@ -213,6 +222,9 @@ class DayReadTest : public testing::Test {
  protected:
   // The day 2020-03-02 in a table of this shape, holding kRows.
   void MakeDay(const char* sql) {
+    // The file is made again for each shape: no connection may hold it
+    // (Windows would not let it go).
+    manager_.CloseAll();
     DayFileOptions options;
     options.createTable = false;
     std::string error;
@@ -320,7 +332,6 @@ TEST_F(DayReadTest, EveryWayOfReadingGivesTheQuerysRows) {
     ASSERT_NO_FATAL_FAILURE(MakeDay(schema.sql));
     for (const Strategy& strategy : kStrategies) {
       SCOPED_TRACE(strategy.name);
-      manager_.CloseAll();  // the day file is made again for each schema
       std::string expected =
           strategy.listing ? ExpectedListing(schema.order) : ExpectedLines(schema.order);
       // Named devices are read alone: B2 is not asked for with A1 alone.
@@ -369,17 +380,11 @@ TEST(PlanTextTest, OnlyTheWordingsOfAScanAndAnIndexSearchAreRecognised) {
 }
 
 TEST_F(DayReadTest, UnrecognisedPlansAreLoggedAndReadByTheQuery) {
-  // Times as the table's integer key: the query searches the table by its
-  // rowid, a plan the reader has no way to mimic.
-  DayFileOptions options;
-  options.createTable = false;
-  std::string error;
-  auto file = DayFile::Create(store_.file(DayFileName(2020, 3, 2)), options, &error);
-  ASSERT_TRUE(file) << error;
-  ASSERT_TRUE(
-      file->Exec("create table drivingroute (devIDNO TEXT, gpstime INTEGER PRIMARY KEY, "
-                 "gps_data_struct BLOB)"));
-  ASSERT_TRUE(file->Finish(&error)) << error;
+  // The query walks a whole covering index: a plan the reader has no way
+  // to mimic, whose text names the index as the file spells it.
+  ASSERT_NO_FATAL_FAILURE(MakeDay(
+      "create table drivingroute (devIDNO TEXT, gpstime TEXT, gps_data_struct BLOB, other BLOB);"
+      "create index \"x\ny\" on drivingroute (gps_data_struct, devIDNO, gpstime);"));
 
   // The process's log, opened here and closed again afterwards (an open
   // that fails closes it).
@@ -389,21 +394,27 @@ TEST_F(DayReadTest, UnrecognisedPlansAreLoggedAndReadByTheQuery) {
   ASSERT_TRUE(log.Open(NarrowToWide(logs.folder()), "store", L"test"));
   std::string detail;
   const DayPlan plan = Plan(&detail);
+  std::vector<std::string> read;
+  for (const Strategy& strategy : kStrategies) read.push_back(Read(strategy));
   const std::string logged = ReadFileBytes(WideToNarrow(log.CurrentFilePath()));
   WriteFileBytes(logs.file("file"), "");
   EXPECT_FALSE(log.Open(NarrowToWide(logs.file("file") + xplat::kPathSep), "store", L"test"));
   log.SetEchoStream(stdout);
 
-  EXPECT_EQ(detail, "SEARCH drivingroute USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)");
+  EXPECT_EQ(detail, "SCAN drivingroute USING COVERING INDEX x\ny");
   EXPECT_FALSE(plan.scanMatches);
+  // The line break of the name does not end the log's line.
   EXPECT_NE(logged.find("plan not recognised, read by the query: "
-                        "SEARCH drivingroute USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"),
+                        "SCAN drivingroute USING COVERING INDEX x?y\r\n"),
             std::string::npos)
       << logged;
-  // Every way of reading it ends as a read, not a failure.
-  for (const Strategy& strategy : kStrategies) {
-    SCOPED_TRACE(strategy.name);
-    EXPECT_EQ(Read(strategy), "");
+  // Every way of reading it gives the query's own rows.
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(kStrategies[i].name);
+    std::string expected =
+        kStrategies[i].listing ? ExpectedListing(Order::kRecord) : ExpectedLines(Order::kRecord);
+    if (kStrategies[i].named.size() == 1) expected = expected.substr(0, expected.find("B2"));
+    EXPECT_EQ(read[i], expected);
   }
 }
 
