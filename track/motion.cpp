@@ -146,22 +146,77 @@ void MotionAnalyser::Add(const GpsRecord& record) {
 }
 
 void MotionAnalyser::Clean(bool finishing) {
-  // Enough fixes are held back to see a short cluster of wrong times.
-  constexpr std::size_t kHeld = 4;
-  while (held_.size() > (finishing ? 0 : kHeld)) {
+  // Enough fixes are held back to see a short run of wrong times, and a
+  // spike cluster with the fix after it.
+  const std::size_t held = static_cast<std::size_t>(std::max(limits_.spikeMaxFixes, 1)) + 1;
+  while (held_.size() > (finishing ? 0 : held)) {
+    const int spikes = SpikeAhead();
+    if (spikes > 0) {
+      summary_.spikes += spikes;
+      held_.erase(held_.begin(), held_.begin() + spikes);
+      continue;
+    }
     const MotionFix fix = held_.front();
     held_.pop_front();
-    // A spike: too fast to both neighbours while they agree with each other.
-    const bool spike = last_ && !held_.empty() &&
-                       FasterThan(last_->fix, fix, limits_.maxSpeedKmh) &&
-                       FasterThan(fix, held_.front(), limits_.maxSpeedKmh) &&
-                       !FasterThan(last_->fix, held_.front(), limits_.maxSpeedKmh);
-    if (spike) {
-      ++summary_.spikes;
-    } else {
-      Use(fix);
-    }
+    Use(fix);
   }
+}
+
+int MotionAnalyser::SpikeAhead() const {
+  if (!last_) return 0;
+  for (int count = 1; count <= limits_.spikeMaxFixes; ++count) {
+    if (held_.size() <= static_cast<std::size_t>(count)) return 0;
+    if (IsSpike(static_cast<std::size_t>(count))) return count;
+  }
+  return 0;
+}
+
+bool MotionAnalyser::IsSpike(std::size_t count) const {
+  const MotionFix& a = last_->fix;
+  const MotionFix& b = held_[count];
+  // Too fast to both neighbours while they agree with each other.
+  if (count == 1 && FasterThan(a, held_[0], limits_.maxSpeedKmh) &&
+      FasterThan(held_[0], b, limits_.maxSpeedKmh) && !FasterThan(a, b, limits_.maxSpeedKmh)) {
+    return true;
+  }
+  // Far from both neighbours while they agree with each other...
+  const double abKm = geo::GreatCircleKm(a.lat, a.lng, b.lat, b.lng);
+  const double farKm = std::max(limits_.spikeMinKm, limits_.spikeShare * abKm);
+  double pathKm = 0;
+  bool slow = a.speed / 10.0 < limits_.movingSpeedKmh && b.speed / 10.0 < limits_.movingSpeedKmh;
+  const MotionFix* before = &a;
+  for (std::size_t i = 0; i < count; ++i) {
+    const MotionFix& s = held_[i];
+    if (geo::GreatCircleKm(a.lat, a.lng, s.lat, s.lng) < farKm ||
+        geo::GreatCircleKm(s.lat, s.lng, b.lat, b.lng) < farKm) {
+      return false;
+    }
+    pathKm += geo::GreatCircleKm(before->lat, before->lng, s.lat, s.lng);
+    slow = slow && s.speed / 10.0 < limits_.movingSpeedKmh;
+    before = &s;
+  }
+  pathKm += geo::GreatCircleKm(before->lat, before->lng, b.lat, b.lng);
+  // ... and the vehicle did not go there: the way there and back is
+  // implausibly fast, the odometer did not gain half of it, or neither the
+  // fixes nor their neighbours report driving (within the gap rule).
+  const double hours = static_cast<double>(b.seconds - a.seconds) / 3600.0;
+  if (pathKm > limits_.maxSpeedKmh * hours) return true;
+  const std::uint32_t from = last_->mileage;
+  if (from != 0 && b.mileage >= from && (b.mileage - from) / 1000.0 < pathKm / 2) return true;
+  return slow && b.seconds - a.seconds <= limits_.gapSeconds;
+}
+
+bool MotionAnalyser::Moved(const Point& point) const {
+  if (point.fix.speed / 10.0 >= limits_.movingSpeedKmh) return true;
+  if (!last_) return false;
+  const Point& before = *last_;
+  if (point.fix.mileage != 0 && before.mileage != 0 && point.fix.mileage > before.mileage &&
+      (point.fix.mileage - before.mileage) / 1000.0 >= limits_.movingMileageKm) {
+    return true;
+  }
+  const double km = point.cumKm - before.cumKm;
+  const double hours = static_cast<double>(point.fix.seconds - before.fix.seconds) / 3600.0;
+  return km * 1000 > limits_.stopRadiusM && km >= limits_.movingSpeedKmh * hours;
 }
 
 MotionAnalyser::DayState& MotionAnalyser::DayFor(std::int64_t day) {
@@ -191,6 +246,7 @@ void MotionAnalyser::Use(const MotionFix& fix) {
     if (IsGap(before.seconds, fix.seconds, TrackCheckLimits{limits_.gapSeconds, 0})) ++gaps_;
   }
   point.cumKm = cumKm_;
+  point.moved = Moved(point);
   point.decreases = decreases_;
   point.gaps = gaps_;
   summary_.mileageDecreases = decreases_;
@@ -283,7 +339,7 @@ void MotionAnalyser::TripFix(const Point& point) {
 
 void MotionAnalyser::Detect(const Point& point) {
   if (stop_) {
-    if (StaysInStop(*stop_, point)) {
+    if (!point.moved && StaysInStop(*stop_, point)) {
       GrowStop(*stop_, point);
       return;
     }
@@ -298,6 +354,13 @@ void MotionAnalyser::Detect(const Point& point) {
     trip_ = TripState{};
     trip_.start = point;
     tripOpen_ = true;
+  }
+  if (point.moved) {
+    // A fix that moved is the trip's, and so are the halted fixes before it.
+    for (const Point& p : candidate_) TripFix(p);
+    candidate_.clear();
+    TripFix(point);
+    return;
   }
   // The earliest fixes that this one leaves too far away are moving fixes.
   while (!candidate_.empty() && !Fits(candidateBox_, candidate_.front().mileage, point)) {

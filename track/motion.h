@@ -37,6 +37,18 @@ struct MotionLimits {
   std::int64_t episodeJoinSeconds = 30;  // speeding runs closer than this are one
   double disagreementShare = 0.15;       // the two distances of a trip disagree when
   double disagreementKm = 1.0;           // they differ by more than both of these
+  // A fix moved, and belongs to a trip, when it reports this speed, when
+  // the odometer gained this much since the fix before, or when it lies
+  // further than stopRadiusM from that fix at this speed. Parked drift
+  // reports a few km/h at most and leaves the odometer still; these hold
+  // at fixes every 10 to 60 s.
+  double movingSpeedKmh = 10;
+  double movingMileageKm = 0.05;
+  // A spike lies at least this far from both its neighbours, and at least
+  // spikeShare times as far from them as they lie from each other.
+  double spikeMinKm = 0.1;
+  double spikeShare = 3;
+  int spikeMaxFixes = 3;  // a cluster of up to this many fixes in a row
 };
 
 // A span that may reach past the window: under way at the first fix, still
@@ -164,6 +176,7 @@ class MotionAnalyser {
     double cosLat = 1;  // of its latitude, for the legs on either side
     double cumKm = 0;
     std::uint32_t mileage = 0;  // the last mileage reported at or before it; 0: none yet
+    bool moved = false;         // since the fix before: see MotionLimits::movingSpeedKmh
     std::int64_t decreases = 0;
     std::int64_t gaps = 0;
   };
@@ -213,6 +226,9 @@ class MotionAnalyser {
   void NoteDays(const Point& before, const Point& after);
   void Detect(const Point& point);
   void Clean(bool finishing);
+  int SpikeAhead() const;
+  bool IsSpike(std::size_t count) const;
+  bool Moved(const Point& point) const;
   bool Fits(const Box& box, std::uint32_t boxMileage, const Point& point) const;
   bool StaysInStop(const StopState& stop, const Point& point) const;
   void GrowStop(StopState& stop, const Point& point) const;
