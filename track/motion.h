@@ -44,6 +44,14 @@ struct MotionLimits {
   // at fixes every 10 to 60 s.
   double movingSpeedKmh = 10;
   double movingMileageKm = 0.05;
+  // A shorter leg to a fix that did not move is the position's noise, not
+  // distance driven.
+  double standingNoiseKm = 0.02;
+  // A fix that moved after a silence (a leg more than twice as long as the
+  // one before), over which the vehicle made less way than this and than
+  // movingSpeedKmh would have: the vehicle stood through the silence, so
+  // the stop goes on to that fix and the trip starts at it.
+  double wakeKm = 1.0;
   // A spike lies at least this far from both its neighbours, and at least
   // spikeShare times as far from them as they lie from each other.
   double spikeMinKm = 0.1;
@@ -177,6 +185,9 @@ class MotionAnalyser {
     double cumKm = 0;
     std::uint32_t mileage = 0;  // the last mileage reported at or before it; 0: none yet
     bool moved = false;         // since the fix before: see MotionLimits::movingSpeedKmh
+    double legKm = 0;           // from the fix before
+    std::int64_t legSeconds = 0;
+    bool afterSilence = false;  // the leg is more than twice as long as the one before
     std::int64_t decreases = 0;
     std::int64_t gaps = 0;
   };
@@ -211,6 +222,7 @@ class MotionAnalyser {
   struct TripState {
     Point start;
     std::int64_t fixes = 0;
+    std::int64_t moved = 0;  // of its fixes, those that moved
     double maxSpeedKmh = 0;
     PlaceSum place;  // of its fixes, for a jitter span joining stops
   };
@@ -228,7 +240,10 @@ class MotionAnalyser {
   void Clean(bool finishing);
   int SpikeAhead() const;
   bool IsSpike(std::size_t count) const;
-  bool Moved(const Point& point) const;
+  bool Moved(const Point& point, double legKm) const;
+  bool WokeUp(const Point& point) const;
+  void EndStop();
+  bool StoodStill(const StopState& next) const;
   bool Fits(const Box& box, std::uint32_t boxMileage, const Point& point) const;
   bool StaysInStop(const StopState& stop, const Point& point) const;
   void GrowStop(StopState& stop, const Point& point) const;
