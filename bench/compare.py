@@ -311,6 +311,28 @@ class Verdicts:
 # ---------------------------------------------------------------------------
 # Sections
 
+def accuracy(bins, verdicts):
+    """The motion analysis against simulated vehicles whose true trips and
+    stops are known (accuracy.cpp): its report, and each of its PASS/MISS
+    lines as a target."""
+    print()
+    print("Accuracy of trips and stops (tarnwick_accuracy_bench: 20 vehicles x 7 days, "
+          "fixes every 10, 30 and 60 s)")
+    run = subprocess.run([bins["accuracy"]], stdout=subprocess.PIPE, text=True)
+    if run.returncode not in (0, 1):
+        raise RuntimeError("tarnwick_accuracy_bench failed (exit %d)" % run.returncode)
+    interval = None
+    for line in run.stdout.splitlines():
+        print("  " + line if line else line)
+        words = line.split()
+        if line.startswith("Fixes every"):
+            interval = words[2]
+        elif words and words[0] in ("PASS", "MISS") and interval:
+            target = " ".join(words[1:]).split(" (")[0]
+            figure = line[line.rfind("(") + 1:line.rfind(")")]
+            verdicts.add("accuracy %s s: %s" % (interval, target), figure, words[0] == "PASS")
+
+
 def cli_argv(cli, store, out, start, end, extra=()):
     return [cli, "--db-path", store, "--export-path", out, "--devidno", DEVICE,
             "--start", start.isoformat(), "--end", end.isoformat(), "--quiet", *extra]
@@ -865,9 +887,10 @@ def main():
     parser.add_argument("--micro-min-time", default="0.2",
                         help="--benchmark_min_time of the micro-benchmarks (seconds)")
     parser.add_argument("--skip-micro", action="store_true")
-    parser.add_argument("--sections", default="month,fleet,fleetyear,trips,linearity,empty,year,scale",
+    parser.add_argument("--sections",
+                        default="month,fleet,fleetyear,trips,accuracy,linearity,empty,year,scale",
                         help="end-to-end sections to run, comma-separated (default: all of "
-                        "month,fleet,fleetyear,trips,linearity,empty,year,scale)")
+                        "month,fleet,fleetyear,trips,accuracy,linearity,empty,year,scale)")
     parser.add_argument("--before-cli", default=None,
                         help="a tarnwick-cli built from an earlier revision: the month, fleet "
                         "and fleet-year sections run it in the same rounds and the targets "
@@ -883,8 +906,8 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     sections = set(args.sections.split(","))
-    unknown = sections - {"month", "fleet", "fleetyear", "trips", "linearity", "empty", "year",
-                          "scale"}
+    unknown = sections - {"month", "fleet", "fleetyear", "trips", "accuracy", "linearity",
+                          "empty", "year", "scale"}
     if unknown:
         parser.error("unknown sections: " + ", ".join(sorted(unknown)))
 
@@ -893,6 +916,7 @@ def main():
         "genstore": os.path.join(args.build, "tools", "tarnwick-genstore"),
         "floor": os.path.join(args.build, "bench", "tarnwick_floor"),
         "micro": os.path.join(args.build, "bench", "tarnwick_micro_bench"),
+        "accuracy": os.path.join(args.build, "bench", "tarnwick_accuracy_bench"),
         "sqlite3": shutil.which("sqlite3"),
     }
     bins["time"] = TIME
@@ -963,6 +987,9 @@ def main():
             sys.stdout.flush()
         if "trips" in sections:
             trips_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
+            sys.stdout.flush()
+        if "accuracy" in sections:
+            accuracy(bins, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)
