@@ -17,7 +17,7 @@ std::int64_t DayOf(std::int64_t seconds) {
 // The distance in the plane at a latitude whose cosine is given: over the
 // few kilometres a spike is judged by, far closer to the great circle than
 // the spike rule needs, and without trigonometry for every fix.
-double PlaneKm(const MotionFix& a, const MotionFix& b, double cosLat) {
+inline double PlaneKm(const MotionFix& a, const MotionFix& b, double cosLat) {
   const double north = (static_cast<double>(b.lat) - a.lat) * kKmPerMicroDegree;
   const double east = static_cast<double>(geo::LngStep(a.lng, b.lng)) * kKmPerMicroDegree * cosLat;
   return std::sqrt(north * north + east * east);
@@ -173,14 +173,18 @@ void MotionAnalyser::Clean(bool finishing) {
 
 int MotionAnalyser::SpikeAhead() const {
   if (!last_) return 0;
-  // Every fix of a spike lies far from the fix before it: most fixes are
-  // cleared by the first that does not.
-  if (PlaneKm(last_->fix, held_.front(), last_->cosLat) < limits_.spikeMinKm &&
-      !FasterThan(last_->fix, held_.front(), limits_.maxSpeedKmh)) {
-    return 0;
-  }
+  // Every fix of a spike lies far from the fix before it, and further from
+  // it than spikeShare times the way to the fix after the spike: most
+  // fixes are cleared by one of these without more.
+  const double firstKm = PlaneKm(last_->fix, held_.front(), last_->cosLat);
+  const bool fast = FasterThan(last_->fix, held_.front(), limits_.maxSpeedKmh);
+  if (firstKm < limits_.spikeMinKm && !fast) return 0;
   for (int count = 1; count <= limits_.spikeMaxFixes; ++count) {
     if (held_.size() <= static_cast<std::size_t>(count)) return 0;
+    const MotionFix& after = held_[static_cast<std::size_t>(count)];
+    if (!fast && firstKm < limits_.spikeShare * PlaneKm(last_->fix, after, last_->cosLat)) {
+      continue;
+    }
     if (IsSpike(static_cast<std::size_t>(count))) return count;
   }
   return 0;
