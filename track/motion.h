@@ -4,10 +4,11 @@
 // settled.
 //
 // Memory is bounded per device, whatever the length of the track: the
-// analyser keeps the candidate stop it is testing (at most the stop time's
-// worth of fixes), the last stop it has found (a few numbers: its first and
-// last fix, its bounding box and position sums), the day rows not yet
-// settled, and one open speeding episode.
+// analyser keeps the few fixes it holds back (spikeMaxFixes + 1), the
+// candidate stop it is testing and the last stop time's worth of fixes of
+// the stop under way (where the vehicle stands now), the last stop it has
+// found (its first and last fix and position sums besides), the day rows
+// not yet settled, and one open speeding episode.
 #pragma once
 
 #include <cstdint>

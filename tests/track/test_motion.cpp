@@ -449,6 +449,19 @@ TEST(MotionAnalyser, ScriptedTracks) {
        {"stop 25 07:00:00-25 07:30:00 fixes=61 both",
         "day 2020-02-25 fixes=61 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=1800",
         "left=0 spikes=2 decreases=0 disagree=0"}},
+      {"and three, 5 s apart, with a minute between its neighbours",
+       Script()
+           .Park(1800, 60, 20)
+           .Odd(-895, 2.5)
+           .Odd(-890, 2.6)
+           .Odd(-885, 2.55)
+           .MoveLastTo(16)
+           .MoveLastTo(16)
+           .MoveLastTo(16),
+       {},
+       {"stop 25 07:00:00-25 07:30:00 fixes=31 both",
+        "day 2020-02-25 fixes=31 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=1800",
+        "left=0 spikes=3 decreases=0 disagree=0"}},
       {"a spike early in a stop does not stretch the trip before it",
        Script().Park(600).Drive(10, 600).Silent(30).Park(570).Odd(-435, -1.5).MoveLastTo(46),
        {},
