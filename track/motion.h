@@ -143,7 +143,8 @@ struct MotionSummary {
   std::int64_t overspeedEpisodes = 0;
   std::int64_t distanceDisagreement = 0;  // trips whose two distances disagree
   // Fixes the analysis left out: flagged by the checks (no calendar time,
-  // zero position, out of range, not after the fix before it), and spikes.
+  // zero position, out of range), not after the last fix used, or shown by
+  // the fixes after them to lie far ahead in time; and, apart, spikes.
   std::int64_t leftOut = 0;
   std::int64_t spikes = 0;
   std::int64_t mileageDecreases = 0;  // between consecutive fixes it used
