@@ -64,6 +64,9 @@ YEAR_RSS_MB = 64.0
 FLEET_FACTOR = 5.0          # one run of every device vs one run per device
 TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, paired
 WORKBOOK_FACTOR = 1.25      # the same with --workbook vs without, paired
+# The end-to-end sections, in the order they run.
+SECTIONS = ["month", "fleet", "fleetyear", "trips", "workbook", "accuracy", "linearity", "empty",
+            "year", "scale"]
 # The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
 FLEET_YEAR_START = datetime.date(2021, 1, 1)
 FLEET_YEAR_DAYS = 365
@@ -311,6 +314,28 @@ class Verdicts:
 
 # ---------------------------------------------------------------------------
 # Sections
+
+def accuracy(bins, verdicts):
+    """The motion analysis against simulated vehicles whose true trips and
+    stops are known (accuracy.cpp): its report, and each of its PASS/MISS
+    lines as a target."""
+    print()
+    print("Accuracy of trips and stops (tarnwick_accuracy_bench: 20 vehicles x 7 days, "
+          "fixes every 10, 30 and 60 s)")
+    run = subprocess.run([bins["accuracy"]], stdout=subprocess.PIPE, text=True)
+    if run.returncode not in (0, 1):
+        raise RuntimeError("tarnwick_accuracy_bench failed (exit %d)" % run.returncode)
+    interval = None
+    for line in run.stdout.splitlines():
+        print("  " + line if line else line)
+        words = line.split()
+        if line.startswith("Fixes every"):
+            interval = words[2]
+        elif words and words[0] in ("PASS", "MISS") and interval:
+            target = " ".join(words[1:]).split(" (")[0]
+            figure = line[line.rfind("(") + 1:line.rfind(")")]
+            verdicts.add("accuracy %s s: %s" % (interval, target), figure, words[0] == "PASS")
+
 
 def cli_argv(cli, store, out, start, end, extra=()):
     return [cli, "--db-path", store, "--export-path", out, "--devidno", DEVICE,
@@ -905,9 +930,9 @@ def main():
                         help="--benchmark_min_time of the micro-benchmarks (seconds)")
     parser.add_argument("--skip-micro", action="store_true")
     parser.add_argument("--sections",
-                        default="month,fleet,fleetyear,trips,workbook,linearity,empty,year,scale",
+                        default=",".join(SECTIONS),
                         help="end-to-end sections to run, comma-separated (default: all of "
-                        "month,fleet,fleetyear,trips,workbook,linearity,empty,year,scale)")
+                        + ",".join(SECTIONS) + ")")
     parser.add_argument("--before-cli", default=None,
                         help="a tarnwick-cli built from an earlier revision: the month, fleet "
                         "and fleet-year sections run it in the same rounds and the targets "
@@ -923,8 +948,7 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     sections = set(args.sections.split(","))
-    unknown = sections - {"month", "fleet", "fleetyear", "trips", "workbook", "linearity", "empty",
-                          "year", "scale"}
+    unknown = sections - set(SECTIONS)
     if unknown:
         parser.error("unknown sections: " + ", ".join(sorted(unknown)))
 
@@ -933,6 +957,7 @@ def main():
         "genstore": os.path.join(args.build, "tools", "tarnwick-genstore"),
         "floor": os.path.join(args.build, "bench", "tarnwick_floor"),
         "micro": os.path.join(args.build, "bench", "tarnwick_micro_bench"),
+        "accuracy": os.path.join(args.build, "bench", "tarnwick_accuracy_bench"),
         "sqlite3": shutil.which("sqlite3"),
     }
     bins["time"] = TIME
@@ -1006,6 +1031,9 @@ def main():
             sys.stdout.flush()
         if "workbook" in sections:
             workbook_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
+            sys.stdout.flush()
+        if "accuracy" in sections:
+            accuracy(bins, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)

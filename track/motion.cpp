@@ -14,6 +14,15 @@ std::int64_t DayOf(std::int64_t seconds) {
   return seconds >= 0 ? seconds / kDaySeconds : -((-seconds + kDaySeconds - 1) / kDaySeconds);
 }
 
+// The distance in the plane at a latitude whose cosine is given: over the
+// few kilometres a spike is judged by, far closer to the great circle than
+// the spike rule needs, and without trigonometry for every fix.
+inline double PlaneKm(const MotionFix& a, const MotionFix& b, double cosLat) {
+  const double north = (static_cast<double>(b.lat) - a.lat) * kKmPerMicroDegree;
+  const double east = static_cast<double>(geo::LngStep(a.lng, b.lng)) * kKmPerMicroDegree * cosLat;
+  return std::sqrt(north * north + east * east);
+}
+
 bool FasterThan(const MotionFix& a, const MotionFix& b, double limitKmh) {
   return geo::FasterThan(a.lat, a.lng, b.lat, b.lng, b.seconds - a.seconds, limitKmh);
 }
@@ -146,22 +155,87 @@ void MotionAnalyser::Add(const GpsRecord& record) {
 }
 
 void MotionAnalyser::Clean(bool finishing) {
-  // Enough fixes are held back to see a short cluster of wrong times.
-  constexpr std::size_t kHeld = 4;
-  while (held_.size() > (finishing ? 0 : kHeld)) {
+  // Enough fixes are held back to see a short run of wrong times, and a
+  // spike cluster with the fix after it.
+  const std::size_t held = static_cast<std::size_t>(std::max(limits_.spikeMaxFixes, 1)) + 1;
+  while (held_.size() > (finishing ? 0 : held)) {
+    const int spikes = SpikeAhead();
+    if (spikes > 0) {
+      summary_.spikes += spikes;
+      held_.erase(held_.begin(), held_.begin() + spikes);
+      continue;
+    }
     const MotionFix fix = held_.front();
     held_.pop_front();
-    // A spike: too fast to both neighbours while they agree with each other.
-    const bool spike = last_ && !held_.empty() &&
-                       FasterThan(last_->fix, fix, limits_.maxSpeedKmh) &&
-                       FasterThan(fix, held_.front(), limits_.maxSpeedKmh) &&
-                       !FasterThan(last_->fix, held_.front(), limits_.maxSpeedKmh);
-    if (spike) {
-      ++summary_.spikes;
-    } else {
-      Use(fix);
-    }
+    Use(fix);
   }
+}
+
+int MotionAnalyser::SpikeAhead() const {
+  if (!last_) return 0;
+  // Every fix of a spike lies far from the fix before it, and further from
+  // it than spikeShare times the way to the fix after the spike: most
+  // fixes are cleared by one of these without more.
+  const double firstKm = PlaneKm(last_->fix, held_.front(), last_->cosLat);
+  const bool fast = FasterThan(last_->fix, held_.front(), limits_.maxSpeedKmh);
+  if (firstKm < limits_.spikeMinKm && !fast) return 0;
+  for (int count = 1; count <= limits_.spikeMaxFixes; ++count) {
+    if (held_.size() <= static_cast<std::size_t>(count)) return 0;
+    const MotionFix& after = held_[static_cast<std::size_t>(count)];
+    if (!fast && firstKm < limits_.spikeShare * PlaneKm(last_->fix, after, last_->cosLat)) {
+      continue;
+    }
+    if (IsSpike(static_cast<std::size_t>(count))) return count;
+  }
+  return 0;
+}
+
+bool MotionAnalyser::IsSpike(std::size_t count) const {
+  const MotionFix& a = last_->fix;
+  const MotionFix& b = held_[count];
+  // Too fast to both neighbours while they agree with each other.
+  if (count == 1 && FasterThan(a, held_[0], limits_.maxSpeedKmh) &&
+      FasterThan(held_[0], b, limits_.maxSpeedKmh) && !FasterThan(a, b, limits_.maxSpeedKmh)) {
+    return true;
+  }
+  // Far from both neighbours while they agree with each other...
+  const double cosLat = last_->cosLat;
+  const double abKm = PlaneKm(a, b, cosLat);
+  const double farKm = std::max(limits_.spikeMinKm, limits_.spikeShare * abKm);
+  double pathKm = 0;
+  bool slow = a.speed / 10.0 < limits_.movingSpeedKmh && b.speed / 10.0 < limits_.movingSpeedKmh;
+  const MotionFix* before = &a;
+  for (std::size_t i = 0; i < count; ++i) {
+    const MotionFix& s = held_[i];
+    if (PlaneKm(a, s, cosLat) < farKm || PlaneKm(s, b, cosLat) < farKm) return false;
+    pathKm += PlaneKm(*before, s, cosLat);
+    slow = slow && s.speed / 10.0 < limits_.movingSpeedKmh;
+    before = &s;
+  }
+  pathKm += PlaneKm(*before, b, cosLat);
+  // ... and the vehicle did not go there: the way there or back is
+  // implausibly fast, the odometer did not gain half of the way there and
+  // back, or neither the fixes nor their neighbours report driving (within
+  // the gap rule).
+  if (FasterThan(a, held_[0], limits_.maxSpeedKmh) ||
+      FasterThan(held_[count - 1], b, limits_.maxSpeedKmh)) {
+    return true;
+  }
+  const std::uint32_t from = last_->mileage;
+  if (from != 0 && b.mileage >= from && (b.mileage - from) / 1000.0 < pathKm / 2) return true;
+  return slow && b.seconds - a.seconds <= limits_.gapSeconds;
+}
+
+bool MotionAnalyser::Moved(const Point& point, double legKm) const {
+  if (point.fix.speed / 10.0 >= limits_.movingSpeedKmh) return true;
+  if (!last_) return false;
+  const Point& before = *last_;
+  if (point.fix.mileage != 0 && before.mileage != 0 && point.fix.mileage > before.mileage &&
+      (point.fix.mileage - before.mileage) / 1000.0 >= limits_.movingMileageKm) {
+    return true;
+  }
+  const double hours = static_cast<double>(point.fix.seconds - before.fix.seconds) / 3600.0;
+  return legKm * 1000 > limits_.stopRadiusM && legKm >= limits_.movingSpeedKmh * hours;
 }
 
 MotionAnalyser::DayState& MotionAnalyser::DayFor(std::int64_t day) {
@@ -183,13 +257,22 @@ void MotionAnalyser::Use(const MotionFix& fix) {
   point.cosLat = last_ && last_->fix.lat == fix.lat ? last_->cosLat : geo::CosLat(fix.lat);
   // A mileage of 0 is not reported: the last one reported stands for it.
   point.mileage = fix.mileage != 0 ? fix.mileage : last_ ? last_->mileage : 0;
+  double legKm = 0;
   if (last_) {
     const MotionFix& before = last_->fix;
-    cumKm_ +=
+    legKm =
         geo::GreatCircleKm(before.lat, before.lng, last_->cosLat, fix.lat, fix.lng, point.cosLat);
     if (fix.mileage != 0 && fix.mileage < last_->mileage) ++decreases_;
     if (IsGap(before.seconds, fix.seconds, TrackCheckLimits{limits_.gapSeconds, 0})) ++gaps_;
   }
+  point.legKm = legKm;
+  point.legSeconds = last_ ? fix.seconds - last_->fix.seconds : 0;
+  // Silent: more than twice as long as the device took for the leg before.
+  point.afterSilence = last_ && last_->legSeconds > 0 && point.legSeconds > 2 * last_->legSeconds;
+  point.moved = Moved(point, legKm);
+  // A vehicle standing at lights or in a jam still reports a position that
+  // wanders by metres: that is no distance driven.
+  if (point.moved || legKm >= limits_.standingNoiseKm) cumKm_ += legKm;
   point.cumKm = cumKm_;
   point.decreases = decreases_;
   point.gaps = gaps_;
@@ -277,27 +360,67 @@ void MotionAnalyser::GrowStop(StopState& stop, const Point& point) const {
 
 void MotionAnalyser::TripFix(const Point& point) {
   ++trip_.fixes;
+  if (point.moved) ++trip_.moved;
   trip_.maxSpeedKmh = std::max(trip_.maxSpeedKmh, point.fix.speed / 10.0);
   trip_.place.Add(point.fix);
 }
 
+void MotionAnalyser::EndStop() {
+  // The stop ended at its last fix; the trip after it starts there.
+  found_ = std::move(stop_);
+  stop_.reset();
+  trip_ = TripState{};
+  trip_.start = found_->last;
+  tripOpen_ = true;
+}
+
+bool MotionAnalyser::WokeUp(const Point& point) const {
+  // The first fix after a silence reports driving, yet so little way was
+  // made over the silence that the vehicle stood through it: a device that
+  // sleeps while parked wakes when the vehicle moves off.
+  if (!point.moved || !point.afterSilence) return false;
+  const double hours = static_cast<double>(point.legSeconds) / 3600.0;
+  return point.legKm <= limits_.wakeKm && point.legKm < limits_.movingSpeedKmh * hours;
+}
+
 void MotionAnalyser::Detect(const Point& point) {
+  const bool woke = WokeUp(point);
   if (stop_) {
-    if (StaysInStop(*stop_, point)) {
+    if (!point.moved && StaysInStop(*stop_, point)) {
       GrowStop(*stop_, point);
       return;
     }
-    // The stop ended at its last fix; the trip after it starts there.
-    found_ = std::move(stop_);
-    stop_.reset();
-    trip_ = TripState{};
-    trip_.start = found_->last;
-    tripOpen_ = true;
+    if (woke) GrowStop(*stop_, point);
+    EndStop();
+    if (woke) return;
   }
   if (!tripOpen_) {
     trip_ = TripState{};
     trip_.start = point;
     tripOpen_ = true;
+  }
+  if (woke && !candidate_.empty() &&
+      point.fix.seconds - candidate_.front().fix.seconds >= limits_.stopSeconds) {
+    // Halted long enough with the silence: a stop, up to this fix.
+    candidate_.push_back(point);
+    ConfirmStop();
+    EndStop();
+    return;
+  }
+  if (point.moved) {
+    // A fix that moved ends a halt: the halted fixes before it are the
+    // trip's. It may be where the vehicle came to rest, so a stop may start
+    // at it.
+    for (const Point& p : candidate_) TripFix(p);
+    candidate_.clear();
+  }
+  if (candidate_.size() == 1 && candidate_.front().moved &&
+      point.legKm * 1000 > limits_.stopRadiusM / 2 &&
+      point.legKm >= limits_.movingSpeedKmh * static_cast<double>(point.legSeconds) / 3600.0) {
+    // The vehicle was still on its way at the fix that moved: the stop, if
+    // any, begins here.
+    TripFix(candidate_.front());
+    candidate_.clear();
   }
   // The earliest fixes that this one leaves too far away are moving fixes.
   while (!candidate_.empty() && !Fits(candidateBox_, candidate_.front().mileage, point)) {
@@ -327,9 +450,9 @@ void MotionAnalyser::ConfirmStop() {
   if (found_) {
     const double km = stop.first.cumKm - found_->last.cumKm;
     const std::int64_t seconds = stop.first.fix.seconds - found_->last.fix.seconds;
-    if (km < limits_.jitterKm && seconds < limits_.stopSeconds) {
-      // Jitter: the span and both stops are one stop. Whether a fix fits is
-      // asked of the box of where the vehicle stands now.
+    if ((km < limits_.jitterKm && seconds < limits_.stopSeconds) || StoodStill(stop)) {
+      // Jitter, or a vehicle that never left: the span and both stops are
+      // one stop, going on from where the vehicle stands now.
       StopState joined = std::move(*found_);
       joined.last = stop.last;
       joined.recent = std::move(stop.recent);
@@ -349,6 +472,20 @@ void MotionAnalyser::ConfirmStop() {
   }
   tripOpen_ = false;
   stop_ = std::move(stop);
+}
+
+bool MotionAnalyser::StoodStill(const StopState& next) const {
+  // No fix between the last stop and this one moved, and this one stands
+  // where that one stood: drift (over a silence, say) took a fix past the
+  // radius, the vehicle never left.
+  if (trip_.moved > 0 || next.first.moved) return false;
+  const PlaceSum& before = found_->recentSum;
+  const double northM =
+      (static_cast<double>(next.recentSum.MeanLat()) - before.MeanLat()) * kKmPerMicroDegree * 1000;
+  const double eastM =
+      static_cast<double>(geo::LngStep(before.MeanLng(), next.recentSum.MeanLng())) *
+      kKmPerMicroDegree * 1000 * next.first.cosLat;
+  return northM * northM + eastM * eastM <= limits_.stopRadiusM * limits_.stopRadiusM;
 }
 
 Clipped MotionAnalyser::Mark(bool last) {

@@ -4,10 +4,11 @@
 // settled.
 //
 // Memory is bounded per device, whatever the length of the track: the
-// analyser keeps the candidate stop it is testing (at most the stop time's
-// worth of fixes), the last stop it has found (a few numbers: its first and
-// last fix, its bounding box and position sums), the day rows not yet
-// settled, and one open speeding episode.
+// analyser keeps the few fixes it holds back (spikeMaxFixes + 1), the
+// candidate stop it is testing and the last stop time's worth of fixes of
+// the stop under way (where the vehicle stands now), the last stop it has
+// found (its first and last fix and position sums besides), the day rows
+// not yet settled, and one open speeding episode.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,26 @@ struct MotionLimits {
   std::int64_t episodeJoinSeconds = 30;  // speeding runs closer than this are one
   double disagreementShare = 0.15;       // the two distances of a trip disagree when
   double disagreementKm = 1.0;           // they differ by more than both of these
+  // A fix moved, and belongs to a trip, when it reports this speed, when
+  // the odometer gained this much since the fix before, or when it lies
+  // further than stopRadiusM from that fix at this speed. Parked drift
+  // reports a few km/h at most and leaves the odometer still; these hold
+  // at fixes every 10 to 60 s.
+  double movingSpeedKmh = 10;
+  double movingMileageKm = 0.05;
+  // A shorter leg to a fix that did not move is the position's noise, not
+  // distance driven.
+  double standingNoiseKm = 0.02;
+  // A fix that moved after a silence (a leg more than twice as long as the
+  // one before), over which the vehicle made less way than this and than
+  // movingSpeedKmh would have: the vehicle stood through the silence, so
+  // the stop goes on to that fix and the trip starts at it.
+  double wakeKm = 1.0;
+  // A spike lies at least this far from both its neighbours, and at least
+  // spikeShare times as far from them as they lie from each other.
+  double spikeMinKm = 0.1;
+  double spikeShare = 3;
+  int spikeMaxFixes = 3;  // a cluster of up to this many fixes in a row
 };
 
 // A span that may reach past the window: under way at the first fix, still
@@ -122,7 +143,8 @@ struct MotionSummary {
   std::int64_t overspeedEpisodes = 0;
   std::int64_t distanceDisagreement = 0;  // trips whose two distances disagree
   // Fixes the analysis left out: flagged by the checks (no calendar time,
-  // zero position, out of range, not after the fix before it), and spikes.
+  // zero position, out of range), not after the last fix used, or shown by
+  // the fixes after them to lie far ahead in time; and, apart, spikes.
   std::int64_t leftOut = 0;
   std::int64_t spikes = 0;
   std::int64_t mileageDecreases = 0;  // between consecutive fixes it used
@@ -164,6 +186,10 @@ class MotionAnalyser {
     double cosLat = 1;  // of its latitude, for the legs on either side
     double cumKm = 0;
     std::uint32_t mileage = 0;  // the last mileage reported at or before it; 0: none yet
+    bool moved = false;         // since the fix before: see MotionLimits::movingSpeedKmh
+    double legKm = 0;           // from the fix before
+    std::int64_t legSeconds = 0;
+    bool afterSilence = false;  // the leg is more than twice as long as the one before
     std::int64_t decreases = 0;
     std::int64_t gaps = 0;
   };
@@ -198,6 +224,7 @@ class MotionAnalyser {
   struct TripState {
     Point start;
     std::int64_t fixes = 0;
+    std::int64_t moved = 0;  // of its fixes, those that moved
     double maxSpeedKmh = 0;
     PlaceSum place;  // of its fixes, for a jitter span joining stops
   };
@@ -213,6 +240,12 @@ class MotionAnalyser {
   void NoteDays(const Point& before, const Point& after);
   void Detect(const Point& point);
   void Clean(bool finishing);
+  int SpikeAhead() const;
+  bool IsSpike(std::size_t count) const;
+  bool Moved(const Point& point, double legKm) const;
+  bool WokeUp(const Point& point) const;
+  void EndStop();
+  bool StoodStill(const StopState& next) const;
   bool Fits(const Box& box, std::uint32_t boxMileage, const Point& point) const;
   bool StaysInStop(const StopState& stop, const Point& point) const;
   void GrowStop(StopState& stop, const Point& point) const;

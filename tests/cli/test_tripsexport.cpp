@@ -251,10 +251,6 @@ TEST_F(TripsCliTest, EachOptionChangesTheFilesItShould) {
     std::vector<std::string> same;     // files whose bytes stay
   };
   const Case cases[] = {
-      {"a smaller stop radius",
-       {"--stop-radius-m", "10"},
-       {"stops.csv", "trips.csv"},
-       {"overspeed.csv"}},
       {"longer stops",
        {"--stop-minutes", "60"},
        {"stops.csv", "trips.csv", "daily.csv"},
@@ -288,6 +284,51 @@ TEST_F(TripsCliTest, EachOptionChangesTheFilesItShould) {
   TempDir none;
   ASSERT_EQ(Cli(none, {}).exitCode, 0);
   EXPECT_EQ(FilesIn(none.path()), (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv"}));
+}
+
+// The generated store's parked vehicles stand still, so the radius is shown
+// on a store of its own: an hour parked with the position wandering 60 m
+// east and back between fixes a minute apart, at speed 0 and a still
+// odometer. Within 100 m that is a stop (at the mean, 30 of 61 fixes 60 m
+// east); within 20 m it is no stop at all,
+// and the hour is one trip that never left the spot.
+TEST_F(TripsCliTest, TheStopRadiusDecidesWhetherDriftIsAStop) {
+  TempDir store;
+  std::string error;
+  auto file = DayFile::Create(store.file("2020-02-03.dat"), DayFileOptions{}, &error);
+  ASSERT_TRUE(file) << error;
+  for (int minute = 0; minute <= 60; ++minute) {
+    GpsFix fix;
+    fix.year = 2020, fix.month = 2, fix.day = 3, fix.hour = 7 + minute / 60,
+    fix.minute = minute % 60;
+    fix.lat = 22.5;
+    fix.lng = 114.0 + (minute % 2) * 0.06 / (111.19508 * std::cos(22.5 * 3.14159265358979 / 180));
+    fix.mileageKm = 1000;
+    const std::string blob = EncodeGpsFix(fix);
+    ASSERT_TRUE(file->AddRow("P1", FormatGpsTime({2020, 2, 3}, fix.hour, fix.minute, 0), &blob));
+  }
+  ASSERT_TRUE(file->Finish(&error)) << error;
+  const auto run = [&](const TempDir& out, const char* radius) {
+    return RunProgram(cli_, {"--db-path", store.path(), "--start", "2020-02-03", "--end",
+                             "2020-02-03", "--export-path", out.path(), "--devidno", "P1",
+                             "--quiet", "--trips", "--stop-radius-m", radius});
+  };
+  TempDir wide, narrow;
+  ASSERT_EQ(run(wide, "100").exitCode, 0);
+  ASSERT_EQ(run(narrow, "20").exitCode, 0);
+  EXPECT_EQ(ReadFileBytes(wide.file("stops.csv")),
+            "devIDNO,stop,start,end,durationSeconds,lat,lng,fixes,clipped\r\n"
+            "P1,1,2020-02-03 07:00:00,2020-02-03 08:00:00,3600,22.500000,114.000287,61,both\r\n");
+  EXPECT_EQ(ReadFileBytes(wide.file("trips.csv")),
+            "devIDNO,trip,start,end,durationSeconds,startLat,startLng,endLat,endLng,distanceGpsKm,"
+            "distanceOdometerKm,maxSpeedKmh,avgSpeedKmh,fixes,gaps,clipped\r\n");
+  EXPECT_EQ(ReadFileBytes(narrow.file("stops.csv")),
+            "devIDNO,stop,start,end,durationSeconds,lat,lng,fixes,clipped\r\n");
+  EXPECT_EQ(ReadFileBytes(narrow.file("trips.csv")),
+            "devIDNO,trip,start,end,durationSeconds,startLat,startLng,endLat,endLng,distanceGpsKm,"
+            "distanceOdometerKm,maxSpeedKmh,avgSpeedKmh,fixes,gaps,clipped\r\n"
+            "P1,1,2020-02-03 07:00:00,2020-02-03 08:00:00,3600,22.500000,114.000000,22.500000,"
+            "114.000000,3.600,0.000,0.0,3.6,61,0,both\r\n");
 }
 
 TEST_F(TripsCliTest, WholeAndOtherNumbersTakeAPlusSignAlike) {

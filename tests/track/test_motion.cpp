@@ -437,6 +437,61 @@ TEST(MotionAnalyser, ScriptedTracks) {
        {"stop 25 07:00:00-25 09:00:00 fixes=241 both",
         "day 2020-02-25 fixes=241 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=7200",
         "left=0 spikes=0 decreases=0 disagree=0"}},
+      {"a 1.7 km spike while parked, a fix a minute, speed 0, odometer still, changes nothing",
+       Script().Park(1800, 60, 20).Odd(-870, 1.7).MoveLastTo(16),
+       {},
+       {"stop 25 07:00:00-25 07:30:00 fixes=31 both",
+        "day 2020-02-25 fixes=31 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=1800",
+        "left=0 spikes=1 decreases=0 disagree=0"}},
+      {"so do two spike fixes in a row, 2.5 km off, at 30 s",
+       Script().Park(1800, 30, 20).Odd(-890, 2.5).Odd(-880, 2.6).MoveLastTo(31).MoveLastTo(31),
+       {},
+       {"stop 25 07:00:00-25 07:30:00 fixes=61 both",
+        "day 2020-02-25 fixes=61 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=1800",
+        "left=0 spikes=2 decreases=0 disagree=0"}},
+      {"and three, 5 s apart, with a minute between its neighbours",
+       Script()
+           .Park(1800, 60, 20)
+           .Odd(-895, 2.5)
+           .Odd(-890, 2.6)
+           .Odd(-885, 2.55)
+           .MoveLastTo(16)
+           .MoveLastTo(16)
+           .MoveLastTo(16),
+       {},
+       {"stop 25 07:00:00-25 07:30:00 fixes=31 both",
+        "day 2020-02-25 fixes=31 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=1800",
+        "left=0 spikes=3 decreases=0 disagree=0"}},
+      {"a spike early in a stop does not stretch the trip before it",
+       Script().Park(600).Drive(10, 600).Silent(30).Park(570).Odd(-435, -1.5).MoveLastTo(46),
+       {},
+       {"stop 25 07:00:00-25 07:10:00 fixes=21 start",
+        "trip 25 07:10:00-25 07:20:00 gps=10.0 odo=10.0 max=60.0 fixes=19 gaps=0",
+        "stop 25 07:20:00-25 07:30:00 fixes=21 end",
+        "day 2020-02-25 fixes=61 trips=1 stops=2 gps=10.0 odo=10.0 driving=600 stopped=1200",
+        "left=0 spikes=1 decreases=0 disagree=0"}},
+      {"a device asleep while parked wakes as the vehicle drives off: the trip starts there",
+       Script().Park(600).Silent(1200).Drive(10, 600).Silent(30).Park(570),
+       {},
+       {"stop 25 07:00:00-25 07:30:30 fixes=22 start",
+        "trip 25 07:30:30-25 07:40:00 gps=9.5 odo=9.5 max=60.0 fixes=18 gaps=0",
+        "stop 25 07:40:00-25 07:50:00 fixes=21 end",
+        "day 2020-02-25 fixes=61 trips=1 stops=2 gps=9.5 odo=9.5 driving=570 stopped=2430",
+        "left=0 spikes=0 decreases=0 disagree=0"}},
+      {"drift 110 m off after a silence, wandering back, nothing moving: one stop",
+       Script()
+           .Park(600, 30, 10)
+           .Silent(900)
+           .Odd(0, 0.11)
+           .Odd(30, 0.08)
+           .Odd(60, 0.05)
+           .Odd(90, 0.02)
+           .Silent(120)
+           .Park(600, 30, 10),
+       {},
+       {"stop 25 07:00:00-25 07:37:00 fixes=46 both",
+        "day 2020-02-25 fixes=46 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=2220",
+        "left=0 spikes=0 decreases=0 disagree=0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,7 +536,7 @@ TEST(MotionAnalyser, WhereAStopEndsDoesNotDependOnTheWindow) {
     analyser.Finish();
     const std::vector<std::string> lines = Render(analyser.Results(), analyser.Summary());
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "trip 25 08:31:00-25 08:44:00 gps=10.3 odo=10.3 max=60.0 fixes=25 gaps=0");
+    EXPECT_EQ(lines[1], "trip 25 08:30:00-25 08:44:00 gps=10.4 odo=10.4 max=60.0 fixes=27 gaps=0");
     EXPECT_EQ(lines[2], "stop 25 08:44:00-25 08:54:00 fixes=21 end");
   }
 }
