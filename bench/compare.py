@@ -816,6 +816,26 @@ def micro(args, bins):
 
 # ---------------------------------------------------------------------------
 
+def fuel_accuracy(args, bins, verdicts):
+    """The fuel analysis against the ground truth of generated fuel stores
+    (several seeds); each of the program's PASS/MISS lines is a target."""
+    print()
+    sys.stdout.flush()
+    run = subprocess.run([bins["fuel_accuracy"], "--seeds", "4", "--days", "14",
+                          "--devices", "25"], capture_output=True, text=True)
+    print(run.stdout, end="")
+    if run.returncode not in (0, 3):
+        raise RuntimeError("tarnwick_fuel_accuracy failed: %s" % run.stderr.strip())
+    for line in run.stdout.splitlines():
+        words = line.split()
+        if not words or words[0] not in ("PASS", "MISS"):
+            continue
+        text = line.strip()[4:].strip()
+        at = text.rfind("  ")
+        target, measured = text[:at].strip(), text[at:].strip()
+        verdicts.add("fuel: " + target, measured, words[0] == "PASS")
+
+
 def trips_cost(args, bins, label, store, scratch, verdicts):
     """The fleet export of the month with and without --trips --daily, run in
     the same rounds so that each pair shares the machine's state."""
@@ -865,9 +885,10 @@ def main():
     parser.add_argument("--micro-min-time", default="0.2",
                         help="--benchmark_min_time of the micro-benchmarks (seconds)")
     parser.add_argument("--skip-micro", action="store_true")
-    parser.add_argument("--sections", default="month,fleet,fleetyear,trips,linearity,empty,year,scale",
+    parser.add_argument("--sections",
+                        default="month,fleet,fleetyear,trips,fuel,linearity,empty,year,scale",
                         help="end-to-end sections to run, comma-separated (default: all of "
-                        "month,fleet,fleetyear,trips,linearity,empty,year,scale)")
+                        "month,fleet,fleetyear,trips,fuel,linearity,empty,year,scale)")
     parser.add_argument("--before-cli", default=None,
                         help="a tarnwick-cli built from an earlier revision: the month, fleet "
                         "and fleet-year sections run it in the same rounds and the targets "
@@ -883,8 +904,8 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     sections = set(args.sections.split(","))
-    unknown = sections - {"month", "fleet", "fleetyear", "trips", "linearity", "empty", "year",
-                          "scale"}
+    unknown = sections - {"month", "fleet", "fleetyear", "trips", "fuel", "linearity", "empty",
+                          "year", "scale"}
     if unknown:
         parser.error("unknown sections: " + ", ".join(sorted(unknown)))
 
@@ -893,6 +914,7 @@ def main():
         "genstore": os.path.join(args.build, "tools", "tarnwick-genstore"),
         "floor": os.path.join(args.build, "bench", "tarnwick_floor"),
         "micro": os.path.join(args.build, "bench", "tarnwick_micro_bench"),
+        "fuel_accuracy": os.path.join(args.build, "bench", "tarnwick_fuel_accuracy"),
         "sqlite3": shutil.which("sqlite3"),
     }
     bins["time"] = TIME
@@ -963,6 +985,9 @@ def main():
             sys.stdout.flush()
         if "trips" in sections:
             trips_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
+            sys.stdout.flush()
+        if "fuel" in sections:
+            fuel_accuracy(args, bins, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)

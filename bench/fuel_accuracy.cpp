@@ -84,13 +84,23 @@ void Days(const fueltruth::TrueDevice& real, const fueltruth::Analysed& got, Tal
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", row.year, row.month, row.day);
     const auto truth = real.usedByDay.find(date);
     if (truth == real.usedByDay.end() || !got.dayFuel[i].used) continue;
+    // A drain smaller than the least event (5 % of the tank) cannot be
+    // told from consumption: the day's true figure counts it as burnt.
     int events = 0;
+    double trueUsed = truth->second;
     for (const fueltruth::TrueEvent& e : real.events) {
-      if (e.end.compare(0, 10, date) == 0) ++events;
+      if (e.end.compare(0, 10, date) != 0) continue;
+      ++events;
+      if (!e.refuel && e.amount < 0.05 * real.tank) trueUsed += e.amount;
     }
-    const double allowed = 0.03 * truth->second + 0.02 * real.tank * events;
+    const double allowed = 0.03 * trueUsed + 0.02 * real.tank * events;
     ++t.days;
-    if (std::abs(*got.dayFuel[i].used - truth->second) <= allowed + 0.005) ++t.daysWithin;
+    if (std::abs(*got.dayFuel[i].used - trueUsed) <= allowed + 0.005) {
+      ++t.daysWithin;
+    } else if (verbose) {
+      std::printf("day %s: %.2f, truly %.2f (%d events, tank %.0f)\n", date, *got.dayFuel[i].used,
+                  trueUsed, events, real.tank);
+    }
     if (*got.dayFuel[i].used < 0) ++t.daysNegative;
   }
 }

@@ -16,7 +16,8 @@ else
   # Only what is measured, so a stale binary is never timed.
   cmake -S "$root" -B "$build" -DTARNWICK_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" \
-      --target tarnwick-cli tarnwick-genstore tarnwick_floor tarnwick_micro_bench >/dev/null
+      --target tarnwick-cli tarnwick-genstore tarnwick_floor tarnwick_micro_bench \
+      tarnwick_fuel_accuracy >/dev/null
 fi
 
 type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"

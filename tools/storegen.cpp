@@ -563,7 +563,9 @@ class Vehicle {
   }
 
   void Burn(double km) {
-    const double used = std::min(level_, km * litresPerKm_);
+    // A tank lasts at least 600 km: a vehicle that ran dry mid-trip would
+    // drive on empty, its routes being those of a store without fuel.
+    const double used = std::min(level_, km * std::min(litresPerKm_, tank_ / 600));
     level_ -= used;
     if (truth_ != nullptr) truth_->usedByDay[clock_ / kSecondsPerDay] += used;
   }

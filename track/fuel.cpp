@@ -241,6 +241,16 @@ void FuelAnalyser::AnalyseStop(const Stop& stop) {
     const double level = MedianOver(0, inStop - 1, true);
     AddPoint(readings_.front().seconds, level, level);
   }
+  // The moving readings of the settle time before it, for a change that
+  // began as the vehicle came to stand.
+  std::vector<double> lead;
+  for (std::size_t i = 0; i < inStop; ++i) {
+    if (stop.start.seconds - readings_[i].seconds <= limits_.settleSeconds) {
+      lead.push_back(readings_[i].level);
+    }
+  }
+  const std::optional<Reading> leadLast =
+      lead.empty() ? std::nullopt : std::optional<Reading>(readings_[inStop - 1]);
   std::vector<Reading> r;
   std::size_t after = inStop;
   for (; after < readings_.size() && readings_[after].seconds <= stop.end.seconds; ++after) {
@@ -261,7 +271,38 @@ void FuelAnalyser::AnalyseStop(const Stop& stop) {
   std::vector<Transition> t = FindTransitions(smooth, least / 2);
   while (DropWeakest(r, t)) {
   }
+  if (leadLast) ChangeOnArrival(lead, *leadLast, r, t);
   Emit(stop, r, t);
+}
+
+void FuelAnalyser::ChangeOnArrival(const std::vector<double>& lead, const Reading& leadLast,
+                                   std::vector<Reading>& r, std::vector<Transition>& t) const {
+  // The stop's first level against the moving readings just before it:
+  // their slosh (half their range) must not be what makes the change.
+  const double before = Median(lead);
+  const auto [low, high] = std::minmax_element(lead.begin(), lead.end());
+  const double slosh = (*high - *low) / 2;
+  // A first level of fewer than three readings is part of the change (the
+  // tank filling as the stop begins, the readings before it lost).
+  const std::vector<Plateau> plateaus = Plateaus(r, t);
+  const bool partOfIt = !t.empty() && plateaus[0].last - plateaus[0].first < 2;
+  const double change = plateaus[partOfIt ? 1 : 0].level - before;
+  if (change < Threshold(limits_.refuelMin) + slosh &&
+      -change < Threshold(limits_.drainMin) + slosh) {
+    return;
+  }
+  Reading from = leadLast;
+  from.level = before;
+  r.insert(r.begin(), from);
+  for (Transition& k : t) {
+    ++k.start;
+    ++k.end;
+  }
+  if (partOfIt) {
+    t[0].start = 0;
+  } else {
+    t.insert(t.begin(), Transition{0, 1});
+  }
 }
 
 void FuelAnalyser::Emit(const Stop& stop, const std::vector<Reading>& r,
@@ -269,7 +310,7 @@ void FuelAnalyser::Emit(const Stop& stop, const std::vector<Reading>& r,
   const std::vector<Plateau> plateaus = Plateaus(r, t);
   // Standing burns nothing: the first and last levels hold from the stop's
   // first fix to its last, whether or not those read a level.
-  AddPoint(stop.start.seconds, plateaus[0].level, plateaus[0].level);
+  AddPoint(std::min(stop.start.seconds, r[0].seconds), plateaus[0].level, plateaus[0].level);
   for (std::size_t k = 0; k < t.size(); ++k) {
     const double before = plateaus[k].level, after = plateaus[k + 1].level;
     const Reading& start = r[t[k].start];

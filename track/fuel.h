@@ -123,6 +123,8 @@ class FuelAnalyser : public MotionFixListener {
   std::vector<Reading> WithoutSpikes(const std::vector<Reading>& r, double jump) const;
   std::vector<double> Smoothed(const std::vector<Reading>& r) const;
   void LearnNoise(const std::vector<Reading>& r, const std::vector<double>& smooth);
+  void ChangeOnArrival(const std::vector<double>& lead, const Reading& leadLast,
+                       std::vector<Reading>& r, std::vector<Transition>& t) const;
   void Emit(const Stop& stop, const std::vector<Reading>& r, const std::vector<Transition>& t);
   double Threshold(const std::optional<double>& asked) const;
   double MedianOver(std::size_t first, std::size_t last, bool fromStart) const;
