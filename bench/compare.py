@@ -14,6 +14,7 @@ on all of them alike; one warm-up round (page cache, disk) is not counted.
 import argparse
 import datetime
 import os
+import re
 import resource
 import shutil
 import statistics
@@ -827,13 +828,9 @@ def fuel_accuracy(args, bins, verdicts):
     if run.returncode not in (0, 3):
         raise RuntimeError("tarnwick_fuel_accuracy failed: %s" % run.stderr.strip())
     for line in run.stdout.splitlines():
-        words = line.split()
-        if not words or words[0] not in ("PASS", "MISS"):
-            continue
-        text = line.strip()[4:].strip()
-        at = text.rfind("  ")
-        target, measured = text[:at].strip(), text[at:].strip()
-        verdicts.add("fuel: " + target, measured, words[0] == "PASS")
+        m = re.match(r"^\s*(PASS|MISS)\s+(.*?)\s{2,}(\S.*)$", line)
+        if m:
+            verdicts.add("fuel: " + m.group(2), m.group(3), m.group(1) == "PASS")
 
 
 def trips_cost(args, bins, label, store, scratch, verdicts):

@@ -3,6 +3,7 @@
 // figure printed with PASS or MISS against its target.
 //
 //   tarnwick_fuel_accuracy [--seeds N] [--days N] [--devices N] [--keep DIR]
+//                          [--drain-moving] [--verbose]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 namespace {
 
 bool verbose = false;
+FuelLimits limits;
 
 struct Tally {
   int refuels = 0, refuelsFound = 0, refuelsAccurate = 0;
@@ -119,8 +121,8 @@ int main(int argc, char** argv) {
   std::string keep;
   for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--verbose") {
-      verbose = true;
+    if (arg == "--verbose" || arg == "--drain-moving") {
+      (arg == "--verbose" ? verbose : limits.drainMoving) = true;
       --i;
       continue;
     }
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
     const auto truth = fueltruth::ReadTruth(options.folder);
     for (int device = 0; device < devices; ++device) {
       const fueltruth::TrueDevice& real = truth.at(DeviceName(device));
-      const fueltruth::Analysed got = fueltruth::Analyse(options, device);
+      const fueltruth::Analysed got = fueltruth::Analyse(options, device, limits);
       if (verbose) std::printf("-- seed %d %s\n", seed, DeviceName(device).c_str());
       // Without a sensor nothing can be found; that it says so is a test's.
       if (!real.sensor) continue;

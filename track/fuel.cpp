@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "track/trackchecks.h"
+
 namespace {
 
 double Median(std::vector<double> values) {
@@ -32,7 +34,7 @@ void FuelAnalyser::OnFix(const MotionFix& fix) {
   } else if (level != *firstNonZero_) {
     sensorSeen_ = true;
   }
-  readings_.push_back({fix.seconds, fix.time, level, fix.speed != 0});
+  readings_.push_back({fix.seconds, fix.time, level, fix.speed != 0, fix.lat, fix.lng});
 }
 
 void FuelAnalyser::AddStop(const Stop& stop) { stops_.push_back(stop); }
@@ -251,6 +253,7 @@ void FuelAnalyser::AnalyseStop(const Stop& stop) {
   }
   const std::optional<Reading> leadLast =
       lead.empty() ? std::nullopt : std::optional<Reading>(readings_[inStop - 1]);
+  if (limits_.drainMoving) AnalyseTrip(inStop);
   std::vector<Reading> r;
   std::size_t after = inStop;
   for (; after < readings_.size() && readings_[after].seconds <= stop.end.seconds; ++after) {
@@ -334,7 +337,16 @@ void FuelAnalyser::Emit(const Stop& stop, const std::vector<Reading>& r,
     events_.push_back(event);
     newEvents_.push_back(event);
   }
+  // The device's usual consumption, for the drain rate: the trips
+  // between stops, less what was drained on them.
+  if (afterStop_ && tripKm_ >= 1) {
+    rates_.push_back((lastStopLevel_ - plateaus[0].level - tripDrained_) * 100 / tripKm_);
+    if (rates_.size() > 200) rates_.pop_front();
+  }
+  tripDrained_ = 0;
   const Plateau& last = plateaus.back();
+  lastStopLevel_ = last.level;
+  afterStop_ = true;
   AddPoint(std::max(stop.end.seconds, r[last.last].seconds), last.level, last.level);
 }
 
@@ -384,6 +396,61 @@ SpanFuel FuelAnalyser::Range(double distanceKm) const {
   f = tally_;
   Finalise(f, firstLevel_.value_or(0) - lastLevel_ + tally_.refuelled - tally_.drained, distanceKm);
   return f;
+}
+
+void FuelAnalyser::AnalyseTrip(std::size_t count) {
+  // The moving readings between the last stop and this one: a fall faster
+  // than the drain rate over the settle time, after what driving burns.
+  tripKm_ = 0;
+  if (count < 2) return;
+  const std::vector<Reading> r(readings_.begin(),
+                               readings_.begin() + static_cast<std::ptrdiff_t>(count));
+  std::vector<double> km(count, 0);
+  for (std::size_t i = 1; i < count; ++i) {
+    km[i] = km[i - 1] + GreatCircleKm(r[i - 1].lat, r[i - 1].lng, r[i].lat, r[i].lng);
+  }
+  tripKm_ = km.back();
+  const std::vector<double> m = Smoothed(r);
+  const double usual =
+      rates_.empty() ? 0 : Median(std::vector<double>(rates_.begin(), rates_.end()));
+  const double rate = limits_.drainRate.value_or(4 * usual);
+  if (rate <= 0) return;
+  std::size_t from = 0, to = 0;
+  bool open = false;
+  for (std::size_t i = 0, j = 0; i < count; ++i) {
+    while (j < count && r[j].seconds - r[i].seconds < limits_.settleSeconds) ++j;
+    const bool fast = j < count && km[j] > km[i] && (m[i] - m[j]) * 100 / (km[j] - km[i]) > rate;
+    if (fast) {
+      if (!open) from = i;
+      open = true;
+      to = j;
+    }
+    if (open && ((!fast && i > to) || j == count)) {
+      MovingDrain(r[from], r[to], m[from], m[from] - m[to] - usual * (km[to] - km[from]) / 100);
+      open = false;
+    }
+  }
+}
+
+void FuelAnalyser::MovingDrain(const Reading& start, const Reading& end, double before,
+                               double fall) {
+  if (fall < Threshold(limits_.drainMin)) return;
+  FuelEvent event;
+  event.number = nextNumber_++;
+  event.kind = FuelKind::kDrain;
+  event.startTime = start.time;
+  event.endTime = end.time;
+  event.startSeconds = start.seconds;
+  event.endSeconds = end.seconds;
+  event.levelBefore = before;
+  event.levelAfter = before - fall;
+  event.lat = end.lat;
+  event.lng = end.lng;
+  ++tally_.drains;
+  tally_.drained += fall;
+  tripDrained_ += fall;
+  events_.push_back(event);
+  newEvents_.push_back(event);
 }
 
 void FuelAnalyser::Forget(std::int64_t before) {

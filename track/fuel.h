@@ -31,6 +31,11 @@ struct FuelLimits {
   // Readings that jump and come back within this time are a spike; the
   // running median spans it.
   std::int64_t settleSeconds = 180;
+  // Drains while driving too: a fall faster than drainRate (units per
+  // 100 km; none: 4 times the device's median consumption so far) held
+  // for the settle time.
+  bool drainMoving = false;
+  std::optional<double> drainRate;
 };
 
 enum class FuelKind { kRefuel, kDrain };
@@ -100,6 +105,7 @@ class FuelAnalyser : public MotionFixListener {
     std::uint32_t time = 0;
     double level = 0;
     bool moving = false;  // a speed reported
+    std::int32_t lat = 0, lng = 0;
   };
   // The level function: linear between points, a step at an event's end
   // (left is the value just before the point, right at and after it).
@@ -116,6 +122,8 @@ class FuelAnalyser : public MotionFixListener {
   };
 
   void AnalyseStop(const Stop& stop);
+  void AnalyseTrip(std::size_t count);
+  void MovingDrain(const Reading& start, const Reading& end, double before, double fall);
   static std::vector<Transition> FindTransitions(const std::vector<double>& smooth, double least);
   static std::vector<Plateau> Plateaus(const std::vector<Reading>& r,
                                        const std::vector<Transition>& t);
@@ -143,6 +151,10 @@ class FuelAnalyser : public MotionFixListener {
   double highest_ = 0;  // of the smoothed levels so far
   double noise_ = 0;    // the sensor's, standing
   std::deque<double> noises_;
+  std::deque<double> rates_;  // units per 100 km of the last trips
+  double lastStopLevel_ = 0;
+  double tripKm_ = 0, tripDrained_ = 0;  // of the trip before the stop
+  bool afterStop_ = false;
   std::int64_t settledUntil_ = std::numeric_limits<std::int64_t>::min();
   std::int64_t nextNumber_ = 1;
   // The whole track's tally, whatever has been forgotten.

@@ -364,6 +364,58 @@ TEST(FuelAnalysisTest, RatesAndTotals) {
   EXPECT_FALSE(shortDrive.tripFuel[0].per100Km.has_value());
 }
 
+// A first trip teaches the usual consumption (10 l over 30 km); on the
+// second, 20 l go in 5 km between two normal stretches.
+std::vector<GpsRecord> DrainWhileDriving() {
+  return Script()
+      .Park(10, 80, 80)
+      .Drive(30, 80, 70)
+      .Park(10, 70, 70)
+      .Drive(10, 70, 66.67)
+      .Drive(5, 66.67, 46.67)
+      .Drive(10, 46.67, 43.33)
+      .Park(10, 43.33, 43.33)
+      .fixes;
+}
+
+TEST(FuelAnalysisTest, DrainsWhileDrivingOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    bool drainMoving;
+    std::optional<double> drainRate;
+    int drains;
+  } cases[] = {
+      {"not asked", false, std::nullopt, 0},
+      {"--drain-moving, the rate 4 x the usual", true, std::nullopt, 1},
+      {"--drain-moving --drain-rate 500", true, 500.0, 0},
+      {"--drain-moving --drain-rate 100", true, 100.0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FuelLimits limits;
+    limits.drainMoving = c.drainMoving;
+    limits.drainRate = c.drainRate;
+    const Outcome out = Analyse(DrainWhileDriving(), limits);
+    ASSERT_EQ(out.events.size(), static_cast<std::size_t>(c.drains));
+    ASSERT_EQ(out.tripFuel.size(), 2u);
+    EXPECT_NEAR(*out.tripFuel[0].used, 10, 0.01);
+    if (c.drains == 0) {
+      EXPECT_NEAR(*out.tripFuel[1].used, 26.67, 0.01) << "the drain counts as burnt";
+      continue;
+    }
+    const FuelEvent& e = out.events[0];
+    EXPECT_EQ(e.kind, FuelKind::kDrain);
+    // The 20 l fall, less what 5 km burn at 33.3 l/100 km, give or take
+    // the window's edges.
+    EXPECT_NEAR(e.Amount(), 18.3, 2.0);
+    const std::int64_t day = DaysFromCivil({2020, 2, 25}) * 86400;
+    EXPECT_GE(e.startSeconds - day, At(7, 58));
+    EXPECT_LE(e.endSeconds - day, At(8, 8));
+    EXPECT_EQ(out.tripFuel[1].drains, 1);
+    EXPECT_NEAR(*out.tripFuel[1].used, 26.67 - e.Amount(), 0.01);
+  }
+}
+
 // Without fuel asked the analyser settles no fuel rows and no summary.
 TEST(FuelAnalysisTest, NothingWhenNotAsked) {
   AnalysisSettings settings;
