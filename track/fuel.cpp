@@ -7,7 +7,8 @@
 
 namespace {
 
-double Median(std::vector<double> values) {
+// Reorders the values.
+double Median(std::vector<double>& values) {
   if (values.empty()) return 0;
   const std::size_t mid = values.size() / 2;
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
@@ -60,7 +61,7 @@ double FuelAnalyser::MedianOver(std::size_t first, std::size_t last, bool fromSt
       values.push_back(readings_[i].level);
     }
   }
-  return Median(std::move(values));
+  return Median(values);
 }
 
 void FuelAnalyser::Finish() {
@@ -95,9 +96,10 @@ void FuelAnalyser::LearnNoise(const std::vector<Reading>& r, const std::vector<d
   if (r.size() < 10) return;
   std::vector<double> residuals(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) residuals[i] = std::abs(r[i].level - smooth[i]);
-  noises_.push_back(1.4826 * Median(std::move(residuals)));
+  noises_.push_back(1.4826 * Median(residuals));
   if (noises_.size() > 64) noises_.pop_front();
-  noise_ = Median(std::vector<double>(noises_.begin(), noises_.end()));
+  std::vector<double> noises(noises_.begin(), noises_.end());
+  noise_ = Median(noises);
 }
 
 void FuelAnalyser::AddPoint(std::int64_t seconds, double left, double right) {
@@ -110,14 +112,18 @@ std::vector<double> FuelAnalyser::Smoothed(const std::vector<Reading>& r) const 
   // A running median over the settle time, centred on each reading.
   std::vector<double> smooth(r.size());
   const std::int64_t half = limits_.settleSeconds / 2;
+  // The window is kept sorted as it slides: a reading in, a reading out.
   std::size_t lo = 0, hi = 0;
   std::vector<double> window;
   for (std::size_t i = 0; i < r.size(); ++i) {
-    while (r[i].seconds - r[lo].seconds > half) ++lo;
-    while (hi < r.size() && r[hi].seconds - r[i].seconds <= half) ++hi;
-    window.assign(hi - lo, 0);
-    for (std::size_t j = lo; j < hi; ++j) window[j - lo] = r[j].level;
-    smooth[i] = Median(window);
+    for (; r[i].seconds - r[lo].seconds > half; ++lo) {
+      window.erase(std::lower_bound(window.begin(), window.end(), r[lo].level));
+    }
+    for (; hi < r.size() && r[hi].seconds - r[i].seconds <= half; ++hi) {
+      window.insert(std::upper_bound(window.begin(), window.end(), r[hi].level), r[hi].level);
+    }
+    const std::size_t mid = window.size() / 2;
+    smooth[i] = window.size() % 2 == 1 ? window[mid] : (window[mid - 1] + window[mid]) / 2;
   }
   return smooth;
 }
@@ -190,48 +196,59 @@ std::vector<FuelAnalyser::Transition> FuelAnalyser::FindTransitions(const std::v
   return legs;
 }
 
+double FuelAnalyser::LevelOf(const std::vector<Reading>& r, std::size_t first, std::size_t last) {
+  std::vector<double> values(last - first + 1);
+  for (std::size_t i = first; i <= last; ++i) values[i - first] = r[i].level;
+  return Median(values);
+}
+
 std::vector<FuelAnalyser::Plateau> FuelAnalyser::Plateaus(const std::vector<Reading>& r,
                                                           const std::vector<Transition>& t) {
   std::vector<Plateau> plateaus;
   std::size_t first = 0;
   for (std::size_t k = 0; k <= t.size(); ++k) {
     const std::size_t last = k < t.size() ? t[k].start : r.size() - 1;
-    std::vector<double> values;
-    for (std::size_t i = first; i <= last; ++i) values.push_back(r[i].level);
-    plateaus.push_back({first, last, Median(std::move(values))});
+    plateaus.push_back({first, last, LevelOf(r, first, last)});
     if (k < t.size()) first = t[k].end;
   }
   return plateaus;
 }
 
-bool FuelAnalyser::DropWeakest(const std::vector<Reading>& r, std::vector<Transition>& t) const {
-  // The change too small for an event that is smallest joins its plateaus;
-  // the caller asks again with the joined plateau.
-  const std::vector<Plateau> plateaus = Plateaus(r, t);
+void FuelAnalyser::Settle(const std::vector<Reading>& r, std::vector<Transition>& t) const {
+  std::vector<Plateau> p = Plateaus(r, t);
   // A level held for less than the settle time between two changes is no
-  // level: the two changes are one.
-  for (std::size_t k = 1; k < t.size(); ++k) {
-    if (r[plateaus[k].last].seconds - r[plateaus[k].first].seconds < limits_.settleSeconds) {
+  // level: the two changes are one (the plateaus on either side stay).
+  for (std::size_t k = 1; k < t.size();) {
+    if (r[p[k].last].seconds - r[p[k].first].seconds < limits_.settleSeconds) {
       t[k - 1].end = t[k].end;
       t.erase(t.begin() + static_cast<std::ptrdiff_t>(k));
-      return true;
+      p.erase(p.begin() + static_cast<std::ptrdiff_t>(k));
+    } else {
+      ++k;
     }
   }
+  // Then the smallest change too small for an event joins its plateaus,
+  // until every change left is an event.
   const double refuelMin = Threshold(limits_.refuelMin);
   const double drainMin = Threshold(limits_.drainMin);
-  std::optional<std::size_t> weakest;
-  double weakestSize = 0;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    const double change = plateaus[k + 1].level - plateaus[k].level;
-    if (change >= refuelMin || -change >= drainMin) continue;
-    if (!weakest || std::abs(change) < weakestSize) {
-      weakest = k;
-      weakestSize = std::abs(change);
+  while (true) {
+    std::optional<std::size_t> weakest;
+    double weakestSize = 0;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      const double change = p[k + 1].level - p[k].level;
+      if (change >= refuelMin || -change >= drainMin) continue;
+      if (!weakest || std::abs(change) < weakestSize) {
+        weakest = k;
+        weakestSize = std::abs(change);
+      }
     }
+    if (!weakest) return;
+    const std::size_t k = *weakest;
+    t.erase(t.begin() + static_cast<std::ptrdiff_t>(k));
+    p[k].last = p[k + 1].last;
+    p[k].level = LevelOf(r, p[k].first, p[k].last);
+    p.erase(p.begin() + static_cast<std::ptrdiff_t>(k + 1));
   }
-  if (!weakest) return false;
-  t.erase(t.begin() + static_cast<std::ptrdiff_t>(*weakest));
-  return true;
 }
 
 void FuelAnalyser::AnalyseStop(const Stop& stop) {
@@ -269,11 +286,11 @@ void FuelAnalyser::AnalyseStop(const Stop& stop) {
   highest_ = std::max(highest_, *std::max_element(raw.begin(), raw.end()));
   LearnNoise(r, raw);
   const double least = std::min(Threshold(limits_.refuelMin), Threshold(limits_.drainMin));
+  const std::size_t readings = r.size();
   r = WithoutSpikes(r, least);
-  const std::vector<double> smooth = Smoothed(r);
+  const std::vector<double> smooth = r.size() == readings ? raw : Smoothed(r);
   std::vector<Transition> t = FindTransitions(smooth, least / 2);
-  while (DropWeakest(r, t)) {
-  }
+  Settle(r, t);
   if (leadLast) ChangeOnArrival(lead, *leadLast, r, t);
   Emit(stop, r, t);
 }
@@ -282,7 +299,8 @@ void FuelAnalyser::ChangeOnArrival(const std::vector<double>& lead, const Readin
                                    std::vector<Reading>& r, std::vector<Transition>& t) const {
   // The stop's first level against the moving readings just before it:
   // their slosh (half their range) must not be what makes the change.
-  const double before = Median(lead);
+  std::vector<double> sorted = lead;
+  const double before = Median(sorted);
   const auto [low, high] = std::minmax_element(lead.begin(), lead.end());
   const double slosh = (*high - *low) / 2;
   // A first level of fewer than three readings is part of the change (the
@@ -411,8 +429,8 @@ void FuelAnalyser::AnalyseTrip(std::size_t count) {
   }
   tripKm_ = km.back();
   const std::vector<double> m = Smoothed(r);
-  const double usual =
-      rates_.empty() ? 0 : Median(std::vector<double>(rates_.begin(), rates_.end()));
+  std::vector<double> rates(rates_.begin(), rates_.end());
+  const double usual = rates.empty() ? 0 : Median(rates);
   const double rate = limits_.drainRate.value_or(4 * usual);
   if (rate <= 0) return;
   std::size_t from = 0, to = 0;

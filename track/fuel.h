@@ -127,7 +127,8 @@ class FuelAnalyser : public MotionFixListener {
   static std::vector<Transition> FindTransitions(const std::vector<double>& smooth, double least);
   static std::vector<Plateau> Plateaus(const std::vector<Reading>& r,
                                        const std::vector<Transition>& t);
-  bool DropWeakest(const std::vector<Reading>& r, std::vector<Transition>& t) const;
+  static double LevelOf(const std::vector<Reading>& r, std::size_t first, std::size_t last);
+  void Settle(const std::vector<Reading>& r, std::vector<Transition>& t) const;
   std::vector<Reading> WithoutSpikes(const std::vector<Reading>& r, double jump) const;
   std::vector<double> Smoothed(const std::vector<Reading>& r) const;
   void LearnNoise(const std::vector<Reading>& r, const std::vector<double>& smooth);
