@@ -6,8 +6,8 @@
 
 namespace {
 
-const std::array<SettingEntry, 13>& Entries() {
-  static const std::array<SettingEntry, 13> kEntries = {{
+const std::array<SettingEntry, 17>& Entries() {
+  static const std::array<SettingEntry, 17> kEntries = {{
       {Setting::kDbPath, "paths/dbPath", QString(), {}},
       {Setting::kExportPath, "paths/exportPath", QString(), {}},
       {Setting::kDevices, "export/devices", QStringList(), {}},
@@ -29,6 +29,13 @@ const std::array<SettingEntry, 13>& Entries() {
       {Setting::kMapFile, "map/file", QString(), {}},
       {Setting::kTileUrl, "map/tileUrl", QString(), {}},
       {Setting::kTileAttribution, "map/tileAttribution", QString(), {}},
+      {Setting::kMapSource,
+       "map/source",
+       QString(),
+       {QString(), QStringLiteral("world"), QStringLiteral("file"), QStringLiteral("server")}},
+      {Setting::kTrackWindowGeometry, "trackWindow/geometry", QByteArray(), {}},
+      {Setting::kTrackWindowSplit, "trackWindow/split", QByteArray(), {}},
+      {Setting::kTrackWindowView, "trackWindow/view", QString(), {}},
   }};
   return kEntries;
 }

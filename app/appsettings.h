@@ -13,8 +13,8 @@ enum class Setting {
   kExportPath,      // Export Path as the edit showed it
   kDevices,         // the last devices exported, a list
   kWindowGeometry,  // QWidget::saveGeometry
-  // Export choices the dialog does not offer yet; their defaults give
-  // today's file.
+  // The export choices of the dialog's boxes; their defaults give the
+  // plain track file alone, as the command line's do.
   kFormats,       // list of "csv", "gpx", "geojson", "kml"
   kTimeZone,      // an IANA name; empty: the machine's zone
   kCsvPrecision,  // "compact" or "full"
@@ -27,6 +27,14 @@ enum class Setting {
   kMapFile,
   kTileUrl,
   kTileAttribution,
+  // Which of them is shown: "world", "file" or "server"; empty (settings
+  // written before it was kept): the file if one is set, else the server.
+  kMapSource,
+  // The track window's own size, its split between map and table, and the
+  // map's last view ("device|x|y|zoom"; empty: fitted to the track).
+  kTrackWindowGeometry,
+  kTrackWindowSplit,
+  kTrackWindowView,
 };
 
 struct SettingEntry {

@@ -13,9 +13,35 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
+
+// Runs call on context's thread, after whatever was posted to it before.
+// Safe from any thread.
+//
+// Qt's queue hands the call over under a lock of its own, which a thread
+// sanitizer cannot see (Qt is not built with it): every queued call would
+// be reported as a race on what it carries. Held on both sides, this lock
+// shows the hand-over; it is taken once per call, and the receiving thread
+// holds it for no longer than the taking.
+inline std::mutex& QueuedHandOver() {
+  static std::mutex lock;
+  return lock;
+}
+template <typename Call>
+void PostQueued(QObject* context, Call call) {
+  const std::lock_guard<std::mutex> posting(QueuedHandOver());
+  QMetaObject::invokeMethod(
+      context,
+      [call = std::move(call)]() mutable {
+        // Before anything the call carries is read.
+        { const std::lock_guard<std::mutex> taken(QueuedHandOver()); }
+        call();
+      },
+      Qt::QueuedConnection);
+}
 
 class BackgroundJob {
  public:
@@ -57,7 +83,7 @@ class BackgroundJob {
   // before it. Safe from any thread.
   template <typename Call>
   void Post(Call call) {
-    QMetaObject::invokeMethod(&context_, std::move(call), Qt::QueuedConnection);
+    PostQueued(&context_, std::move(call));
   }
 
  private:

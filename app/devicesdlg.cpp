@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "db/sqlitemanager.h"
+#include "store/dayring.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ CDevicesDlg::CDevicesDlg(QWidget* parent, std::string dbFolder, const SYSTEMTIME
   request.dbFolder = std::move(dbFolder);
   request.start = start;
   request.end = end;
+  request.readerThreads = DefaultReaderThreads();
   m_listing = true;
   m_job.Start(
       [request](std::stop_token stop) {

@@ -45,8 +45,9 @@ std::string TextOfDevices(const std::vector<std::string>& devices) {
 
 ExportRequest MakeExportRequest(const ExportJob& job) {
   ExportRequest request;
-  // The run reads the manager's folder, which the dialog sets before each
-  // run (its failure line names that folder); job.dbFolder is for listings.
+  // The run reads the folder of its own job, whatever a listing beside it
+  // reads.
+  request.dbFolder = job.dbFolder;
   request.exportFolder = job.exportFolder;
   request.devices = DevicesOfText(job.devIdno);
   request.start = job.start;

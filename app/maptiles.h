@@ -1,15 +1,19 @@
 // Raster map tiles under the track: a source hands out the tile pictures it
 // has at hand, in the usual XYZ numbering (row 0 at the top, Web Mercator),
 // and says when more have arrived. Where a source has no tile, the view
-// draws the built-in world.
+// draws the built-in world. Tiles are decoded only as PNG, JPEG or WebP
+// (with its plugin), told apart by their first bytes, with a size limit,
+// and scaled to kTilePx once as they arrive.
 #pragma once
 
 #include <QCache>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <deque>
 #include <memory>
@@ -29,6 +33,18 @@ inline size_t qHash(const TileKey& key, size_t seed = 0) {
   return qHashMulti(seed, key.z, key.x, key.y);
 }
 
+// What the first bytes of a tile say it is.
+enum class TileFormat { kUnknown, kPng, kJpeg, kWebp, kVector };
+TileFormat SniffTile(const QByteArray& bytes);
+// True when this program can decode tiles of the format (WebP needs the
+// image plugin).
+bool CanDecode(TileFormat format);
+// The tile as a kTilePx square; null, with the reason in *why, when it is
+// no PNG, JPEG or WebP this can read, or is larger than kMaxTilePx.
+QImage DecodeTile(const QByteArray& bytes, QString* why);
+constexpr int kTilePx = 256;
+constexpr int kMaxTilePx = 2048;
+
 class CTileSource : public QObject {
   Q_OBJECT
 
@@ -46,6 +62,11 @@ class CTileSource : public QObject {
   // The tile when it is at hand; a null image when it is not (missing, not
   // arrived yet, failed). May start fetching it.
   virtual QImage Tile(const TileKey& key) = 0;
+  // What became of a tile Tile gave no image for.
+  enum class State { kAbsent, kLoading, kFailed };
+  virtual State StateOf(const TileKey&) const { return State::kAbsent; }
+  // Why the last tile failed ("HTTP 503"); empty when none has.
+  virtual QString LastError() const { return QString(); }
   // The view moved on: tiles asked for but not yet being fetched are no
   // longer wanted.
   virtual void ForgetWaiting() {}
@@ -75,6 +96,12 @@ class CMbTilesSource : public CTileSource {
   QImage Tile(const TileKey& key) override;
 
  private:
+  QString Damaged() const;
+  bool CheckTables(QString* why);
+  bool ReadMetadata(QString* format, bool* haveMin, bool* haveMax, QString* why);
+  bool CheckTileFormat(const QString& format, QString* why);
+  bool ZoomRangeOfTiles(bool haveMin, bool haveMax, QString* why);
+
   std::unique_ptr<SQLiteDb> db_;
   std::unique_ptr<SQLiteStatement> tileQuery_;
   QString path_, name_, attribution_;
@@ -83,14 +110,22 @@ class CMbTilesSource : public CTileSource {
   QSet<TileKey> missing_;
 };
 
-// A tile server: a URL template with {z}, {x} and {y}, fetched with at most
-// kMaxRequests requests at once, through a disk cache.
+// A tile server: a URL template with {z}, {x} and {y} (or {-y}, rows from
+// the bottom), or {q} (a quadkey); {s} picks one of the subdomains a, b and
+// c, {switch:one,two} one of those listed; {r} is empty (tiles are drawn at
+// 256 pixels). Fetched with at most kMaxRequests requests at once, through
+// a disk cache; a tile that failed for a reason that may pass (no answer,
+// 5xx, 429) is asked again after a delay that doubles each time, up to
+// kMaxAttempts in all.
 class CTileServerSource : public CTileSource {
   Q_OBJECT
 
  public:
   static constexpr int kMaxRequests = 4;
   static constexpr int kTransferTimeoutMs = 15000;
+  static constexpr int kMaxRedirects = 3;
+  static constexpr int kMaxAttempts = 4;
+  static constexpr int kFirstRetryMs = 2000;
 
   // cacheFolder: where the disk cache lives (the user's cache folder; tests
   // give a temporary one).
@@ -98,28 +133,43 @@ class CTileServerSource : public CTileSource {
                     const QString& cacheFolder, QObject* parent = nullptr);
   ~CTileServerSource() override;
 
-  // A template the source can use: http or https, with {z}, {x} and {y}.
+  // A template the source can use; false with the reason in *error.
   static bool IsValidTemplate(const QString& urlTemplate, QString* error);
   static QByteArray UserAgent();
   QUrl TileUrl(const TileKey& key) const;
+  // Tests wait less.
+  void SetFirstRetryMs(int ms) { firstRetryMs_ = ms; }
 
   int MinZoom() const override { return 0; }
   int MaxZoom() const override { return 19; }
   QString Attribution() const override { return attribution_; }
   QImage Tile(const TileKey& key) override;
+  State StateOf(const TileKey& key) const override;
+  QString LastError() const override { return lastError_; }
   void ForgetWaiting() override;
 
   int RequestsInFlight() const { return static_cast<int>(inFlight_.size()); }
+  // Tiles that failed and are not being asked again now.
   int FailedTiles() const { return static_cast<int>(failed_.size()); }
 
  private:
+  struct Failure {
+    int attempts = 0;
+    qint64 retryAtMs = 0;  // on clock_; 0: never again
+  };
   void StartNext();
   void Finished(QNetworkReply* reply, const TileKey& key);
+  void Failed(const TileKey& key, const QString& why, bool mayPass);
 
   QString template_, attribution_;
+  QStringList subdomains_;
   QNetworkAccessManager* network_ = nullptr;
   QCache<TileKey, QImage> decoded_{kDecodedCacheKb};
   std::deque<TileKey> waiting_;
-  QSet<TileKey> queued_, failed_;
+  QSet<TileKey> queued_;
+  QHash<TileKey, Failure> failed_;
   QHash<QNetworkReply*, TileKey> inFlight_;
+  QString lastError_;
+  int firstRetryMs_ = kFirstRetryMs;
+  QElapsedTimer clock_;
 };

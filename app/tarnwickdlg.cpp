@@ -318,7 +318,9 @@ CTarnwickDlg::~CTarnwickDlg() {
   // The workers use the manager: they go first.
   m_exportJob.Stop();
   m_completionJob.Stop();
-  delete m_devicesDlg.data();  // its listing uses the manager too
+  // Its listing uses the manager too; its closing starts no new one.
+  if (m_devicesDlg != nullptr) m_devicesDlg->disconnect(this);
+  delete m_devicesDlg.data();
   CSQLiteManager& manager = CSQLiteManager::Instance();
   manager.RequestStop();
   manager.WaitForExit(INFINITE);
@@ -647,9 +649,13 @@ void CTarnwickDlg::OnBnClickedDevices() {
   for (const std::string& device : DevicesOfText(job.devIdno)) {
     if (!device.empty()) current << QString::fromLocal8Bit(device);
   }
+  // One listing at a time: the completion's is stopped and awaited before
+  // the list's starts, and made again once the list is closed.
+  m_completionJob.Stop();
   auto* dlg = new CDevicesDlg(this, job.dbFolder, job.start, job.end, current);
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   m_devicesDlg = dlg;
+  connect(dlg, &QDialog::finished, this, &CTarnwickDlg::UpdateCompletion);
   connect(dlg, &QDialog::accepted, this, [this, dlg] {
     const QStringList chosen = dlg->Selected();
     if (chosen.isEmpty()) return;

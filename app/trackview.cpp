@@ -302,7 +302,17 @@ QString CTrackView::ScaleLabel(double metres) {
 }
 
 bool CTrackView::Drawable(const TrackFix& fix) const {
-  return std::abs(fix.lat) <= 90 && std::abs(fix.lng) <= 180 && !(fix.lat == 0 && fix.lng == 0);
+  // Web Mercator ends at 85.05 degrees: a fix beyond would be drawn on the
+  // map's edge as if the vehicle drove along it.
+  return std::abs(fix.lat) <= mercator::kMaxLat && std::abs(fix.lng) <= 180 &&
+         !(fix.lat == 0 && fix.lng == 0);
+}
+
+QString CTrackView::OffMapNote() const {
+  if (offMap_ == 0) return QString();
+  return offMap_ == 1 ? QStringLiteral("1 fix beyond 85.05\u00b0 north or south is off the map")
+                      : QStringLiteral("%1 fixes beyond 85.05\u00b0 north or south are off the map")
+                            .arg(offMap_);
 }
 
 double CTrackView::WrappedLng(double lng) const { return wrapLng_ && lng < 0 ? lng + 360 : lng; }
@@ -344,7 +354,10 @@ void CTrackView::Relayout() {
   double minLng = std::numeric_limits<double>::infinity(), maxLng = -minLng;
   double minShifted = minLng, maxShifted = -minLng;
   bool any = false;
+  offMap_ = 0;
   for (const TrackFix& fix : fixes_) {
+    const double lat = std::abs(fix.lat);
+    if (lat > mercator::kMaxLat && lat <= 90 && std::abs(fix.lng) <= 180) ++offMap_;
     if (!Drawable(fix)) continue;
     any = true;
     minLng = std::min(minLng, fix.lng);
@@ -454,7 +467,8 @@ void CTrackView::ProjectView() {
       fixes_, gapSeconds_, position, [this](const TrackFix& fix) { return Drawable(fix); },
       &strokes_, &dots_);
   start_ = Project(first->lat, first->lng);
-  end_ = Project(last->lat, last->lng);
+  // One fix is its own start: an end marker would hide it.
+  if (last != first) end_ = Project(last->lat, last->lng);
 
   if (highlight_) {
     QPolygonF line;
@@ -484,11 +498,14 @@ void CTrackView::ProjectView() {
 
 void CTrackView::ProjectTiles() {
   tiles_.clear();
+  tilesLoading_ = tilesFailed_ = 0;
   if (source_ == nullptr || !(mapArea_.width() > 1 && mapArea_.height() > 1)) return;
   // The tile level nearest the zoom, drawn scaled to it; outside the
   // source's levels the world shows.
-  const int z = static_cast<int>(std::lround(zoom_));
-  if (z < source_->MinZoom() || z > source_->MaxZoom()) return;
+  // Past the source's deepest level its deepest tiles are drawn larger.
+  const int nearest = static_cast<int>(std::lround(zoom_));
+  if (nearest < source_->MinZoom()) return;
+  const int z = std::min(nearest, source_->MaxZoom());
   const double pixelsPerUnit = PixelsPerUnit();
   const QPointF topLeft = Unproject(mapArea_.topLeft());
   const QPointF bottomRight = Unproject(mapArea_.bottomRight());
@@ -525,7 +542,12 @@ void CTrackView::ProjectTiles() {
   source_->ForgetWaiting();
   for (const Wanted& tile : wanted) {
     QImage image = source_->Tile(tile.key);
-    if (image.isNull()) continue;
+    if (image.isNull()) {
+      const CTileSource::State state = source_->StateOf(tile.key);
+      tilesLoading_ += state == CTileSource::State::kLoading ? 1 : 0;
+      tilesFailed_ += state == CTileSource::State::kFailed ? 1 : 0;
+      continue;
+    }
     // Whole pixels, so neighbouring tiles meet without a seam.
     const QRect snapped(QPoint(static_cast<int>(std::lround(tile.rect.left())),
                                static_cast<int>(std::lround(tile.rect.top()))),
@@ -533,6 +555,18 @@ void CTrackView::ProjectTiles() {
                                static_cast<int>(std::lround(tile.rect.bottom())) - 1));
     tiles_.push_back({QRectF(snapped), std::move(image)});
   }
+}
+
+QString CTrackView::TileNote() const {
+  if (tilesFailed_ > 0) {
+    QString note = QStringLiteral("%1 of the tiles in view failed").arg(tilesFailed_);
+    if (source_ != nullptr && !source_->LastError().isEmpty()) {
+      note += QStringLiteral(" (") + source_->LastError() + QStringLiteral(")");
+    }
+    return note;
+  }
+  if (tilesLoading_ > 0) return QStringLiteral("Loading %1 tiles...").arg(tilesLoading_);
+  return QString();
 }
 
 QPointF CTrackView::StripPoint(const TrackFix& fix) const {
@@ -754,6 +788,17 @@ void CTrackView::PaintMap(QPainter& painter) const {
   if (!tiles_.empty()) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     for (const PlacedTile& tile : tiles_) painter.drawImage(tile.rect, tile.image);
+  }
+  double noteTop = mapArea_.top();
+  for (const QString& note : {TileNote(), OffMapNote()}) {
+    if (note.isEmpty()) continue;
+    const QFontMetricsF metrics(font());
+    const double width = std::min(metrics.horizontalAdvance(note) + 8, mapArea_.width());
+    const QRectF box(mapArea_.left(), noteTop, width, metrics.height() + 2);
+    painter.fillRect(box, QColor(255, 255, 255, 200));
+    painter.setPen(QColor(40, 40, 40));
+    painter.drawText(box, Qt::AlignCenter, metrics.elidedText(note, Qt::ElideRight, width));
+    noteTop = box.bottom();
   }
   if (source_ != nullptr && !source_->Attribution().isEmpty()) {
     const QFontMetricsF metrics(font());

@@ -24,6 +24,7 @@
 
 #include "app/maptiles.h"
 #include "app/trackcsv.h"
+#include "track/trackchecks.h"
 
 class CWorldMap;
 class QFontMetricsF;
@@ -47,7 +48,7 @@ class CTrackView : public QWidget {
  public:
   // The legend runs from 0 to this speed; faster fixes take its last colour.
   static constexpr double kLegendMaxKmh = 120;
-  static constexpr double kDefaultGapMinutes = 10;
+  static constexpr double kDefaultGapMinutes = kDefaultGapSeconds / 60.0;
   // Zoom levels as tiles number them: the world is 256 * 2^zoom pixels wide.
   static constexpr double kMinZoom = 0;
   static constexpr double kMaxZoom = 20;
@@ -138,6 +139,13 @@ class CTrackView : public QWidget {
   double ScaleBarPixels() const;
   // Tiles drawn now (the rest of the map is the built-in world).
   int TilesDrawn() const { return static_cast<int>(tiles_.size()); }
+  // What the map shows of tiles still loading or failed in the view
+  // ("Loading 6 tiles...", "3 of the tiles in view failed (HTTP 503)");
+  // empty when every tile is there or the source has none.
+  QString TileNote() const;
+  // Fixes too far north or south for the map, said on it ("3 fixes beyond
+  // 85.05 degrees north or south are off the map"); empty when none are.
+  QString OffMapNote() const;
   // Why the built-in world is missing; empty while it is drawn.
   const QString& WorldError() const { return worldError_; }
 
@@ -211,6 +219,7 @@ class CTrackView : public QWidget {
     QImage image;
   };
   std::vector<PlacedTile> tiles_;
+  int tilesLoading_ = 0, tilesFailed_ = 0;
   std::vector<TrackStroke> strokes_;
   std::vector<std::pair<QPointF, int>> dots_;  // pieces of a single fix
   std::vector<QPolygonF> highlightLines_;
@@ -218,6 +227,7 @@ class CTrackView : public QWidget {
   std::vector<std::pair<QPointF, double>> stopMarks_;
   std::optional<QPointF> start_, end_;
   int pieces_ = 0;
+  int offMap_ = 0;
   double scaleMetres_ = 0;
   std::vector<TrackStroke> stripStrokes_;
   std::vector<std::pair<QPointF, int>> stripDots_;

@@ -47,6 +47,23 @@ QString FormatDuration(std::int64_t seconds) {
   return QStringLiteral("%1:%2").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
+// Texts holding outside text (a map file's name, a path) at most this long
+// in a label; the middle gives way.
+QString Shown(const QString& text, qsizetype most = 300) {
+  if (text.size() <= most) return text;
+  const qsizetype half = most / 2;
+  return text.left(half) + QChar(0x2026) + text.right(half);
+}
+
+// A label for outside text: shown as it is (never as rich text, which
+// would load pictures and follow links) and never widening the window.
+void MakePlain(QLabel* label) {
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
+
 QString DefaultFileChooser(QWidget* parent, const QString& title, const QString& filter,
                            bool forSaving) {
   return forSaving ? QFileDialog::getSaveFileName(parent, title, QString(), filter)
@@ -96,19 +113,19 @@ CTrackWindow::CTrackWindow(QWidget* parent)
   chooser_->setObjectName(QStringLiteral("deviceChooser"));
   chooser_->setAccessibleName(QStringLiteral("Device"));
   chooserLabel_->setBuddy(chooser_);
+  chooserLabel_->setTextFormat(Qt::PlainText);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("trackStatus"));
-  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  status_->setWordWrap(true);
+  MakePlain(status_);
   view_ = new CTrackView(this);
   view_->setObjectName(QStringLiteral("trackView"));
   mapFileButton_ = new QPushButton(QStringLiteral("&Map file..."), this);
   tileServerButton_ = new QPushButton(QStringLiteral("&Tile server..."), this);
+  worldButton_ = new QPushButton(QStringLiteral("Built-in &world"), this);
   saveButton_ = new QPushButton(QStringLiteral("Save &picture..."), this);
   mapNote_ = new QLabel(this);
   mapNote_->setObjectName(QStringLiteral("mapNote"));
-  mapNote_->setWordWrap(true);
-  mapNote_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  MakePlain(mapNote_);
 
   table_ = new QTableWidget(0, 5, this);
   table_->setObjectName(QStringLiteral("tripsTable"));
@@ -130,28 +147,79 @@ CTrackWindow::CTrackWindow(QWidget* parent)
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(mapFileButton_);
   buttons->addWidget(tileServerButton_);
+  buttons->addWidget(worldButton_);
   buttons->addWidget(mapNote_, 1);
   buttons->addWidget(saveButton_);
-  auto* splitter = new QSplitter(Qt::Vertical, this);
-  splitter->addWidget(view_);
-  splitter->addWidget(table_);
-  splitter->setStretchFactor(0, 3);
-  splitter->setStretchFactor(1, 1);
+  splitter_ = new QSplitter(Qt::Vertical, this);
+  splitter_->addWidget(view_);
+  splitter_->addWidget(table_);
+  splitter_->setStretchFactor(0, 3);
+  splitter_->setStretchFactor(1, 1);
+  // Room for a few trips and stops at any size.
+  table_->setMinimumHeight(table_->horizontalHeader()->sizeHint().height() +
+                           5 * table_->verticalHeader()->defaultSectionSize() +
+                           2 * table_->frameWidth());
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addLayout(buttons);
-  layout->addWidget(splitter, 1);
+  layout->addWidget(splitter_, 1);
 
   connect(chooser_, &QComboBox::currentIndexChanged, this, [this](int index) { Load(index); });
   connect(mapFileButton_, &QPushButton::clicked, this, &CTrackWindow::OnMapFile);
   connect(tileServerButton_, &QPushButton::clicked, this, &CTrackWindow::OnTileServer);
   connect(saveButton_, &QPushButton::clicked, this, &CTrackWindow::OnSavePicture);
+  connect(worldButton_, &QPushButton::clicked, this, &CTrackWindow::UseWorld);
   connect(table_, &QTableWidget::itemSelectionChanged, this, &CTrackWindow::OnSpanSelected);
-  resize(760, 720);
+  RestoreLayout();
   RestoreMap();
 }
 
-CTrackWindow::~CTrackWindow() { view_->SetTileSource(nullptr); }
+CTrackWindow::~CTrackWindow() {
+  SaveLayout();
+  view_->SetTileSource(nullptr);
+}
+
+void CTrackWindow::hideEvent(QHideEvent* event) {
+  SaveLayout();
+  QWidget::hideEvent(event);
+}
+
+void CTrackWindow::RestoreLayout() {
+  const CAppSettings settings;
+  if (!restoreGeometry(settings.Bytes(Setting::kTrackWindowGeometry))) resize(760, 720);
+  // Applied whenever the table shows: while it is hidden the splitter has
+  // nothing to split.
+  splitState_ = settings.Bytes(Setting::kTrackWindowSplit);
+}
+
+void CTrackWindow::SaveLayout() {
+  CAppSettings settings;
+  settings.SetValue(Setting::kTrackWindowGeometry, saveGeometry());
+  if (!table_->isHidden()) splitState_ = splitter_->saveState();
+  settings.SetValue(Setting::kTrackWindowSplit, splitState_);
+  const int index = chooser_->currentIndex();
+  // A view the user chose is kept; one that follows the track is not.
+  QString view;
+  if (!view_->FollowsTrack() && index >= 0 && index < static_cast<int>(sources_.size())) {
+    view = QStringLiteral("%1|%2|%3|%4")
+               .arg(sources_[static_cast<std::size_t>(index)].device)
+               .arg(view_->Centre().x(), 0, 'g', 17)
+               .arg(view_->Centre().y(), 0, 'g', 17)
+               .arg(view_->Zoom(), 0, 'g', 17);
+  }
+  settings.SetValue(Setting::kTrackWindowView, view);
+  settings.Sync();
+}
+
+// The view kept for this device, if any.
+void CTrackWindow::RestoreView(const QString& device) {
+  const QStringList parts = CAppSettings().Text(Setting::kTrackWindowView).split(QLatin1Char('|'));
+  if (parts.size() != 4 || parts[0] != device) return;
+  bool okX = false, okY = false, okZoom = false;
+  const QPointF centre(parts[1].toDouble(&okX), parts[2].toDouble(&okY));
+  const double zoom = parts[3].toDouble(&okZoom);
+  if (okX && okY && okZoom) view_->SetView(centre, zoom);
+}
 
 void CTrackWindow::SetSources(std::vector<TrackSource> sources, int current) {
   sources_ = std::move(sources);
@@ -176,23 +244,31 @@ QString CTrackWindow::MapNote() const { return mapNote_->text(); }
 void CTrackWindow::UseSource(std::unique_ptr<CTileSource> source, const QString& note) {
   view_->SetTileSource(source.get());
   source_ = std::move(source);
-  mapNote_->setText(note);
+  mapNote_->setText(Shown(note));
+}
+
+void CTrackWindow::UseWorld() {
+  UseSource(nullptr, QStringLiteral("Built-in world"));
+  CAppSettings settings;
+  settings.SetValue(Setting::kMapSource, QStringLiteral("world"));
+  settings.Sync();
 }
 
 bool CTrackWindow::OpenMapFile(const QString& path) {
   auto file = std::make_unique<CMbTilesSource>();
   QString error;
   if (!file->Open(path, &error)) {
-    mapNote_->setText(error);
+    mapNote_->setText(Shown(error));
     return false;
   }
   const QString note = QStringLiteral("Map file %1, zoom %2 to %3")
-                           .arg(file->Name())
+                           .arg(Shown(file->Name(), 80))
                            .arg(file->MinZoom())
                            .arg(file->MaxZoom());
   UseSource(std::move(file), note);
   CAppSettings settings;
   settings.SetValue(Setting::kMapFile, path);
+  settings.SetValue(Setting::kMapSource, QStringLiteral("file"));
   settings.Sync();
   return true;
 }
@@ -200,22 +276,23 @@ bool CTrackWindow::OpenMapFile(const QString& path) {
 bool CTrackWindow::SetTileServer(const QString& url, const QString& attribution) {
   CAppSettings settings;
   if (url.trimmed().isEmpty()) {
-    UseSource(nullptr, QStringLiteral("Built-in world"));
+    // The server is off; a map file in use stays, and stays remembered.
     settings.SetValue(Setting::kTileUrl, QString());
-    settings.SetValue(Setting::kMapFile, QString());
     settings.Sync();
+    if (qobject_cast<CTileServerSource*>(source_.get()) != nullptr || source_ == nullptr)
+      UseWorld();
     return true;
   }
   QString error;
   if (!CTileServerSource::IsValidTemplate(url.trimmed(), &error)) {
-    mapNote_->setText(error);
+    mapNote_->setText(Shown(error));
     return false;
   }
   UseSource(std::make_unique<CTileServerSource>(url.trimmed(), attribution, tileCacheFolder_),
-            QStringLiteral("Tile server ") + QUrl(url.trimmed()).host());
+            QStringLiteral("Tile server ") + url.trimmed());
   settings.SetValue(Setting::kTileUrl, url.trimmed());
   settings.SetValue(Setting::kTileAttribution, attribution);
-  settings.SetValue(Setting::kMapFile, QString());
+  settings.SetValue(Setting::kMapSource, QStringLiteral("server"));
   settings.Sync();
   return true;
 }
@@ -224,22 +301,30 @@ void CTrackWindow::RestoreMap() {
   const CAppSettings settings;
   const QString file = settings.Text(Setting::kMapFile);
   const QString url = settings.Text(Setting::kTileUrl);
-  if (!file.isEmpty() && OpenMapFile(file)) return;
-  if (!url.isEmpty()) {
+  QString choice = settings.Text(Setting::kMapSource);
+  if (choice.isEmpty()) {
+    choice = !file.isEmpty()  ? QStringLiteral("file")
+             : !url.isEmpty() ? QStringLiteral("server")
+                              : QStringLiteral("world");
+  }
+  if (choice == QLatin1String("file") && !file.isEmpty()) {
+    OpenMapFile(file);  // which says why when it cannot be used
+    return;
+  }
+  if (choice == QLatin1String("server") && !url.isEmpty()) {
     QString error;
     if (CTileServerSource::IsValidTemplate(url, &error)) {
       UseSource(std::make_unique<CTileServerSource>(url, settings.Text(Setting::kTileAttribution),
                                                     tileCacheFolder_),
-                QStringLiteral("Tile server ") + QUrl(url).host());
+                QStringLiteral("Tile server ") + url);
       return;
     }
   }
-  if (!file.isEmpty()) return;  // OpenMapFile said why it is not used
   // Without its data file the world cannot be drawn; say so rather than
   // leave an empty map unexplained.
   mapNote_->setText(view_->WorldError().isEmpty()
                         ? QStringLiteral("Built-in world")
-                        : QStringLiteral("No built-in world: ") + view_->WorldError());
+                        : Shown(QStringLiteral("No built-in world: ") + view_->WorldError()));
 }
 
 void CTrackWindow::OnMapFile() {
@@ -264,9 +349,9 @@ void CTrackWindow::OnSavePicture() {
   if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
   QString error;
   if (view_->SavePicture(path, &error)) {
-    mapNote_->setText(QStringLiteral("Saved ") + QDir::toNativeSeparators(path));
+    mapNote_->setText(Shown(QStringLiteral("Saved ") + QDir::toNativeSeparators(path)));
   } else {
-    mapNote_->setText(error);
+    mapNote_->setText(Shown(error));
   }
 }
 
@@ -284,7 +369,7 @@ void CTrackWindow::Load(int index) {
   }
   const TrackSource& source = sources_[static_cast<std::size_t>(index)];
   setWindowTitle(QStringLiteral("Track of ") + source.device);
-  status_->setText(QStringLiteral("Reading ") + source.path + QStringLiteral("..."));
+  status_->setText(Shown(QStringLiteral("Reading ") + source.path + QStringLiteral("...")));
   reading_ = true;
   const std::string path = QFile::encodeName(source.path).toStdString();
   const QDir folder = QFileInfo(source.path).dir();
@@ -317,7 +402,7 @@ void CTrackWindow::Load(int index) {
 void CTrackWindow::OnRead(ReadResult* result) {
   reading_ = false;
   if (!result->ok) {
-    status_->setText(QString::fromLocal8Bit(result->error));
+    status_->setText(Shown(QString::fromLocal8Bit(result->error)));
   } else {
     TrackData* track = &result->track;
     const QLocale locale;
@@ -325,9 +410,12 @@ void CTrackWindow::OnRead(ReadResult* result) {
     if (track->fixes.empty()) {
       text = QStringLiteral("No fixes in this track file");
     } else {
-      text = locale.toString(static_cast<qlonglong>(track->fixes.size())) +
-             QStringLiteral(" fixes, ") + FormatTime(track->fixes.front().time) +
-             QStringLiteral(" to ") + FormatTime(track->fixes.back().time);
+      const std::size_t count = track->fixes.size();
+      text = (count == 1
+                  ? QStringLiteral("1 fix, ")
+                  : locale.toString(static_cast<qlonglong>(count)) + QStringLiteral(" fixes, ")) +
+             FormatTime(track->fixes.front().time) + QStringLiteral(" to ") +
+             FormatTime(track->fixes.back().time);
     }
     if (track->damagedRecords > 0) {
       text += QStringLiteral("; ") +
@@ -335,10 +423,15 @@ void CTrackWindow::OnRead(ReadResult* result) {
               QStringLiteral(" damaged lines skipped (") +
               QString::fromStdString(track->firstDamage) + QStringLiteral(")");
     }
-    status_->setText(text);
     view_->SetTrack(std::move(track->fixes));
+    if (!view_->OffMapNote().isEmpty()) text += QStringLiteral("; ") + view_->OffMapNote();
+    status_->setText(Shown(text));
     spans_ = std::move(result->spans);
     ShowSpans();
+    const int index = chooser_->currentIndex();
+    if (index >= 0 && index < static_cast<int>(sources_.size())) {
+      RestoreView(sources_[static_cast<std::size_t>(index)].device);
+    }
   }
   emit TrackRead();
 }
@@ -367,7 +460,9 @@ void CTrackWindow::ShowSpans() {
     }
     if (!trip) stops.push_back({span.lat, span.lng, span.durationSeconds});
   }
+  if (!table_->isHidden()) splitState_ = splitter_->saveState();
   table_->setVisible(!spans_.empty());
+  if (!spans_.empty() && !splitState_.isEmpty()) splitter_->restoreState(splitState_);
   view_->SetStops(std::move(stops));
 }
 

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "app/backgroundjob.h"
-#include "app/trackcsv.h"
-#include "app/tripscsv.h"
+#include "formats/trackcsv.h"
+#include "formats/tripscsv.h"
 
 class CTileSource;
 class CTrackView;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QSplitter;
 class QTableWidget;
 
 struct TrackSource {
@@ -67,6 +68,8 @@ class CTrackWindow : public QWidget {
   void OnMapFile();
   void OnTileServer();
   void OnSavePicture();
+  // "Built-in world": no tiles; the file and server stay remembered.
+  void UseWorld();
 
   const std::vector<TrackSource>& Sources() const { return sources_; }
   CTrackView* View() const { return view_; }
@@ -78,6 +81,9 @@ class CTrackWindow : public QWidget {
   QString Status() const;
   bool IsReading() const { return reading_; }
 
+ protected:
+  void hideEvent(QHideEvent* event) override;
+
  signals:
   // A read ended: the track is shown, or the status says why not.
   void TrackRead();
@@ -87,6 +93,9 @@ class CTrackWindow : public QWidget {
   void Load(int index);
   void OnRead(ReadResult* result);
   void UseSource(std::unique_ptr<CTileSource> source, const QString& note);
+  void RestoreLayout();
+  void SaveLayout();
+  void RestoreView(const QString& device);
   void ShowSpans();
   void OnSpanSelected();
 
@@ -98,6 +107,9 @@ class CTrackWindow : public QWidget {
   QPushButton* mapFileButton_ = nullptr;
   QPushButton* tileServerButton_ = nullptr;
   QPushButton* saveButton_ = nullptr;
+  QPushButton* worldButton_ = nullptr;
+  QSplitter* splitter_ = nullptr;
+  QByteArray splitState_;
   CTrackView* view_ = nullptr;
   QTableWidget* table_ = nullptr;
   std::vector<TripSpan> spans_;

@@ -83,6 +83,36 @@ bool DecodeArcs(const Json& doc, std::vector<QPolygonF>* arcs, QString* error) {
   return true;
 }
 
+// The files join rings and lines across 180 degrees, so a step from 179.9
+// to -180 is a short step east, not one across the world. Such steps are
+// undone here: the points go on past x = 1 (or before 0), where the drawing
+// repeats the world anyway.
+QPolygonF Unwrapped(const QPolygonF& points) {
+  QPolygonF out;
+  out.reserve(points.size() + 2);
+  double offset = 0;
+  for (qsizetype i = 0; i < points.size(); ++i) {
+    if (i > 0) {
+      const double step = points[i].x() - points[i - 1].x();
+      if (step > 0.5) offset -= 1;
+      if (step < -0.5) offset += 1;
+    }
+    out << QPointF(points[i].x() + offset, points[i].y());
+  }
+  return out;
+}
+
+// A ring that goes once round the world (Antarctica) encloses a pole: it is
+// closed along that edge of the square.
+void CloseRoundThePole(QPolygonF* ring) {
+  if (ring->size() < 2 || std::abs(ring->back().x() - ring->front().x()) < 0.5) return;
+  double sumY = 0;
+  for (const QPointF& p : *ring) sumY += p.y();
+  const double pole = sumY / static_cast<double>(ring->size()) > 0.5 ? 1.0 : 0.0;
+  const QPointF first = ring->front(), last = ring->back();
+  *ring << QPointF(last.x(), pole) << QPointF(first.x(), pole);
+}
+
 class Decoder {
  public:
   Decoder(const std::vector<QPolygonF>& arcs, QString* error) : arcs_(arcs), error_(error) {}
@@ -140,6 +170,8 @@ class Decoder {
           for (qsizetype i = skip; i < arc.size(); ++i) points << arc[i];
         }
       }
+      points = Unwrapped(points);
+      CloseRoundThePole(&points);
       if (points.size() >= 3) rings->push_back(std::move(points));
     }
     return true;
@@ -207,8 +239,10 @@ void ForEachCopy(const QRectF& visible, Visit visit) {
   // A margin keeps clipped edges and line ends out of sight.
   const double margin = std::max(visible.width(), visible.height()) * 0.05;
   const QRectF window = visible.adjusted(-margin, -margin, margin, margin);
-  const int first = static_cast<int>(std::floor(window.left()));
-  const int last = static_cast<int>(std::floor(window.right()));
+  // One copy more each side: rings that run past 180 degrees reach into
+  // the neighbouring square.
+  const int first = static_cast<int>(std::floor(window.left())) - 1;
+  const int last = static_cast<int>(std::floor(window.right())) + 1;
   for (int copy = std::max(first, -4); copy <= std::min(last, 4); ++copy) {
     visit(copy, window.translated(-copy, 0));
   }
@@ -262,8 +296,9 @@ std::unique_ptr<CWorldMap> CWorldMap::Decode(std::string_view json, QString* err
       }
       for (std::size_t i = 0; i < arcs.size(); ++i) {
         if (users[i] < 2 || arcs[i].size() < 2) continue;
-        world->borderBoxes_.push_back(Box(arcs[i]));
-        world->borders_.push_back(arcs[i]);
+        QPolygonF line = Unwrapped(arcs[i]);
+        world->borderBoxes_.push_back(Box(line));
+        world->borders_.push_back(std::move(line));
       }
     }
   }

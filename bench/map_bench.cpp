@@ -1,11 +1,16 @@
-// Drawing time of the track map: a month of one device's fixes (a
+// Drawing time of the track map: a year of one device's fixes (a
 // generated store, exported by the engine as the dialog does, read back as
-// the track window does), drawn offscreen at the fit-to-track zoom over the
-// built-in world. Prints the times; no pass or fail.
+// the track window does), and its first month, drawn offscreen over the
+// built-in world at the fit-to-track zoom. For each: a full drawing (the
+// view laid out again and drawn), a pan step, a zoom step and a playback
+// frame (the cursor on the next fix and the map moved with it), with PASS
+// or MISS against 33 ms (30 frames a second) for the year's pan and
+// playback frames.
 //
 //   tarnwick_map_bench [--days N] [--interval S] [--size WxH] [--repeat N]
 //
-// Defaults: 31 days, a fix every 30 s (89 280 fixes), 1280x800, 20 frames.
+// Defaults: 366 days of 2020, a fix every 30 s (1,054,080 fixes),
+// 1280x800, 20 frames each.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,17 +21,20 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/exportjob.h"
-#include "app/trackcsv.h"
 #include "app/trackview.h"
 #include "app/worldmap.h"
 #include "db/sqlitemanager.h"
+#include "formats/trackcsv.h"
 #include "tools/storegen.h"
 
 namespace {
+
+constexpr double kFrameBudgetMs = 33;
 
 // This thread's processor time: on a shared machine the wall clock also
 // counts other programs' turns.
@@ -41,12 +49,86 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+struct Timing {
+  double wallMs, cpuMs;
+};
+
+Timing Time(int repeat, const std::function<void(int)>& frame) {
+  std::vector<double> wall, cpu;
+  QElapsedTimer timer;
+  for (int i = 0; i < repeat; ++i) {
+    timer.restart();
+    const double start = CpuMs();
+    frame(i);
+    cpu.push_back(CpuMs() - start);
+    wall.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+  }
+  return {Median(wall), Median(cpu)};
+}
+
+void Print(const char* what, const Timing& timing, bool judged) {
+  std::printf("  %-34s %8.1f ms median (%.1f ms processor)%s\n", what, timing.wallMs, timing.cpuMs,
+              judged ? (timing.wallMs <= kFrameBudgetMs ? "  PASS" : "  MISS") : "");
+}
+
+// One track's frames; judged: PASS or MISS against the budget.
+void Measure(const char* label, std::vector<TrackFix> fixes, int width, int height, int repeat,
+             bool judged) {
+  CTrackView view;
+  view.resize(width, height);
+  const std::size_t count = fixes.size();
+  const std::vector<TrackFix> copy = fixes;
+  QElapsedTimer timer;
+  timer.start();
+  view.SetTrack(std::move(fixes));
+  const double layoutMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+  QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
+  view.render(&image);
+  std::printf("%s: %zu fixes, %d x %d pixels, zoom %.2f\n", label, count, width, height,
+              view.Zoom());
+  std::printf("  %-34s %8.1f ms\n", "set track and fit", layoutMs);
+  Print("full draw",
+        Time(repeat,
+             [&](int) {
+               view.SetView(view.Centre(), view.Zoom());
+               view.render(&image);
+             }),
+        false);
+  Print("pan step (5 px)",
+        Time(repeat,
+             [&](int i) {
+               view.PanBy(QPointF(i % 2 == 0 ? 5 : -5, 0));
+               view.render(&image);
+             }),
+        judged);
+  const QPointF middle = view.MapArea().center();
+  Print("zoom step (1/4 level)",
+        Time(repeat,
+             [&](int i) {
+               view.ZoomBy(i % 2 == 0 ? 0.25 : -0.25, middle);
+               view.render(&image);
+             }),
+        judged);
+  // The cursor on the next fix of a replay at 60 times real time, the map
+  // moved 3 pixels after it.
+  std::size_t at = count / 2;
+  Print("playback frame",
+        Time(repeat,
+             [&](int i) {
+               at = std::min(at + 60, count - 1);
+               view.SetCursorTime(copy[at].time);
+               view.PanBy(QPointF(i % 2 == 0 ? 3 : -3, 0));
+               view.render(&image);
+             }),
+        judged);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  int days = 31, interval = 30, repeat = 20, width = 1280, height = 800;
+  int days = 366, interval = 30, repeat = 20, width = 1280, height = 800;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--days") == 0) days = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--interval") == 0) interval = std::atoi(argv[i + 1]);
@@ -75,8 +157,19 @@ int main(int argc, char** argv) {
   job.dbFolder = store.folder + "/";
   job.exportFolder = QFile::encodeName(dir.filePath("out")).toStdString() + "/";
   job.devIdno = DeviceName(0);
+  // The last day of the range: day N of 2020 counted from 1 January.
+  const std::time_t last = 1577836800 + static_cast<std::time_t>(days - 1) * 86400;
+  std::tm end{};
+  gmtime_r(&last, &end);
   job.start = SYSTEMTIME{2020, 1, 0, 1, 0, 0, 0, 0};
-  job.end = SYSTEMTIME{2020, 1, 0, static_cast<std::uint16_t>(days), 0, 0, 0, 0};
+  job.end = SYSTEMTIME{static_cast<std::uint16_t>(end.tm_year + 1900),
+                       static_cast<std::uint16_t>(end.tm_mon + 1),
+                       0,
+                       static_cast<std::uint16_t>(end.tm_mday),
+                       0,
+                       0,
+                       0,
+                       0};
   CSQLiteManager::Instance().Start();
   CSQLiteManager::Instance().SetDBPath(job.dbFolder);
   const ExportJobResult result = RunExportJob(CSQLiteManager::Instance(), job, {}, {});
@@ -86,6 +179,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "map_bench: %s\n", error.c_str());
     return 1;
   }
+  CSQLiteManager::Instance().CloseAll();
 
   QElapsedTimer timer;
   timer.start();
@@ -94,55 +188,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "map_bench: %s\n", qPrintable(worldError));
     return 1;
   }
-  const double decodeMs = timer.nsecsElapsed() / 1e6;
-
-  CTrackView view;
-  view.resize(width, height);
-  const std::size_t fixes = track.fixes.size();
-  timer.restart();
-  view.SetTrack(std::move(track.fixes));
-  const double layoutMs = timer.nsecsElapsed() / 1e6;
-
-  QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
-  // A full drawing: the view projected again (same place and zoom), then
-  // drawn, which draws the route anew; then repaints that reuse it (tiles
-  // arriving, the cursor moving); then drag steps.
-  std::vector<double> frames, frameCpu, repaints, repaintCpu, pans, panCpu;
-  for (int i = 0; i < repeat; ++i) {
-    view.SetView(view.Centre(), view.Zoom());
-    timer.restart();
-    const double cpu = CpuMs();
-    view.render(&image);
-    frameCpu.push_back(CpuMs() - cpu);
-    frames.push_back(timer.nsecsElapsed() / 1e6);
+  std::printf("map_bench: world decode (once per process) %.1f ms\n",
+              static_cast<double>(timer.nsecsElapsed()) / 1e6);
+  // The first 31 days, then the whole range.
+  std::vector<TrackFix> month;
+  const std::int64_t monthEnd = track.fixes.empty() ? 0 : track.fixes.front().time + 31 * 86400;
+  for (const TrackFix& fix : track.fixes) {
+    if (fix.time < monthEnd) month.push_back(fix);
   }
-  for (int i = 0; i < repeat; ++i) {
-    timer.restart();
-    const double cpu = CpuMs();
-    view.render(&image);
-    repaintCpu.push_back(CpuMs() - cpu);
-    repaints.push_back(timer.nsecsElapsed() / 1e6);
-  }
-  for (int i = 0; i < repeat; ++i) {
-    timer.restart();
-    const double cpu = CpuMs();
-    view.PanBy(QPointF(i % 2 == 0 ? 5 : -5, 0));
-    view.render(&image);
-    panCpu.push_back(CpuMs() - cpu);
-    pans.push_back(timer.nsecsElapsed() / 1e6);
-  }
-  std::printf("map_bench: %zu fixes over %d days (%d s apart), %d x %d pixels, zoom %.2f\n", fixes,
-              days, interval, width, height, view.Zoom());
-  std::printf("  world decode (once per process)   %8.1f ms\n", decodeMs);
-  std::printf("  set track and fit (projection)    %8.1f ms\n", layoutMs);
-  std::printf(
-      "  draw at fit-to-track zoom         %8.1f ms median (%.1f ms processor), %.1f ms best"
-      " of %d\n",
-      Median(frames), Median(frameCpu), *std::min_element(frames.begin(), frames.end()), repeat);
-  std::printf("  repaint, route reused              %8.1f ms median (%.1f ms processor)\n",
-              Median(repaints), Median(repaintCpu));
-  std::printf("  pan step (project and draw)       %8.1f ms median (%.1f ms processor)\n",
-              Median(pans), Median(panCpu));
-  CSQLiteManager::Instance().CloseAll();
+  Measure("month", std::move(month), width, height, repeat, false);
+  Measure(days >= 365 ? "year" : "whole range", std::move(track.fixes), width, height, repeat,
+          true);
   return result.cancelled ? 1 : 0;
 }

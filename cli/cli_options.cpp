@@ -1,5 +1,7 @@
 #include "cli/cli_options.h"
 
+#include "formats/workbook.h"
+
 #include <algorithm>
 
 #include <cctype>
@@ -36,6 +38,7 @@ std::string CliUsage() {
          "                   [--precision compact|full] [--excel] [--trips] [--daily]\n"
          "                   [--speed-limit KMH] [--speed-min-seconds N]\n"
          "                   [--stop-radius-m M] [--stop-minutes N]\n"
+         "                   [--workbook FILE.xlsx [--workbook-tracks]]\n"
          "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
@@ -52,7 +55,9 @@ std::string CliUsage() {
          "  --gap-minutes N      fixes further apart count as a gap (default 10)\n"
          "  --max-speed-kmh X    faster between fixes counts as a jump (default 300)\n"
          "  --threads N          threads reading days ahead of the writer (default: one per\n"
-         "                       core); 1 reads and writes on one thread\n"
+         "                       processor this process may use, at most 8; more than 8 or\n"
+         "                       than the days of the range are not started); 1 reads and\n"
+         "                       writes on one thread\n"
          "  --log-dir D          write the diagnostics log into folder D\n"
          "  --quiet              print only failures and the last line\n"
          "  --format LIST        comma-separated csv, gpx, geojson, kml (default csv): each\n"
@@ -67,8 +72,8 @@ std::string CliUsage() {
          "  --precision P        CSV numbers: compact (default, six significant digits)\n"
          "                       or full (the stored values: 6 decimals for positions)\n"
          "  --excel              CSV for spreadsheets: a UTF-8 byte-order mark, and device\n"
-         "                       numbers starting = + - @ tab CR get a leading '; changes\n"
-         "                       the bytes of the file\n"
+         "                       numbers starting = + - @ ' tab CR get a leading ';\n"
+         "                       changes the bytes of the file\n"
          "  --trips              write trips.csv and stops.csv for every device: a stop is\n"
          "                       a span of at least --stop-minutes within --stop-radius-m\n"
          "                       of its centre whose mileage gains at most 0.2 km; a trip\n"
@@ -80,6 +85,11 @@ std::string CliUsage() {
          "  --speed-min-seconds N  leave out speeding episodes shorter than N s (default 0)\n"
          "  --stop-radius-m M    the radius of a stop in metres (default 100)\n"
          "  --stop-minutes N     the shortest stop in minutes (default 5)\n"
+         "  --workbook FILE      one spreadsheet workbook (.xlsx) of the run: a Summary\n"
+         "                       sheet per device with totals, and the Daily, Trips,\n"
+         "                       Stops and Speeding sheets of --daily, --trips and\n"
+         "                       --speed-limit; dates, durations and numbers typed\n"
+         "  --workbook-tracks    also a sheet of track lines per device in the workbook\n"
          "Each file is written under a temporary name and replaces the earlier one only\n"
          "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
          "SIGTERM) before its first rename leaves earlier files as they were; once\n"
@@ -113,24 +123,31 @@ bool FolderOption(const std::string& name, const std::string& value, std::string
 
 std::string DateText(const SYSTEMTIME& date) { return xDateTime(date).ToString().substr(0, 10); }
 
-bool ParseInt(const std::string& text, long low, long high, int* out) {
-  char* endp = nullptr;
-  errno = 0;
-  const long n = std::strtol(text.c_str(), &endp, 10);
-  if (text.empty() || *endp != '\0' || errno != 0 || n < low || n > high) return false;
-  *out = static_cast<int>(n);
-  return true;
-}
-
-bool ParseNumber(const std::string& text, double low, double high, double* out) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || !(value >= low && value <= high)) {
+// Numbers are written as people write them: an optional "+" before the
+// digits, nothing else around them, for whole numbers and others alike.
+template <typename T>
+bool ParseValue(const std::string& text, T low, T high, T* out) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+' && begin + 1 != end && begin[1] != '-') ++begin;
+  T value{};
+  const auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (begin == end || ec != std::errc() || ptr != end || !(value >= low && value <= high)) {
     return false;
   }
   *out = value;
   return true;
+}
+
+bool ParseInt(const std::string& text, long low, long high, int* out) {
+  long value = 0;
+  if (!ParseValue(text, low, high, &value)) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+bool ParseNumber(const std::string& text, double low, double high, double* out) {
+  return ParseValue(text, low, high, out);
 }
 
 }  // namespace
@@ -252,6 +269,20 @@ bool SetReport(const std::string&, const std::string& value, ParseState& state,
   return true;
 }
 
+bool SetWorkbook(const std::string&, const std::string& value, ParseState& state,
+                 std::string* error) {
+  if (value.empty()) {
+    *error = "--workbook needs a file name";
+    return false;
+  }
+  if (!WorkbookSupported()) {
+    *error = "--workbook: this build cannot write workbooks";
+    return false;
+  }
+  state.parsed.outputs.workbookPath = value;
+  return true;
+}
+
 bool SetDate(const std::string& name, const std::string& value, ParseState& state,
              std::string* error) {
   const bool start = name == "--start";
@@ -368,9 +399,7 @@ bool SetTimeZone(const std::string&, const std::string& value, ParseState& state
 
 bool SetPrecision(const std::string&, const std::string& value, ParseState& state,
                   std::string* error) {
-  // "spec" is the value's earlier name, still taken so that batch scripts
-  // written with it keep working; --help and the manual page leave it out.
-  if (value == "compact" || value == "spec") {
+  if (value == "compact") {
     state.parsed.outputs.fullPrecision = false;
   } else if (value == "full") {
     state.parsed.outputs.fullPrecision = true;
@@ -404,6 +433,8 @@ const OptionRow kOptionRows[] = {
     {"--time-zone", nullptr, true, SetTimeZone, true},
     {"--precision", nullptr, true, SetPrecision, true},
     {"--trips", nullptr, false, SetOutputFlag<&OutputChoices::trips>, true},
+    {"--workbook", nullptr, true, SetWorkbook, true},
+    {"--workbook-tracks", nullptr, false, SetOutputFlag<&OutputChoices::workbookTracks>, true},
     {"--daily", nullptr, false, SetOutputFlag<&OutputChoices::daily>, true},
     {"--speed-limit", nullptr, true, SetMotionNumber<&MotionLimits::speedLimitKmh, 0, 100000>,
      true},
@@ -488,8 +519,12 @@ bool CheckCombination(const ParseState& state, std::string* error) {
     return false;
   }
   if (!state.stopGiven.empty() && !parsed.outputs.trips && !parsed.outputs.daily &&
-      !parsed.listDevices) {
-    *error = state.stopGiven + " needs --trips or --daily";
+      parsed.outputs.workbookPath.empty() && !parsed.listDevices) {
+    *error = state.stopGiven + " needs --trips, --daily or --workbook";
+    return false;
+  }
+  if (parsed.outputs.workbookTracks && parsed.outputs.workbookPath.empty()) {
+    *error = "--workbook-tracks needs --workbook";
     return false;
   }
   if (parsed.listDevices &&

@@ -15,7 +15,7 @@ struct CliOptions {
   bool allDevices = false;
   bool listDevices = false;
   std::string reportPath;  // empty: no report
-  int gapMinutes = 10;
+  int gapMinutes = static_cast<int>(kDefaultGapSeconds / 60);
   double maxSpeedKmh = 300;
   SYSTEMTIME start{};
   SYSTEMTIME end{};

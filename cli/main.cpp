@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/cli_options.h"
@@ -15,6 +14,7 @@
 #include "formats/runreport.h"
 #include "log/xfilelog.h"
 #include "store/dayfiles.h"
+#include "store/dayring.h"
 #include "xlib/platform.h"
 #include "xlib/xstring.h"
 
@@ -85,7 +85,7 @@ ExportRequest RequestFrom(const CliOptions& options) {
   request.start = options.start;
   request.end = options.end;
   int threads = options.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = DefaultReaderThreads();
   request.readerThreads = threads > 1 ? threads : 0;
   request.checks.gapSeconds = static_cast<std::int64_t>(options.gapMinutes) * 60;
   request.checks.maxSpeedKmh = options.maxSpeedKmh;
@@ -116,40 +116,100 @@ int ListDevicesCommand(CSQLiteManager& manager, const CliOptions& options, Outpu
   return result.failedDays.empty() ? 0 : 1;
 }
 
-int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& out) {
-  ExportRequest request = RequestFrom(options);
+// Why the workbook cannot go where --workbook says (empty: it can): onto a
+// file the run writes or reads, the report, a folder, or into a folder that
+// is not there. Found before anything is written.
+std::string WorkbookPathProblem(const ExportRequest& request, const CliOptions& options) {
+  const std::string& path = options.outputs.workbookPath;
+  std::string absolute;
+  if (!xplat::MakeAbsolutePath(path, &absolute)) absolute = path;
+  if (xplat::PathIsDirectory(absolute)) return "is a folder";
+  const std::string folder = absolute.substr(0, absolute.find_last_of(xplat::kPathSep) + 1);
+  if (!folder.empty() && !xplat::PathIsDirectory(folder)) return "is in a folder that is not there";
+  std::string conflict = ReportPathConflict(request, path, options.devicesFile);
+  const auto same = [&](const std::string& other) {
+    std::string otherAbsolute;
+    if (!xplat::MakeAbsolutePath(other, &otherAbsolute)) otherAbsolute = other;
+    return xplat::FileNameKey(otherAbsolute) == xplat::FileNameKey(absolute);
+  };
+  for (const std::string& name : MotionFiles::FileNames()) {
+    if (conflict.empty() && same(MotionFilePath(request.exportFolder, name))) {
+      conflict = MotionFilePath(request.exportFolder, name);
+    }
+  }
+  if (!conflict.empty()) return "would replace " + conflict;
+  if (!options.reportPath.empty() && same(options.reportPath)) return "is the report's file too";
+  return {};
+}
+
+// The request of an export and the checks made before anything is
+// written; false, with the usage error printed, when one fails.
+bool CheckedRequest(const CliOptions& options, ExportRequest* request) {
+  *request = RequestFrom(options);
   std::string error;
   if (!options.devicesFile.empty() &&
-      !ReadDevicesFile(options.devicesFile, &request.devices, &error)) {
+      !ReadDevicesFile(options.devicesFile, &request->devices, &error)) {
     PrintError(error);
-    return 2;
+    return false;
   }
-  if (!request.allDevices && request.devices.empty()) {
+  if (!request->allDevices && request->devices.empty()) {
     PrintError("no device numbers in " + options.devicesFile);
-    return 2;
+    return false;
   }
   // A zone name that cannot be opened is a usage error, told before the
   // run starts.
-  if (TimeZone zone; !OpenRequestZone(request, zone, error)) {
+  if (TimeZone zone; !OpenRequestZone(*request, zone, error)) {
     PrintError(error);
-    return 2;
+    return false;
   }
   // Before anything is written: no device may overwrite another's file.
-  if (auto clash = FindFileNameCollision(request.exportFolder, request.devices, request.formats)) {
+  if (auto clash =
+          FindFileNameCollision(request->exportFolder, request->devices, request->formats)) {
     PrintError(clash->Message() + "; nothing written");
-    return 2;
+    return false;
   }
 
   // Nor may the report replace a file the run writes or reads.
   if (!options.reportPath.empty()) {
     const std::string conflict =
-        ReportPathConflict(request, options.reportPath, options.devicesFile);
+        ReportPathConflict(*request, options.reportPath, options.devicesFile);
     if (!conflict.empty()) {
       PrintError("the report " + options.reportPath + " would replace " + conflict +
                  "; nothing written");
-      return 2;
+      return false;
     }
   }
+  if (const std::string& workbook = options.outputs.workbookPath; !workbook.empty()) {
+    if (const std::string problem = WorkbookPathProblem(*request, options); !problem.empty()) {
+      PrintError("the workbook " + workbook + " " + problem + "; nothing written");
+      return false;
+    }
+  }
+  return true;
+}
+
+// --report's file, its "ok" as the status says; false, the reason
+// printed, when it cannot be written.
+bool WriteReport(const CliOptions& options, const ExportReport& report, int status) {
+  RunReportHeader header;
+  header.tool = "tarnwick-cli";
+  header.version = kVersion;
+  header.dbPath = options.dbPath;
+  header.exportPath = options.exportPath;
+  header.start = options.start;
+  header.end = options.end;
+  header.ok = status == 0;
+  std::string error;
+  if (!WriteTextFile(options.reportPath, RunReportJson(header, report), &error)) {
+    PrintError("cannot write the report " + options.reportPath + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& out) {
+  ExportRequest request;
+  if (!CheckedRequest(options, &request)) return 2;
 
   std::string lastLine;
   bool lastPrinted = false;
@@ -171,19 +231,8 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
   // The status, the final line and the report's "ok" all follow the run's
   // outcome.
   int status = report.outcome == ExportOutcome::kNameCollision ? 2 : report.Ok() ? 0 : 1;
-  if (!options.reportPath.empty()) {
-    RunReportHeader header;
-    header.tool = "tarnwick-cli";
-    header.version = kVersion;
-    header.dbPath = options.dbPath;
-    header.exportPath = options.exportPath;
-    header.start = options.start;
-    header.end = options.end;
-    header.ok = status == 0;
-    if (!WriteTextFile(options.reportPath, RunReportJson(header, report), &error)) {
-      PrintError("cannot write the report " + options.reportPath + ": " + error);
-      if (status == 0) status = 1;
-    }
+  if (!options.reportPath.empty() && !WriteReport(options, report, status) && status == 0) {
+    status = 1;
   }
   if (report.outcome == ExportOutcome::kNameCollision) {
     PrintError(report.error + "; nothing written");

@@ -97,9 +97,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARNWICK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The map files' UTC times read the system's zone database; shlibdeps adds
-# the libraries to this.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata")
+# The map files' UTC times read the system's zone database, and WebP map
+# tiles need Qt's image plugin (loaded at run time, so shlibdeps cannot see
+# it); shlibdeps adds the libraries to this.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata, qt6-image-formats-plugins")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "export vehicle GPS tracks from per-day SQLite stores to CSV\n"

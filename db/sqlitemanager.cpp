@@ -20,16 +20,25 @@ CSQLiteManager::~CSQLiteManager() {
   CloseAll();
 }
 
-void CSQLiteManager::SetDBPath(const std::string& folder) { dbPath_ = folder; }
+void CSQLiteManager::SetDBPath(const std::string& folder) {
+  xAutoLock guard(&lock_);
+  dbPath_ = folder;
+}
 
-SQLiteDb* CSQLiteManager::GetSQLDb(const std::string& name, std::string* openError) {
+std::string CSQLiteManager::GetDBPath() {
+  xAutoLock guard(&lock_);
+  return dbPath_;
+}
+
+SQLiteDb* CSQLiteManager::GetSQLDb(const std::string& folder, const std::string& name,
+                                   std::string* openError) {
   if (openError != nullptr) openError->clear();
   xFileLog::Instance().WriteLog("CSQLiteManager::GetSQLDb Open %s", name.c_str());
   xAutoLock guard(&lock_);
 
-  // Keyed by the full path: after the folder changes, a day is read from the
-  // new folder's file, never from an earlier folder's.
-  const std::string path = dbPath_ + name;
+  // Keyed by the full path: runs over two folders at once each get their
+  // own folder's file, never the other's.
+  const std::string path = folder + name;
   auto found = connections_.find(path);
   if (found != connections_.end()) {
     Entry& entry = found->second;

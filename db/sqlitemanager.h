@@ -22,11 +22,14 @@ class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
   CSQLiteManager();
   ~CSQLiteManager() override;
 
-  // The database folder, already ending in a separator.
+  // The folder the dialog last exported from, already ending in a
+  // separator: what a request that names no folder reads. A run takes its
+  // copy once, at its start, and never sets it.
   void SetDBPath(const std::string& folder);
-  const std::string& GetDBPath() const { return dbPath_; }
+  std::string GetDBPath();
 
-  // The connection for a file inside the database folder: cached, newly
+  // The connection for a file inside `folder` (ending in a separator): its
+  // own request's folder, never one shared by runs. Cached, newly
   // opened, or null when the file is missing or cannot be opened. The
   // connection stays the manager's; hand it back with ReleaseSQLDb.
   // When the file exists but cannot be opened, *openError (if given) gets
@@ -34,7 +37,8 @@ class CSQLiteManager : public xThread, public xSingleInstance<CSQLiteManager> {
   // connection whose file changed since it was opened (replaced or written
   // by something that ignores the database's locks) is opened again, so no
   // page of the earlier content is served from its cache.
-  SQLiteDb* GetSQLDb(const std::string& name, std::string* openError = nullptr);
+  SQLiteDb* GetSQLDb(const std::string& folder, const std::string& name,
+                     std::string* openError = nullptr);
   // discard: the connection's view of the file can no longer be trusted
   // (its file changed while it was read); it is closed once nobody borrows
   // it, and the next GetSQLDb opens the file afresh.

@@ -14,6 +14,7 @@
 #include "formats/exportfolder.h"
 #include "formats/mapoutput.h"
 #include "formats/trackfile.h"
+#include "formats/workbook.h"
 #include "store/dayread.h"
 #include "store/dayring.h"
 #include "xlib/xcalendar.h"
@@ -82,12 +83,28 @@ std::vector<std::string> WithoutDuplicates(const std::vector<std::string>& devic
   return unique;
 }
 
+// What the analyses of every device are asked for. The motion analysis'
+// gap rule and spike speed are the checks' (one rule for both).
+AnalysisSettings MakeAnalysisSettings(const ExportRequest& request) {
+  AnalysisSettings settings;
+  // The workbook's Summary sheet holds the motion totals.
+  settings.motion = request.motion.Any() || !request.workbookPath.empty();
+  settings.limits = request.motion.limits;
+  settings.limits.gapSeconds = request.checks.gapSeconds;
+  settings.limits.maxSpeedKmh = request.checks.maxSpeedKmh;
+  return settings;
+}
+
 // One device's files and what the run has learnt of its track.
 struct DeviceTrack {
   std::string devIdno;
   std::unique_ptr<CTrackFile> csv;
   std::vector<std::unique_ptr<TrackOutput>> others;
   TrackChecker checker;
+  // Its analyses while its track streams past, and what they found once it
+  // ended.
+  std::unique_ptr<DeviceAnalyser> analyser;
+  std::optional<DeviceSummary> summary;
   std::int64_t records = 0;
   // Why an open set's device gets no files; empty while it is exported.
   std::string skipped;
@@ -124,11 +141,14 @@ class ExportRun {
   void Skip(DeviceTrack& track, const std::string& reason);
   void Fail(ExportOutcome outcome, std::string error);
   bool Stopped();
+  bool FinishAnalyses();
+  bool HandResults(DeviceTrack& track);
   bool FinishTracks();
   bool MakeFormats();
 
   CSQLiteManager& manager_;
   const ExportRequest& request_;
+  std::string dbFolder_;  // the request's, or the manager's as set at the start
   const ExportObserver& observer_;
   StopSignal stop_;
   // Marks the run's temporary files as those of a live run; every file
@@ -144,11 +164,19 @@ class ExportRun {
   std::unique_ptr<DeviceSet> devices_;
   std::vector<DeviceTrack> tracks_;          // by slot
   std::unique_ptr<RunFileNames> fileNames_;  // every device's files, claimed as met
-  // The request's outputs and the map files it asks for.
+  // The request's outputs and the map files it asks for: a file per device
+  // and format.
   std::vector<std::shared_ptr<TrackOutputFormat>> formats_;
   std::vector<std::shared_ptr<MapTrackOutputFormat>> mapFormats_;
+  // What the devices' analyses are asked for, the writers of their
+  // results, and the files the run's devices share (the formats' and the
+  // motion files), in the order they are prepared and put in place.
+  AnalysisSettings analysis_;
+  std::vector<std::shared_ptr<ResultSink>> sinks_;
+  std::vector<std::shared_ptr<RunFileSet>> runFiles_;
   bool releaseDescriptors_ = false;
   std::size_t descriptorBudget_ = 0;
+  std::size_t filesPerDevice_ = 1;
   std::size_t openTracks_ = 0;
   ExportReport report_;
   int daysDone_ = 0;
@@ -187,6 +215,7 @@ bool ExportRun::OpenTrack(DeviceTrack& track) {
     }
     track.others.push_back(std::move(output));
   }
+  if (analysis_.Any()) track.analyser = std::make_unique<DeviceAnalyser>(analysis_);
   if (releaseDescriptors_) {
     if (!track.csv->ReleaseDescriptor()) {
       FailTrackFile("cannot write", *track.csv);
@@ -227,7 +256,7 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
     return &track;
   }
   ++openTracks_;
-  if (!releaseDescriptors_ && openTracks_ * (1 + formats_.size()) > descriptorBudget_) {
+  if (!releaseDescriptors_ && openTracks_ * filesPerDevice_ > descriptorBudget_) {
     // From now on more files are open than descriptors are theirs: every
     // file gives up its descriptor after its day.
     releaseDescriptors_ = true;
@@ -251,7 +280,8 @@ DeviceTrack* ExportRun::TrackOf(std::uint32_t slot) {
 std::string ExportRun::FileNameProblem(const std::string& devIdno) const {
   bool fits = xplat::FileNameFits(TrackFileName(request_.exportFolder, devIdno));
   for (const auto& format : formats_) {
-    fits = fits && xplat::FileNameFits(format->FilePath(request_.exportFolder, devIdno));
+    const std::string path = format->FilePath(request_.exportFolder, devIdno);
+    fits = fits && (path.empty() || xplat::FileNameFits(path));
   }
   return fits ? std::string() : "its file name is too long for the export folder";
 }
@@ -264,6 +294,11 @@ void ExportRun::Skip(DeviceTrack& track, const std::string& reason) {
     track.csv.reset();
     track.others.clear();
     --openTracks_;
+  }
+  // Nothing of it is analysed, and what its analyses settled is forgotten.
+  if (track.analyser) {
+    track.analyser.reset();
+    for (const auto& sink : sinks_) sink->ForgetDevice(track.devIdno);
   }
   for (const auto& [day, lines] : track.dayLines) {
     report_.days[day].written -= lines;
@@ -328,8 +363,44 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
       }
     }
   }
+  if (track->analyser) {
+    track->analyser->Add(day.records);
+    if (!HandResults(*track)) return false;
+  }
   track->records += static_cast<std::int64_t>(day.ends.size());
   track->checker.Append(day.checker);
+  return true;
+}
+
+// The rows the device's analyses settled go to every writer of results,
+// and the analyser keeps none of them.
+bool ExportRun::HandResults(DeviceTrack& track) {
+  DeviceResults& settled = track.analyser->Settled();
+  if (settled.Empty()) return true;
+  for (const auto& sink : sinks_) {
+    if (!sink->TakeResults(track.devIdno, settled)) {
+      Fail(ExportOutcome::kWriteFailed, "cannot write " + sink->Failure());
+      return false;
+    }
+  }
+  settled.Clear();
+  return true;
+}
+
+bool ExportRun::FinishAnalyses() {
+  for (DeviceTrack& track : tracks_) {
+    if (!track.analyser) continue;
+    track.analyser->Finish();
+    if (!HandResults(track)) return false;
+    track.summary = track.analyser->Summary();
+    track.analyser.reset();
+    for (const auto& sink : sinks_) {
+      if (!sink->EndDevice(track.devIdno, *track.summary, track.records)) {
+        Fail(ExportOutcome::kWriteFailed, "cannot write " + sink->Failure());
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -400,22 +471,36 @@ bool ExportRun::MakeFormats() {
     Fail(ExportOutcome::kUnknownTimeZone, error);
     return false;
   }
-  std::shared_ptr<MotionOutputFormat> motion;
-  if (request_.motion.Any()) {
+  analysis_ = MakeAnalysisSettings(request_);
+  const MotionRequest& motion = request_.motion;
+  if (motion.Any()) {
     MotionFileSettings settings;
-    settings.trips = request_.motion.trips;
-    settings.daily = request_.motion.daily;
-    settings.limits = request_.motion.limits;
-    settings.limits.gapSeconds = request_.checks.gapSeconds;
-    settings.limits.maxSpeedKmh = request_.checks.maxSpeedKmh;
+    settings.trips = motion.trips;
+    settings.daily = motion.daily;
+    settings.overspeed = motion.limits.speedLimitKmh > 0;
     settings.excel = request_.csvFormat.excel;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
-    motion = std::make_shared<MotionOutputFormat>(std::move(settings));
-    // First among a device's outputs: it is prepared before the map files,
-    // which take its stops.
-    formats_.insert(formats_.begin(), motion);
+    auto files = std::make_shared<MotionFiles>(std::move(settings));
+    sinks_.push_back(files);
+    runFiles_.push_back(files);
   }
+  if (!request_.workbookPath.empty()) {
+    WorkbookSettings settings;
+    settings.path = request_.workbookPath;
+    settings.daily = motion.daily;
+    settings.trips = motion.trips;
+    settings.speeding = motion.limits.speedLimitKmh > 0;
+    settings.tracks = request_.workbookTracks;
+    settings.exportFolder = request_.exportFolder;
+    settings.mark = mark_;
+    settings.precision = request_.csvFormat.precision;
+    auto workbook = std::make_shared<WorkbookWriter>(std::move(settings));
+    sinks_.push_back(workbook);
+    runFiles_.push_back(workbook);
+    if (auto sheets = workbook->TrackSheets()) formats_.push_back(std::move(sheets));
+  }
+  runFiles_.insert(runFiles_.end(), formats_.begin(), formats_.end());
   if (request_.mapFormats.empty()) return true;
   for (MapFormat format : request_.mapFormats) {
     const bool seen = std::any_of(mapFormats_.begin(), mapFormats_.end(),
@@ -428,12 +513,12 @@ bool ExportRun::MakeFormats() {
     settings.combined = request_.combined;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
-    if (motion && request_.motion.trips) {
-      settings.stops = [motion](const std::string& devIdno) { return motion->StopsOf(devIdno); };
-    }
+    settings.stops = request_.motion.trips;
     auto made = std::make_shared<MapTrackOutputFormat>(std::move(settings));
     mapFormats_.push_back(made);
     formats_.push_back(made);
+    runFiles_.push_back(made);
+    if (settings.stops) sinks_.push_back(made);
   }
   return true;
 }
@@ -478,10 +563,10 @@ bool ExportRun::FinishTracks() {
       }
     }
   }
-  for (const auto& format : formats_) {
+  for (const auto& files : runFiles_) {
     if (Stopped()) return false;
     std::string failure;
-    if (!format->PrepareRun(&failure)) {
+    if (!files->PrepareRun(&failure)) {
       Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
       return false;
     }
@@ -493,7 +578,7 @@ bool ExportRun::FinishTracks() {
   for (const DeviceTrack& track : tracks_) {
     for (const auto& output : track.others) output->AppendPendingFiles(others);
   }
-  for (const auto& format : formats_) format->AppendPendingFiles(others);
+  for (const auto& files : runFiles_) files->AppendPendingFiles(others);
   std::vector<std::string> flushFailures(others.size());
   if (!InParallelBatches(others.size(), batch, goOn, [&](std::size_t i) {
         std::string reason;
@@ -519,7 +604,7 @@ bool ExportRun::FinishTracks() {
     pending.push_back({track.csv->PendingPath(), track.csv->Path()});
     for (const auto& output : track.others) output->AppendPendingFiles(pending);
   }
-  for (const auto& format : formats_) format->AppendPendingFiles(pending);
+  for (const auto& files : runFiles_) files->AppendPendingFiles(pending);
   if (request_.switchObserver) request_.switchObserver(0);
   if (Stopped()) return false;
   FolderSwitch folderSwitch;
@@ -548,9 +633,9 @@ bool ExportRun::FinishTracks() {
       if (request_.switchObserver) request_.switchObserver(++renamed);
     }
   }
-  for (const auto& format : formats_) {
+  for (const auto& files : runFiles_) {
     std::string failure;
-    if (!format->FinishRun(&failure)) {
+    if (!files->FinishRun(&failure)) {
       Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
       return false;
     }
@@ -563,14 +648,15 @@ bool ExportRun::FinishTracks() {
 
 bool ExportRun::Prepare() {
   window_ = MakeDayWindow(request_.start, request_.end);
-  if (!request_.dbFolder.empty()) manager_.SetDBPath(request_.dbFolder);
+  // The run's own folder: runs and listings beside it read theirs.
+  dbFolder_ = request_.dbFolder.empty() ? manager_.GetDBPath() : request_.dbFolder;
   if (!MakeFormats()) return false;
   // A folder that is not there, is no folder or may not be entered would
   // make every day look missing: a failed run, not a run without data.
   std::string reason;
-  if (!xplat::CheckFolder(manager_.GetDBPath(), false, &reason)) {
+  if (!xplat::CheckFolder(dbFolder_, false, &reason)) {
     Fail(ExportOutcome::kNoDatabaseFolder,
-         "cannot open database folder " + manager_.GetDBPath() + ": " + reason);
+         "cannot open database folder " + dbFolder_ + ": " + reason);
     return false;
   }
   // Named devices find a folder that cannot be written at their first file;
@@ -607,8 +693,13 @@ bool ExportRun::Prepare() {
   // the day files' and the process's own.
   const std::size_t limit = xplat::OpenFileLimit();
   descriptorBudget_ = limit == 0 ? 256 : std::max<std::size_t>(limit / 4, 1);
-  const std::size_t filesPerDevice = 1 + formats_.size();
-  releaseDescriptors_ = named.size() * filesPerDevice > descriptorBudget_;
+  // Formats without a file per device (the workbook's track sheets) hold
+  // no descriptor of their own.
+  filesPerDevice_ = 1 + static_cast<std::size_t>(std::count_if(
+                            formats_.begin(), formats_.end(), [&](const auto& format) {
+                              return !format->FilePath(request_.exportFolder, "x").empty();
+                            }));
+  releaseDescriptors_ = named.size() * filesPerDevice_ > descriptorBudget_;
 
   // Named devices get their files before the first day, so one that cannot
   // be created ends the run before anything is read.
@@ -625,16 +716,19 @@ bool ExportRun::Prepare() {
 void ExportRun::ReadDays() {
   DayReadSetup setup;
   setup.manager = &manager_;
+  setup.dbFolder = dbFolder_;
   setup.devices = devices_.get();
   setup.windowStart = window_.startText;
   setup.windowEnd = window_.endText;
   setup.limits = request_.checks;
   setup.lineFormat = request_.csvFormat;
-  // The motion analysis needs each line's record, not its texts.
-  setup.keepRecords = !formats_.empty();
-  setup.keepPoints = std::any_of(formats_.begin(), formats_.end(), [](const auto& format) {
-    return !std::dynamic_pointer_cast<MotionOutputFormat>(format);
-  });
+  // Only what some output or analysis needs of each line is kept.
+  setup.keepRecords = analysis_.Any();
+  for (const auto& format : formats_) {
+    const ReaderNeeds needs = format->Needs();
+    setup.keepRecords = setup.keepRecords || needs.records || needs.texts;
+    setup.keepPoints = setup.keepPoints || needs.texts;
+  }
   setup.dayBytesLimit = request_.dayMemoryLimit;
   setup.rowObserver = request_.rowObserver;
   // The writer writes the lines of a day too large to hold as it reads.
@@ -688,11 +782,9 @@ void ExportRun::ReportDevices() {
       device.last = PackedTimeText(track.checker.Last().time);
     }
     device.checks = track.checker.Checks();
-    for (const auto& output : track.others) {
-      if (std::optional<MotionSummary> summary = output->Motion()) {
-        device.summary = summary;
-        device.checks.distanceDisagreement = summary->distanceDisagreement;
-      }
+    if (track.summary) {
+      device.summary = track.summary;
+      device.checks.distanceDisagreement = track.summary->motion.distanceDisagreement;
     }
     // Every output that converts times converts the same ones.
     for (const auto& output : track.others) {
@@ -727,7 +819,7 @@ void ExportRun::AddFinalLine() {
 ExportReport ExportRun::Run() {
   if (Prepare()) {
     ReadDays();
-    if (report_.outcome == ExportOutcome::kDone) FinishTracks();
+    if (report_.outcome == ExportOutcome::kDone && FinishAnalyses()) FinishTracks();
   }
   // The device report: in byte order, with what each track holds.
   ReportDevices();

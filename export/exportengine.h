@@ -24,6 +24,7 @@
 #include "formats/trackfile.h"
 #include "formats/trackoutput.h"
 #include "store/devicelisting.h"
+#include "track/analysis.h"
 #include "track/trackchecks.h"
 #include "xlib/platform.h"
 #include "zones/timezone.h"
@@ -54,7 +55,9 @@ struct MotionRequest {
 };
 
 struct ExportRequest {
-  std::string dbFolder;      // ends in a separator; empty: the manager's folder as set
+  // Ends in a separator; empty: the manager's folder as set when the run
+  // starts. The run reads it alone and sets nothing process-wide.
+  std::string dbFolder;
   std::string exportFolder;  // ends in a separator
   // Devices named by the user; duplicates count once. Each gets a file, a
   // header-only one when it has no row in the window.
@@ -80,6 +83,11 @@ struct ExportRequest {
   // Trips, stops, days and speeding episodes of every device, from the same
   // pass; with any of them the report gives each device a summary.
   MotionRequest motion;
+  // One workbook of the run's reports (a Summary sheet, and the Daily,
+  // Trips, Stops and Speeding sheets of the motion files asked for); empty:
+  // none. With workbookTracks a sheet of track lines per device too.
+  std::string workbookPath;
+  bool workbookTracks = false;
   // The zone the stored local times belong to, for the map files' UTC
   // times: an IANA name or a POSIX rule; empty: the machine's zone. A name
   // that cannot be opened ends the run before anything is read.

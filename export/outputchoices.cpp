@@ -17,6 +17,8 @@ void ApplyOutputChoices(const OutputChoices& choices, ExportRequest& request) {
   request.csvFormat.excel = choices.excel;
   request.motion.trips = choices.trips;
   request.motion.daily = choices.daily;
+  request.workbookPath = choices.workbookPath;
+  request.workbookTracks = choices.workbookTracks && !choices.workbookPath.empty();
 }
 
 bool OpenRequestZone(const ExportRequest& request, TimeZone& zone, std::string& error) {

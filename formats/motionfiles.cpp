@@ -15,150 +15,13 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-void PutFixed(std::string& out, std::int64_t value, int decimals) {
-  char text[kFixedNumberMax];
-  out.append(text, FormatFixed(value, decimals, text));
-}
-
-// A value rounded to the given decimals; -0 never shows.
-void PutRounded(std::string& out, double value, int decimals) {
-  std::int64_t scaled = std::llround(value * std::pow(10.0, decimals));
-  if (scaled == 0) scaled = 0;
-  PutFixed(out, scaled, decimals);
-}
-
-void PutInt(std::string& out, std::int64_t value) {
-  char text[24];
-  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
-}
-
-void PutTime(std::string& out, std::uint32_t packed) { out.append(PackedTimeText(packed)); }
-
-void PutStart(std::string& out, std::string_view devIdno, bool excel) {
-  AppendCsvField(out, devIdno, excel);
-  out.push_back(',');
-}
-
-void PutSpanTimes(std::string& out, const MotionFix& start, const MotionFix& end) {
-  PutTime(out, start.time);
-  out.push_back(',');
-  PutTime(out, end.time);
-  out.push_back(',');
-  PutInt(out, end.seconds - start.seconds);
-  out.push_back(',');
-}
-
-void PutPosition(std::string& out, std::int32_t lat, std::int32_t lng) {
-  PutFixed(out, lat, 6);
-  out.push_back(',');
-  PutFixed(out, lng, 6);
-}
-
-void PutOptionalKm(std::string& out, const std::optional<double>& km) {
-  if (km) PutRounded(out, *km, 3);
-}
-
 }  // namespace
-
-void AppendTripRow(std::string& out, std::string_view devIdno, std::int64_t number,
-                   const Trip& trip, bool excel) {
-  PutStart(out, devIdno, excel);
-  PutInt(out, number);
-  out.push_back(',');
-  PutSpanTimes(out, trip.start, trip.end);
-  PutPosition(out, trip.start.lat, trip.start.lng);
-  out.push_back(',');
-  PutPosition(out, trip.end.lat, trip.end.lng);
-  out.push_back(',');
-  PutRounded(out, trip.distanceGpsKm, 3);
-  out.push_back(',');
-  PutOptionalKm(out, trip.distanceOdometerKm);
-  out.push_back(',');
-  PutRounded(out, trip.maxSpeedKmh, 1);
-  out.push_back(',');
-  PutRounded(out, trip.AvgSpeedKmh(), 1);
-  out.push_back(',');
-  PutInt(out, trip.fixes);
-  out.push_back(',');
-  PutInt(out, trip.gaps);
-  out.push_back(',');
-  out.append(ClippedText(trip.clipped));
-  out.append(kLineEnd);
-}
-
-void AppendStopRow(std::string& out, std::string_view devIdno, std::int64_t number,
-                   const Stop& stop, bool excel) {
-  PutStart(out, devIdno, excel);
-  PutInt(out, number);
-  out.push_back(',');
-  PutSpanTimes(out, stop.start, stop.end);
-  PutPosition(out, stop.lat, stop.lng);
-  out.push_back(',');
-  PutInt(out, stop.fixes);
-  out.push_back(',');
-  out.append(ClippedText(stop.clipped));
-  out.append(kLineEnd);
-}
-
-void AppendDayRow(std::string& out, std::string_view devIdno, const DayRow& day, bool excel) {
-  PutStart(out, devIdno, excel);
-  AppendDate(out, day.year, day.month, day.day);
-  out.push_back(',');
-  if (day.firstFix) PutTime(out, *day.firstFix);
-  out.push_back(',');
-  if (day.lastFix) PutTime(out, *day.lastFix);
-  out.push_back(',');
-  PutInt(out, day.fixes);
-  out.push_back(',');
-  PutInt(out, day.trips);
-  out.push_back(',');
-  PutInt(out, day.stops);
-  out.push_back(',');
-  PutRounded(out, day.distanceGpsKm, 3);
-  out.push_back(',');
-  PutOptionalKm(out, day.distanceOdometerKm);
-  out.push_back(',');
-  PutInt(out, day.drivingSeconds);
-  out.push_back(',');
-  PutInt(out, day.stoppedSeconds);
-  out.push_back(',');
-  PutRounded(out, day.maxSpeedKmh, 1);
-  out.push_back(',');
-  PutRounded(out, day.AvgMovingSpeedKmh(), 1);
-  out.append(kLineEnd);
-}
-
-void AppendEpisodeRow(std::string& out, std::string_view devIdno, std::int64_t number,
-                      const SpeedEpisode& episode, bool excel) {
-  PutStart(out, devIdno, excel);
-  PutInt(out, number);
-  out.push_back(',');
-  PutSpanTimes(out, episode.start, episode.end);
-  PutRounded(out, episode.maxSpeedKmh, 1);
-  out.push_back(',');
-  PutRounded(out, episode.AvgSpeedKmh(), 1);
-  out.push_back(',');
-  PutRounded(out, episode.distanceGpsKm, 3);
-  out.push_back(',');
-  PutPosition(out, episode.start.lat, episode.start.lng);
-  out.append(kLineEnd);
-}
 
 std::string MotionFilePath(const std::string& exportFolder, std::string_view name) {
   return exportFolder + std::string(name);
 }
 
 namespace {
-
-// One device: its analyser and the text of its rows, by file.
-struct DeviceMotion {
-  std::string devIdno;
-  MotionAnalyser analyser;
-  std::string trips, stops, daily, overspeed;
-  std::int64_t tripCount = 0, stopCount = 0, episodeCount = 0;
-  std::vector<Stop> stopList;  // for the map files
-  bool finished = false;
-};
 
 enum FileKind { kTrips, kStops, kDaily, kOverspeed, kFileKinds };
 constexpr const char* kFileNames[kFileKinds] = {"trips.csv", "stops.csv", "daily.csv",
@@ -168,159 +31,123 @@ constexpr const char* kHeaders[kFileKinds] = {kTripsHeader, kStopsHeader, kDaily
 
 }  // namespace
 
-struct MotionOutputFormat::State {
-  MotionFileSettings settings;
-  std::vector<std::unique_ptr<DeviceMotion>> devices;
-  std::map<std::string, DeviceMotion*, std::less<>> byName;
-  std::shared_ptr<xplat::RunMark> mark;
-  PreparedFile files[kFileKinds];
+// A device's place in the spool (a chain per file) and its rows' numbers.
+struct MotionFiles::Device {
+  std::size_t index = 0;
+  std::int64_t trips = 0, stops = 0, episodes = 0;
+  std::size_t Chain(int kind) const { return index * kFileKinds + static_cast<std::size_t>(kind); }
+};
 
-  bool Wanted(int kind) const {
-    switch (kind) {
-      case kTrips:
-      case kStops:
-        return settings.trips;
-      case kDaily:
-        return settings.daily;
-      default:
-        return settings.limits.speedLimitKmh > 0;
-    }
+MotionFiles::MotionFiles(MotionFileSettings settings)
+    : settings_(std::move(settings)), spool_(std::make_unique<RowSpool>()) {}
+
+MotionFiles::~MotionFiles() = default;
+
+std::vector<std::string> MotionFiles::FileNames() {
+  return std::vector<std::string>(std::begin(kFileNames), std::end(kFileNames));
+}
+
+bool MotionFiles::TakeResults(const std::string& devIdno, const DeviceResults& settled) {
+  auto found = devices_.find(devIdno);
+  if (found == devices_.end()) {
+    auto device = std::make_unique<Device>();
+    device->index = devices_.size();
+    found = devices_.emplace(devIdno, std::move(device)).first;
   }
-
-  // Turns the rows the analyser has settled into text; the analyser keeps
-  // nothing of them.
-  void Drain(DeviceMotion& device) {
-    MotionResults& results = device.analyser.Results();
-    const bool excel = settings.excel;
-    if (settings.trips) {
-      for (const Trip& trip : results.trips) {
-        AppendTripRow(device.trips, device.devIdno, ++device.tripCount, trip, excel);
-      }
-      for (const Stop& stop : results.stops) {
-        AppendStopRow(device.stops, device.devIdno, ++device.stopCount, stop, excel);
-        device.stopList.push_back(stop);
-      }
+  Device& device = *found->second;
+  const MotionResults& results = settled.motion;
+  const bool excel = settings_.excel;
+  std::string rows;
+  const auto spill = [&](int kind) {
+    const bool ok = rows.empty() || spool_->Append(device.Chain(kind), rows);
+    rows.clear();
+    return ok;
+  };
+  if (settings_.trips) {
+    for (const Trip& trip : results.trips) {
+      AppendTripRow(rows, devIdno, ++device.trips, trip, excel);
     }
-    if (settings.daily) {
-      for (const DayRow& day : results.days) AppendDayRow(device.daily, device.devIdno, day, excel);
+    if (!spill(kTrips)) return Failed();
+    for (const Stop& stop : results.stops) {
+      AppendStopRow(rows, devIdno, ++device.stops, stop, excel);
     }
+    if (!spill(kStops)) return Failed();
+  }
+  if (settings_.daily) {
+    for (const DayRow& day : results.days) AppendDayRow(rows, devIdno, day, excel);
+    if (!spill(kDaily)) return Failed();
+  }
+  if (settings_.overspeed) {
     for (const SpeedEpisode& episode : results.episodes) {
-      AppendEpisodeRow(device.overspeed, device.devIdno, ++device.episodeCount, episode, excel);
+      AppendEpisodeRow(rows, devIdno, ++device.episodes, episode, excel);
     }
-    results.Clear();
+    if (!spill(kOverspeed)) return Failed();
   }
-};
-
-namespace {
-
-class MotionOutput : public TrackOutput {
- public:
-  MotionOutput(std::shared_ptr<MotionOutputFormat::State> state, DeviceMotion& device)
-      : state_(std::move(state)), device_(device) {}
-
-  bool Write(const ExportPoint& point) override {
-    device_.analyser.Add(point.record);
-    return true;
-  }
-  bool WriteRecords(std::span<const GpsRecord> records) override {
-    for (const GpsRecord& record : records) device_.analyser.Add(record);
-    return true;
-  }
-  bool EndDay(bool /*releaseDescriptor*/) override {
-    state_->Drain(device_);
-    return true;
-  }
-  bool Prepare() override {
-    if (!device_.finished) {
-      device_.analyser.Finish();
-      state_->Drain(device_);
-      device_.finished = true;
-    }
-    return true;
-  }
-  bool Finish() override { return Prepare(); }
-  std::optional<MotionSummary> Motion() const override {
-    if (!device_.finished) return std::nullopt;
-    return device_.analyser.Summary();
-  }
-
- private:
-  std::shared_ptr<MotionOutputFormat::State> state_;
-  DeviceMotion& device_;
-};
-
-}  // namespace
-
-MotionOutputFormat::MotionOutputFormat(MotionFileSettings settings)
-    : state_(std::make_shared<State>()) {
-  state_->settings = std::move(settings);
-  state_->mark = state_->settings.mark;
+  return true;
 }
 
-MotionOutputFormat::~MotionOutputFormat() = default;
-
-std::string MotionOutputFormat::FilePath(const std::string& /*exportFolder*/,
-                                         const std::string& /*devIdno*/) const {
-  return {};
+bool MotionFiles::Failed() {
+  failure_ = "a temporary file of the motion files: " + spool_->Error();
+  return false;
 }
 
-std::unique_ptr<TrackOutput> MotionOutputFormat::Create(const std::string& exportFolder,
-                                                        const std::string& devIdno,
-                                                        std::string* /*error*/) {
-  if (state_->settings.exportFolder.empty()) state_->settings.exportFolder = exportFolder;
-  auto device = std::make_unique<DeviceMotion>();
-  device->devIdno = devIdno;
-  device->analyser = MotionAnalyser(state_->settings.limits);
-  DeviceMotion& made = *device;
-  state_->byName[devIdno] = &made;
-  state_->devices.push_back(std::move(device));
-  return std::make_unique<MotionOutput>(state_, made);
+void MotionFiles::ForgetDevice(const std::string& devIdno) {
+  const auto found = devices_.find(devIdno);
+  if (found == devices_.end()) return;
+  for (int kind = 0; kind < kFileKinds; ++kind) spool_->Drop(found->second->Chain(kind));
+  devices_.erase(found);
 }
 
-bool MotionOutputFormat::PrepareRun(std::string* failure) {
-  State& state = *state_;
-  std::vector<DeviceMotion*> sorted;
-  for (auto& device : state.devices) {
-    if (!device->finished) {
-      device->analyser.Finish();
-      state.Drain(*device);
-      device->finished = true;
-    }
-    sorted.push_back(device.get());
+bool MotionFiles::Wanted(int kind) const {
+  switch (kind) {
+    case kTrips:
+    case kStops:
+      return settings_.trips;
+    case kDaily:
+      return settings_.daily;
+    default:
+      return settings_.overspeed;
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const DeviceMotion* a, const DeviceMotion* b) { return a->devIdno < b->devIdno; });
+}
+
+bool MotionFiles::PrepareRun(std::string* failure) {
   std::string reason;
-  if (!state.mark || !state.mark->IsHeld()) {
-    state.mark = std::make_shared<xplat::RunMark>();
-    if (!state.mark->Take(state.settings.exportFolder, &reason)) {
-      *failure = state.settings.exportFolder + ": " + reason;
+  if (!settings_.mark || !settings_.mark->IsHeld()) {
+    settings_.mark = std::make_shared<xplat::RunMark>();
+    if (!settings_.mark->Take(settings_.exportFolder, &reason)) {
+      *failure = settings_.exportFolder + ": " + reason;
       return false;
     }
   }
+  static_assert(sizeof(files_) / sizeof(files_[0]) == kFileKinds);
   for (int kind = 0; kind < kFileKinds; ++kind) {
-    if (!state.Wanted(kind)) continue;
-    PreparedFile& file = state.files[kind];
-    file.path = MotionFilePath(state.settings.exportFolder, kFileNames[kind]);
+    if (!Wanted(kind)) continue;
+    PreparedFile& file = files_[kind];
+    file.path = MotionFilePath(settings_.exportFolder, kFileNames[kind]);
     const auto write = [&](xplat::File& handle, const std::string& /*tempPath*/, std::string* why) {
       std::string text;
-      if (state.settings.excel) text.append(kUtf8ByteOrderMark);
+      if (settings_.excel) text.append(kUtf8ByteOrderMark);
       text.append(kHeaders[kind]).append(kLineEnd);
-      for (DeviceMotion* device : sorted) {
-        const std::string& rows = kind == kTrips   ? device->trips
-                                  : kind == kStops ? device->stops
-                                  : kind == kDaily ? device->daily
-                                                   : device->overspeed;
-        text.append(rows);
-        // Handed to the OS in large pieces, not held whole.
-        if (text.size() >= (1u << 20)) {
-          if (handle.Write(text.data(), text.size(), why) != text.size()) return false;
-          text.clear();
+      // Handed to the OS in large pieces, never held whole.
+      const auto flush = [&](std::size_t atLeast) {
+        if (text.size() < atLeast) return true;
+        const bool ok = handle.Write(text.data(), text.size(), why) == text.size();
+        text.clear();
+        return ok;
+      };
+      for (const auto& [devIdno, device] : devices_) {
+        const bool read = spool_->Read(device->Chain(kind), [&](std::string_view piece) {
+          text.append(piece);
+          return flush(std::size_t{1} << 20);
+        });
+        if (!read) {
+          if (spool_->Failed()) *why = spool_->Error();
+          return false;
         }
       }
-      return handle.Write(text.data(), text.size(), why) == text.size();
+      return flush(0);
     };
-    if (!WriteReplacementFile(file.path, *state.mark, write, &file.tempPath, &reason)) {
+    if (!WriteReplacementFile(file.path, *settings_.mark, write, &file.tempPath, &reason)) {
       *failure = reason.empty() ? file.path : file.path + ": " + reason;
       return false;
     }
@@ -328,14 +155,14 @@ bool MotionOutputFormat::PrepareRun(std::string* failure) {
   return true;
 }
 
-void MotionOutputFormat::AppendPendingFiles(std::vector<PendingFile>& files) const {
-  for (const PreparedFile& file : state_->files) {
+void MotionFiles::AppendPendingFiles(std::vector<PendingFile>& files) const {
+  for (const PreparedFile& file : files_) {
     if (!file.tempPath.empty()) files.push_back({file.tempPath, file.path});
   }
 }
 
-bool MotionOutputFormat::FinishRun(std::string* failure) {
-  for (PreparedFile& file : state_->files) {
+bool MotionFiles::FinishRun(std::string* failure) {
+  for (PreparedFile& file : files_) {
     if (file.tempPath.empty()) continue;
     std::string reason;
     if (!file.Commit(&reason)) {
@@ -344,10 +171,4 @@ bool MotionOutputFormat::FinishRun(std::string* failure) {
     }
   }
   return true;
-}
-
-const std::vector<Stop>* MotionOutputFormat::StopsOf(const std::string& devIdno) const {
-  const auto found = state_->byName.find(devIdno);
-  if (found == state_->byName.end() || !found->second->finished) return nullptr;
-  return &found->second->stopList;
 }

@@ -37,40 +37,20 @@ bool NeedsQuoting(std::string_view field) {
   return field.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
-void AppendField(std::string& out, std::string_view field, bool formulaGuard = false) {
-  if (!NeedsQuoting(field) && !formulaGuard) {
-    out.append(field);
-    return;
-  }
+// The field with the guard's prefix (empty or "'") in front.
+void AppendField(std::string& out, std::string_view field, std::string_view guard = {}) {
   if (!NeedsQuoting(field)) {
-    out.push_back('\'');
+    if (!guard.empty()) out.append(guard);
     out.append(field);
     return;
   }
   out.push_back('"');
-  if (formulaGuard) out.push_back('\'');
+  if (!guard.empty()) out.append(guard);
   for (char c : field) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
   }
   out.push_back('"');
-}
-
-// A spreadsheet runs a cell that starts with one of these as a formula (tab
-// and CR because some strip them and then see the next character).
-bool StartsLikeFormula(std::string_view field) {
-  if (field.empty()) return false;
-  switch (field.front()) {
-    case '=':
-    case '+':
-    case '-':
-    case '@':
-    case '\t':
-    case '\r':
-      return true;
-    default:
-      return false;
-  }
 }
 
 char* PutScaled(char* p, std::int64_t value, int decimals) {
@@ -101,8 +81,31 @@ char* PutPackedTime(char* p, std::uint32_t time) {
 
 }  // namespace
 
+std::string_view ExcelGuard(std::string_view text) {
+  if (text.empty()) return {};
+  switch (text.front()) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+    case '\'':
+      return "'";
+    default:
+      return {};
+  }
+}
+
+std::string_view ExcelUnguarded(std::string_view cell) {
+  if (cell.size() >= 2 && cell.front() == '\'' && !ExcelGuard(cell.substr(1)).empty()) {
+    return cell.substr(1);
+  }
+  return cell;
+}
+
 void AppendCsvField(std::string& out, std::string_view field, bool excelGuard) {
-  AppendField(out, field, excelGuard && StartsLikeFormula(field));
+  AppendField(out, field, excelGuard ? ExcelGuard(field) : std::string_view());
 }
 
 std::string PackedTimeText(std::uint32_t time) {
@@ -210,7 +213,7 @@ void TrackLineMaker::AppendBody(std::string& out, std::string_view devIdno,
   if (!haveDev_ || !xbytes::Same(devIdno, devText_)) {
     devText_.assign(devIdno);
     devCell_.clear();
-    AppendField(devCell_, devIdno, format_.excel && StartsLikeFormula(devIdno));
+    AppendField(devCell_, devIdno, format_.excel ? ExcelGuard(devIdno) : std::string_view());
     haveDev_ = true;
     std::memcpy(shortDevCell_, devCell_.data(), std::min(devCell_.size(), sizeof shortDevCell_));
   }
@@ -252,7 +255,7 @@ void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view d
 
 void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record,
                          const TrackLineFormat& format) {
-  AppendField(out, devIdno, format.excel && StartsLikeFormula(devIdno));
+  AppendField(out, devIdno, format.excel ? ExcelGuard(devIdno) : std::string_view());
   if (format.precision == TrackPrecision::kFull) {
     AppendRecordCells<TrackPrecision::kFull>(out, record);
   } else {

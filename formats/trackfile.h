@@ -36,12 +36,24 @@ enum class TrackPrecision {
 struct TrackLineFormat {
   TrackPrecision precision = TrackPrecision::kCompact;
   // For spreadsheets: the file starts with a UTF-8 byte-order mark, and a
-  // text cell (the device number) starting with = + - @ tab or CR gets a
-  // leading ' so it is shown as text instead of being run as a formula.
-  // Numbers are never touched. Changes the bytes of the file.
+  // text cell (the device number) gets ExcelGuard's leading ' where a
+  // spreadsheet would run it as a formula. Numbers are never touched.
+  // Changes the bytes of the file.
   bool excel = false;
 };
+// The excel form's files start with it, and only they do: a reader that
+// finds it undoes the guard below.
 inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// What the excel form writes before a text cell: "'" when a spreadsheet
+// would run the text as a formula (it starts with = + - @, a tab or CR; tab
+// and CR because some strip them and then see the next character), and
+// when it starts with ' itself, so that "'-7" and "-7" stay two cells;
+// empty before any other text.
+std::string_view ExcelGuard(std::string_view text);
+// Its inverse, for a cell of a file in the excel form (quoting already
+// undone): the text the writer was given.
+std::string_view ExcelUnguarded(std::string_view cell);
 
 // Appends the start of the file: the byte-order mark in excel form, then the
 // header line with its CRLF.
@@ -54,8 +66,8 @@ std::string PackedTimeText(std::uint32_t time);
 
 // Appends a field as the track file writes the device text: quoted, inner
 // quotes doubled, when it holds a comma, a double quote, CR or LF; else
-// unchanged. With the excel form's guard, a field that a spreadsheet would
-// run as a formula gets a leading ' as in the track file.
+// unchanged. With excelGuard, ExcelGuard's prefix goes first (inside the
+// quotes).
 void AppendCsvField(std::string& out, std::string_view field, bool excelGuard = false);
 
 // Appends one data line (with its CRLF). A device text holding a comma, a
@@ -73,11 +85,6 @@ void AppendTrackLine(std::string& out, std::int32_t recordNo, std::string_view d
 void AppendTrackLineBody(std::string& out, std::string_view devIdno, const GpsRecord& record,
                          const TrackLineFormat& format);
 
-// The track file of one run. Lines go to a new file beside the track file,
-// which takes the track file's place only when the run closes it complete and
-// on disk: until then, and whenever the run fails or is stopped, an earlier
-// track file stays exactly as it was. Runs writing the same track file at
-// once each write their own new file; the last to finish wins.
 // Makes the lines of one device's track one after the other, as
 // AppendTrackLineBody does, but a cell whose value equals the line before's
 // (a parked vehicle's position, mileage and fuel) is copied from that line
@@ -109,6 +116,11 @@ class TrackLineMaker {
   Cell lat_, lng_, speed_, mileage_, fuel_;
 };
 
+// The track file of one run. Lines go to a new file beside the track file,
+// which takes the track file's place only when the run closes it complete and
+// on disk: until then, and whenever the run fails or is stopped, an earlier
+// track file stays exactly as it was. Runs writing the same track file at
+// once each write their own new file; the last to finish wins.
 class CTrackFile {
  public:
   CTrackFile() = default;

@@ -22,7 +22,8 @@ deb="${debs[0]}"
 echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libsqlite3 libqt6widgets6 libqt6network6 libqt6svg6 libstdc++6 libdate-tz tzdata; do
+for lib in libsqlite3 libqt6widgets6 libqt6network6 libqt6svg6 libstdc++6 libdate-tz tzdata \
+    qt6-image-formats-plugins; do
   case "$depends" in *"$lib"*) ;; *) fail "Depends lacks $lib: $depends" ;; esac
 done
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer field"

@@ -9,11 +9,12 @@ packages=(
   libhowardhinnant-date-dev tzdata nlohmann-json3-dev
   gdal-bin gpsbabel libxml2-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libqt6svg6-dev
+  qt6-base-dev libqt6svg6-dev qt6-image-formats-plugins
   clang libclang-rt-14-dev clang-format ccache
   dpkg-dev file lintian
   xvfb xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-cjk
   locales python3 time
+  libxlsxwriter-dev python3-openpyxl libreoffice-calc
 )
 # npm fetches the built-in world's map data at build time (checked against
 # cmake/world-atlas.sha256); a Node.js from elsewhere will do.

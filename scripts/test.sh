@@ -3,9 +3,9 @@
 # the whole suite from a Release build, the Debian package made from that
 # build and checked (lintian, the unpacked programs), a clang build of
 # everything, the whole suite again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the thread, lock and database-manager tests
-# under ThreadSanitizer, each fuzz target for a bounded time, and the Windows
-# build's suite under Wine. Fails on any error, warning (in the project's
+# UndefinedBehaviorSanitizer, the thread, lock, database-manager, run and
+# dialog tests under ThreadSanitizer, each fuzz target for a bounded time,
+# and the Windows build's suite under Wine. Fails on any error, warning (in the project's
 # builds) or sanitizer report.
 #
 #   bash scripts/test.sh                    everything
@@ -43,13 +43,17 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZ
     -DTARNWICK_BUILD_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 900)
 
-echo "== test: threads, locks and the database manager under ThreadSanitizer"
+echo "== test: threads, locks, the database manager, the runs and the dialog under ThreadSanitizer"
+# The dialog's tests run on Qt's offscreen platform (tests/app/CMakeLists.txt
+# sets it, with the suppressions of Qt's own internals).
 cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread \
-    -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_APP=OFF -DTARNWICK_BUILD_BENCH=OFF >/dev/null
+    -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target xlib_test_xthread log_test_xfilelog \
-    db_test_sqlitemanager export_test_exportrun export_test_exportengine export_test_changingdays
+    db_test_sqlitemanager export_test_exportrun export_test_exportengine export_test_changingdays \
+    export_test_runfolders app_test_tarnwickdlg app_test_tarnwickapp app_test_trackview \
+    app_test_trackmap app_test_appsettings app_test_backgroundjob
 (cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 900 \
-    -R '^(xlib\.XThread|xlib\.XAutoLock|xlib\.XCriticalSection|xlib\.XEvent|xlib\.GetUpTime|log\.|db\.Manager|export\.)')
+    -R '^(xlib\.XThread|xlib\.XAutoLock|xlib\.XCriticalSection|xlib\.XEvent|xlib\.GetUpTime|log\.|db\.Manager|export\.|app\.(tarnwickdlg|tarnwickapp|trackview|trackmap|appsettings|backgroundjob))')
 
 echo "== test: fuzz targets"
 bash scripts/fuzz.sh

@@ -105,6 +105,9 @@ struct DayChunk {
   bool ready = false;
   std::size_t heldBytes = 0;  // HeldBytes() when it was read
   std::size_t lineBytes = 0;  // of the lines held now, while it is read
+  // Bytes of lines a reader may hold before it asks the day ring for more
+  // (0: the read's own limit alone).
+  std::size_t allowance = 0;
 
   // A device's day, touched (made ready and listed) on its first row. Asked
   // for every row a scan reads: the common case stays inline.

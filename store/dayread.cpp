@@ -68,6 +68,55 @@ constexpr int kReadAttempts = 3;
 // of a day file written in time order).
 constexpr std::size_t kPerDeviceQueryLimit = 4;
 
+// The statements a listing from an index runs, all through that index.
+struct IndexListing {
+  bool Prepare(SQLiteDb& db, const std::string& from) {
+    // Device numbers one seek each: the index holds them in order, texts
+    // after numbers and before blobs.
+    firstDevice =
+        db.ExecQuery("select devIDNO" + from + "where devIDNO >= '' order by devIDNO limit 1");
+    nextDevice =
+        db.ExecQuery("select devIDNO" + from + "where devIDNO > ?1 order by devIDNO limit 1");
+    // The single-device query's times. Repeats are skipped by the reader
+    // rather than by "distinct", which costs SQLite an allocation per row.
+    times = db.ExecQuery("select gpstime" + from +
+                         "where devIDNO = ?1 and gpstime >= ?2 and gpstime < ?3");
+    // The first row of a time, in the query's order.
+    record = db.ExecQuery("select gps_data_struct" + from +
+                          "where devIDNO = ?1 and gpstime = ?2 limit 1");
+    for (const auto* statement : {&firstDevice, &nextDevice, &times, &record}) {
+      if (!*statement || !(*statement)->IsPrepared()) return false;
+    }
+    return true;
+  }
+  // The record of the first row of a device's time; false when the
+  // database fails.
+  bool Decode(const std::string& device, const std::string& time, GpsRecord* out) {
+    if (!record->Reset() || !record->BindText(1, device) || !record->BindText(2, time)) {
+      return false;
+    }
+    if (!record->Step()) return !record->Failed();  // gone meanwhile: the file check tells
+    int length = 0;
+    const void* blob = record->GetColumnBlob(0, length);
+    *out = DecodeGpsBlob(blob, length);
+    return true;
+  }
+
+  std::unique_ptr<SQLiteStatement> firstDevice, nextDevice, times, record;
+  std::string firstTime, lastTime;  // reused from device to device
+};
+
+// Whether (device, time) is in the sorted list of times whose first row
+// holds an empty record.
+bool IsEmptyTime(const std::vector<std::pair<std::string, std::string>>& emptyTimes,
+                 std::string_view device, std::string_view time) {
+  using Key = std::pair<std::string_view, std::string_view>;
+  // Both sides as views: the list holds strings, the key views.
+  return std::binary_search(
+      emptyTimes.begin(), emptyTimes.end(), Key(device, time),
+      [](const auto& a, const auto& b) { return Key(a.first, a.second) < Key(b.first, b.second); });
+}
+
 class DayReader {
  public:
   DayReader(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scratch,
@@ -98,6 +147,9 @@ class DayReader {
                      std::string* error);
   bool ReadScan(SQLiteDb& db, const DayPlan& plan, std::string* error);
   bool ListFromIndex(SQLiteDb& db, const DayPlan& plan, bool* used, std::string* error);
+  bool IndexListingPays(SQLiteDb& db, const std::string& from, bool* pays, std::string* error);
+  bool ListDeviceFromIndex(IndexListing& listing, const std::string& device, std::uint32_t slot,
+                           std::uint64_t* rows, bool* goOn);
   bool FindEmptyTimes(SQLiteDb& db, const std::string& from, bool* fits, std::string* error);
   bool ListDevicesOfFile(SQLiteDb& db, std::vector<std::pair<std::uint32_t, std::string>>* devices,
                          std::string* error);
@@ -219,7 +271,11 @@ void DayReader::Accept(std::uint32_t slot, std::string_view devIdno, std::string
     device.devEnds.push_back(static_cast<std::uint32_t>(device.devTexts.size()));
     chunk_.lineBytes += sizeof(GpsRecord) + time.size() + devIdno.size() + 8;
   }
-  if (setup_.dayBytesLimit != 0 && chunk_.lineBytes > setup_.dayBytesLimit) SpillIfFull();
+  const std::size_t allowed = chunk_.allowance != 0 ? chunk_.allowance : setup_.dayBytesLimit;
+  if (allowed != 0 && chunk_.lineBytes > allowed &&
+      !(setup_.growAllowance && setup_.growAllowance(chunk_))) {
+    SpillIfFull();
+  }
 }
 
 void DayReader::SpillIfFull() {
@@ -300,67 +356,26 @@ bool DayReader::Read(SQLiteDb& db, std::string* error) {
 // other record is read.
 bool DayReader::ListFromIndex(SQLiteDb& db, const DayPlan& plan, bool* used, std::string* error) {
   *used = false;
+  // The index's name comes from the file; ExaminePlan found it among the
+  // table's indexes before it is quoted here.
   const std::string from = " from drivingroute indexed by " + QuotedName(plan.index) + " ";
-  if (setup_.indexListingMinRows > 0) {
-    // A few statements run per device: where devices have few rows a day
-    // (a fix an hour), they cost more than the scan. The first device's
-    // count, inside SQLite, tells which kind of day this is.
-    std::vector<std::vector<std::string>> probe;
-    if (!QueryTexts(db,
-                    ("select count(*)" + from + "where devIDNO = (select devIDNO" + from +
-                     "where devIDNO >= '' order by devIDNO limit 1) "
-                     "and gpstime >= ?1 and gpstime < ?2")
-                        .c_str(),
-                    {setup_.windowStart, setup_.windowEnd}, 1, &probe) ||
-        probe.size() != 1) {
-      *error = db.GetErrorMsg();
-      return false;
-    }
-    std::int64_t count = 0;
-    std::from_chars(probe[0][0].data(), probe[0][0].data() + probe[0][0].size(), count);
-    if (count < static_cast<std::int64_t>(setup_.indexListingMinRows)) return true;
-  }
+  bool pays = true;
+  if (setup_.indexListingMinRows > 0 && !IndexListingPays(db, from, &pays, error)) return false;
+  if (!pays) return true;
   bool fits = false;
   if (!FindEmptyTimes(db, from, &fits, error)) return false;
   if (!fits) return true;
   // A stop met while looking for empty records ends the reading at the
   // first row below, as everywhere.
   *used = true;
-  const std::vector<std::pair<std::string, std::string>>& emptyTimes = scratch_.emptyTimes;
-
-  // Device numbers one seek each: the index holds them in order, texts
-  // after numbers and before blobs.
-  std::unique_ptr<SQLiteStatement> firstDevice =
-      db.ExecQuery("select devIDNO" + from + "where devIDNO >= '' order by devIDNO limit 1");
-  std::unique_ptr<SQLiteStatement> nextDevice =
-      db.ExecQuery("select devIDNO" + from + "where devIDNO > ?1 order by devIDNO limit 1");
-  // The single-device query's times. Repeats are skipped here rather than
-  // by "distinct", which costs SQLite an allocation per row.
-  std::unique_ptr<SQLiteStatement> times = db.ExecQuery(
-      "select gpstime" + from + "where devIDNO = ?1 and gpstime >= ?2 and gpstime < ?3");
-  // The first row of a time, in the query's order.
-  std::unique_ptr<SQLiteStatement> record =
-      db.ExecQuery("select gps_data_struct" + from + "where devIDNO = ?1 and gpstime = ?2 limit 1");
-  for (const auto* statement : {&firstDevice, &nextDevice, &times, &record}) {
-    if (!*statement || !(*statement)->IsPrepared()) {
-      *error = db.GetErrorMsg();
-      return false;
-    }
+  IndexListing listing;
+  if (!listing.Prepare(db, from)) {
+    *error = db.GetErrorMsg();
+    return false;
   }
-  const auto decode = [&](const std::string& device, const std::string& time, GpsRecord* out) {
-    if (!record->Reset() || !record->BindText(1, device) || !record->BindText(2, time)) {
-      return false;
-    }
-    if (!record->Step()) return !record->Failed();  // gone meanwhile: the file check tells
-    int length = 0;
-    const void* blob = record->GetColumnBlob(0, length);
-    *out = DecodeGpsBlob(blob, length);
-    return true;
-  };
-
   std::uint64_t rows = 0;
-  std::string device, firstTime, lastTime;
-  SQLiteStatement* seek = firstDevice.get();
+  std::string device;
+  SQLiteStatement* seek = listing.firstDevice.get();
   for (;;) {
     if (!seek->Step()) {
       if (seek->Failed()) break;
@@ -369,48 +384,74 @@ bool DayReader::ListFromIndex(SQLiteDb& db, const DayPlan& plan, bool* used, std
     if (seek->GetColumnType(0) != SQLiteStatement::kTypeText) return true;  // blobs: no device
     device.assign(seek->GetColumnTextView(0));
     const std::optional<std::uint32_t> slot = SlotOf(device);
-    seek = nextDevice.get();
+    seek = listing.nextDevice.get();
     if (!seek->Reset() || !seek->BindText(1, device)) break;
     if (!slot) continue;
-    if (!times->Reset() || !times->BindText(1, device) || !times->BindText(2, setup_.windowStart) ||
-        !times->BindText(3, setup_.windowEnd)) {
-      break;
-    }
-    std::int64_t read = 0, lines = 0;
-    RowBytes<32>& previous = scratch_.previousTime;
-    previous.Clear();
-    while (times->Step()) {
-      if (!GoOn(++rows)) return true;
-      const std::string_view time = times->Column(0).TextView();
-      if (read++ != 0 && time == previous.View()) continue;
-      previous.Assign(time);
-      if (!emptyTimes.empty() &&
-          std::binary_search(emptyTimes.begin(), emptyTimes.end(),
-                             std::pair<std::string_view, std::string_view>(device, time),
-                             [](const auto& a, const auto& b) {
-                               // Both sides as views: the list holds strings,
-                               // the key views.
-                               using Key = std::pair<std::string_view, std::string_view>;
-                               return Key(a.first, a.second) < Key(b.first, b.second);
-                             })) {
-        continue;
-      }
-      if (lines++ == 0) firstTime.assign(time);
-      if (!emptyTimes.empty()) lastTime.assign(time);
-    }
-    if (times->Failed()) break;
-    // Without empty records the last time read is the last line's.
-    if (emptyTimes.empty() && lines > 0) lastTime.assign(previous.View());
-    if (read == 0) continue;
-    DeviceDay& day = chunk_.Device(*slot, setup_.limits, setup_.lineFormat);
-    day.lines += lines;
-    if (lines > 0 &&
-        !(decode(device, firstTime, &day.first) && decode(device, lastTime, &day.last))) {
-      break;
-    }
+    bool goOn = true;
+    if (!ListDeviceFromIndex(listing, device, *slot, &rows, &goOn)) break;
+    if (!goOn) return true;
   }
   *error = db.GetErrorMsg();
   return false;
+}
+
+// A few statements run per device: where devices have few rows a day (a fix
+// an hour), they cost more than the scan. The first device's count, inside
+// SQLite, tells which kind of day this is.
+bool DayReader::IndexListingPays(SQLiteDb& db, const std::string& from, bool* pays,
+                                 std::string* error) {
+  std::vector<std::vector<std::string>> probe;
+  if (!QueryTexts(db,
+                  ("select count(*)" + from + "where devIDNO = (select devIDNO" + from +
+                   "where devIDNO >= '' order by devIDNO limit 1) "
+                   "and gpstime >= ?1 and gpstime < ?2")
+                      .c_str(),
+                  {setup_.windowStart, setup_.windowEnd}, 1, &probe) ||
+      probe.size() != 1) {
+    *error = db.GetErrorMsg();
+    return false;
+  }
+  std::int64_t count = 0;
+  std::from_chars(probe[0][0].data(), probe[0][0].data() + probe[0][0].size(), count);
+  *pays = count >= static_cast<std::int64_t>(setup_.indexListingMinRows);
+  return true;
+}
+
+// One device's lines from the index. False when the database fails; *goOn
+// false when the reading is to end here.
+bool DayReader::ListDeviceFromIndex(IndexListing& listing, const std::string& device,
+                                    std::uint32_t slot, std::uint64_t* rows, bool* goOn) {
+  const std::vector<std::pair<std::string, std::string>>& emptyTimes = scratch_.emptyTimes;
+  SQLiteStatement& times = *listing.times;
+  if (!times.Reset() || !times.BindText(1, device) || !times.BindText(2, setup_.windowStart) ||
+      !times.BindText(3, setup_.windowEnd)) {
+    return false;
+  }
+  std::int64_t read = 0, lines = 0;
+  std::string& firstTime = listing.firstTime;
+  std::string& lastTime = listing.lastTime;
+  RowBytes<32>& previous = scratch_.previousTime;
+  previous.Clear();
+  while (times.Step()) {
+    if (!GoOn(++*rows)) {
+      *goOn = false;
+      return true;
+    }
+    const std::string_view time = times.Column(0).TextView();
+    if (read++ != 0 && time == previous.View()) continue;
+    previous.Assign(time);
+    if (!emptyTimes.empty() && IsEmptyTime(emptyTimes, device, time)) continue;
+    if (lines++ == 0) firstTime.assign(time);
+    if (!emptyTimes.empty()) lastTime.assign(time);
+  }
+  if (times.Failed()) return false;
+  // Without empty records the last time read is the last line's.
+  if (emptyTimes.empty() && lines > 0) lastTime.assign(previous.View());
+  if (read == 0) return true;
+  DeviceDay& day = chunk_.Device(slot, setup_.limits, setup_.lineFormat);
+  day.lines += lines;
+  return lines == 0 || (listing.Decode(device, firstTime, &day.first) &&
+                        listing.Decode(device, lastTime, &day.last));
 }
 
 // The (device, time) pairs of the window whose first row, in the index's
@@ -683,7 +724,7 @@ void ReadDay(const DayReadSetup& setup, DayChunk& chunk, DayReaderScratch& scrat
   const std::string fileName = DayFileName(chunk.year, chunk.month, chunk.day);
   for (int attempt = 1;; ++attempt) {
     std::string openError;
-    SQLiteDb* db = setup.manager->GetSQLDb(fileName, &openError);
+    SQLiteDb* db = setup.manager->GetSQLDb(setup.dbFolder, fileName, &openError);
     // On the writer's own thread the day is announced before it is read, so
     // a long day shows as started while it runs.
     if (announce && attempt == 1) announce();

@@ -43,6 +43,7 @@ using SpillLines = std::function<bool(std::uint32_t slot, DeviceDay& day)>;
 // What every day of a run is read for.
 struct DayReadSetup {
   CSQLiteManager* manager = nullptr;
+  std::string dbFolder;  // the request's own, ending in a separator
   DeviceSet* devices = nullptr;
   std::string windowStart;  // "yyyy-mm-dd hh:mm:ss", inclusive
   std::string windowEnd;    // exclusive
@@ -59,6 +60,10 @@ struct DayReadSetup {
   // (kTooLarge); the writer, which has `spill`, writes them as it reads.
   std::size_t dayBytesLimit = 0;
   SpillLines spill;
+  // Asked when a day holds more lines than its allowance, for a larger one
+  // (it may wait for memory to free); false: the day is given up as too
+  // large. Unset: only dayBytesLimit counts.
+  std::function<bool(DayChunk& chunk)> growAllowance;
   RowObserver rowObserver;
 };
 

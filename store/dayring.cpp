@@ -1,5 +1,7 @@
 #include "store/dayring.h"
 
+#include "xlib/cpucount.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,10 @@ SYSTEMTIME AtTimeOfDay(SYSTEMTIME st, int hour, int minute, int second) {
 
 }  // namespace
 
+int DefaultReaderThreads(int cpus) { return std::clamp(cpus, 1, kMostReaderThreads); }
+
+int DefaultReaderThreads() { return DefaultReaderThreads(xplat::UsableCpuCount()); }
+
 DayWindow MakeDayWindow(const SYSTEMTIME& start, const SYSTEMTIME& end) {
   DayWindow window;
   window.first = xDateTime(AtTimeOfDay(start, 0, 0, 0));
@@ -55,46 +61,67 @@ namespace {
 // The days of the range in a ring of slots: readers claim days in order and
 // may run ahead of the writer by the ring's size; the writer takes them back
 // in the same order, so files and lines are those of a sequential run while
-// memory holds at most a ring of days. Days of many devices are large: once
-// the days held would pass the memory budget, readers wait, down to one day
-// at a time.
+// memory holds at most a ring of days. Days of many devices are large: the
+// days held and the allowances of those being read stay within the memory
+// budget, so readers wait for the writer (down to one day at a time) rather
+// than give a day up. Only a day larger than dayLimit is given up, to be
+// read again by the writer, which writes it as it goes.
 class DayRing {
  public:
-  // dayLimit: the most a day read by a reader holds (a larger one it gives
-  // up), the size assumed for days before the first is read.
   DayRing(std::size_t slots, std::size_t budget, std::size_t dayLimit, const DayWindow& window,
           const TrackCheckLimits& limits)
       : slots_(slots),
         budget_(budget),
+        dayLimit_(dayLimit),
         nextDate_(window.first),
         limit_(window.limit),
-        limits_(limits),
-        dayBytes_(dayLimit) {}
+        limits_(limits) {}
 
   // The next day of the range, in a free slot; null past the end of the
   // range or once stopped.
   DayChunk* Claim(const StopSignal& stop) {
     std::unique_lock lock(mutex_);
+    // A day like the last one read, with some room to grow.
+    const std::size_t want = std::min(dayLimit_, std::max(kMinDayBytes, dayBytes_ + dayBytes_ / 4));
     // The wait gives what it waited for even once stopped: ask first.
-    if (!Wait(lock, stop, [&] { return allTaken_ || RoomForADay(); }) || allTaken_ ||
-        stop.Requested()) {
+    if (!Wait(lock, readersCv_, stop, [&] { return allTaken_ || RoomForADay(want); }) ||
+        allTaken_ || stop.Requested()) {
       return nullptr;
     }
     if (!(nextDate_ < limit_)) {
       allTaken_ = true;
-      changed_.notify_all();  // the writer may wait for the end of the range
+      writerCv_.notify_all();  // the writer may wait for the end of the range
       return nullptr;
     }
     DayChunk& chunk = slots_[nextToRead_++ % slots_.size()];
-    ++reading_;
     peakDays_ = std::max(peakDays_, nextToRead_ - nextToWrite_);
     // Cleared, not replaced: the slot keeps its buffers for the next day.
     chunk.Reset(nextDate_.GetYear(), nextDate_.GetMonth(), nextDate_.GetDay(), limits_);
+    chunk.allowance = want;
+    reserved_ += want;
     // Only ever changed under the lock: the writer looks at it while a
     // reader fills the day (and may reset it again to read it anew).
     chunk.ready = false;
     nextDate_ = xDateTime::AddDays(nextDate_, 1);
     return &chunk;
+  }
+
+  // A reader's day outgrew its allowance: a larger one once the budget has
+  // room for it, at once for the day the writer waits for (which nothing
+  // else can free room for); false when the day is larger than a day may
+  // be, or once stopped.
+  bool Grow(DayChunk& chunk, const StopSignal& stop) {
+    std::unique_lock lock(mutex_);
+    if (chunk.lineBytes > dayLimit_) return false;
+    const std::size_t wanted = std::min(dayLimit_, std::max(chunk.lineBytes, 2 * chunk.allowance));
+    const bool room = Wait(lock, readersCv_, stop, [&] {
+      return &slots_[nextToWrite_ % slots_.size()] == &chunk ||
+             heldBytes_ + reserved_ - chunk.allowance + wanted <= budget_;
+    });
+    if (!room) return false;
+    reserved_ += wanted - chunk.allowance;
+    chunk.allowance = wanted;
+    return true;
   }
 
   void Publish(DayChunk& chunk) {
@@ -104,10 +131,14 @@ class DayRing {
       chunk.ready = true;
       chunk.heldBytes = bytes;
       heldBytes_ += bytes;
+      reserved_ -= chunk.allowance;
+      // A day the writer reads again holds what its own limit allows.
+      chunk.allowance = 0;
       dayBytes_ = bytes;
-      --reading_;
     }
-    changed_.notify_all();
+    writerCv_.notify_all();
+    // What the day holds may be less than was set aside for it.
+    readersCv_.notify_all();
   }
 
   // The next day in order once it is read; null after the last day or once
@@ -115,7 +146,7 @@ class DayRing {
   DayChunk* Next(const StopSignal& stop) {
     std::unique_lock lock(mutex_);
     const std::size_t i = nextToWrite_;
-    const bool woke = Wait(lock, stop, [&] {
+    const bool woke = Wait(lock, writerCv_, stop, [&] {
       return (i < nextToRead_ && slots_[i % slots_.size()].ready) ||
              (allTaken_ && i >= nextToRead_);
     });
@@ -133,14 +164,14 @@ class DayRing {
       ++nextToWrite_;
       heldBytes_ -= bytes;
     }
-    changed_.notify_all();
+    readersCv_.notify_all();
   }
 
   // A reader thread leaves: the writer may be waiting for a day it would
   // have read.
   void ReaderLeft() {
     { std::lock_guard lock(mutex_); }
-    changed_.notify_all();
+    writerCv_.notify_all();
   }
 
   // Most days claimed and not yet written at one time.
@@ -150,38 +181,44 @@ class DayRing {
   }
 
  private:
-  // Waits until ready() or a stop; false when stopped. A stop flag set by a
-  // signal handler wakes nobody, so it is looked at every few milliseconds.
+  // Waits on cv until ready() or a stop; false when stopped. A stop flag
+  // set by a signal handler wakes nobody, so it is looked at every few
+  // milliseconds.
   template <typename Ready>
-  bool Wait(std::unique_lock<std::mutex>& lock, const StopSignal& stop, Ready ready) {
+  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+            const StopSignal& stop, Ready ready) {
     const auto readyOrStopped = [&] { return ready() || stop.Requested(); };
-    if (stop.flag == nullptr) return changed_.wait(lock, stop.token, readyOrStopped);
-    while (!changed_.wait_for(lock, stop.token, kFlagPoll, readyOrStopped)) {
+    if (stop.flag == nullptr) return cv.wait(lock, stop.token, readyOrStopped);
+    while (!cv.wait_for(lock, stop.token, kFlagPoll, readyOrStopped)) {
       if (stop.token.stop_requested()) return false;
     }
     return !stop.Requested();
   }
 
   // Under the lock: a free slot, and room in the budget for one more day of
-  // the size of the last one read (or no day held at all).
-  bool RoomForADay() const {
+  // want bytes beside those held and set aside (or no day held at all).
+  bool RoomForADay(std::size_t want) const {
     if (nextToRead_ >= nextToWrite_ + slots_.size()) return false;
     if (nextToRead_ == nextToWrite_) return true;
-    return heldBytes_ + (reading_ + 1) * dayBytes_ <= budget_;
+    return heldBytes_ + reserved_ + want <= budget_;
   }
 
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  // Readers wait for room, the writer for its next day: each side is woken
+  // by what the other does only.
+  std::condition_variable_any readersCv_;
+  std::condition_variable_any writerCv_;
   std::vector<DayChunk> slots_;
   const std::size_t budget_;
+  const std::size_t dayLimit_;  // the most a reader may hold of one day
   xDateTime nextDate_;
   const xDateTime limit_;
   const TrackCheckLimits limits_;
   std::size_t nextToRead_ = 0;
   std::size_t nextToWrite_ = 0;
-  std::size_t reading_ = 0;    // claimed, not yet published
+  std::size_t reserved_ = 0;   // allowances of the days being read
   std::size_t heldBytes_ = 0;  // of days published and not yet written
-  std::size_t dayBytes_;       // of the last day published
+  std::size_t dayBytes_ = 0;   // of the last day published
   std::size_t peakDays_ = 0;
   bool allTaken_ = false;  // every day of the range has been handed out
 };
@@ -193,15 +230,19 @@ std::size_t ForEachDay(const DayReadSetup& setup, const DayWindow& window, int r
                        const std::function<void(const DayChunk&)>& announce,
                        const std::function<bool(const DayChunk&)>& consume) {
   // Each reader holds a day file open (up to four descriptors) while it
-  // reads: no more readers than the manager may keep files open.
+  // reads: no more readers than the manager may keep files open, nor than
+  // there are days to read.
   const std::size_t readers =
-      std::min(static_cast<std::size_t>(std::max(readerThreads, 0)), setup.manager->GetMaxOpen());
+      std::min({static_cast<std::size_t>(std::clamp(readerThreads, 0, kMostReaderThreads)),
+                setup.manager->GetMaxOpen(), static_cast<std::size_t>(std::max(window.days, 1))});
   const std::size_t slots = readers == 0 ? 1 : readers * kDaysAheadPerThread;
   // A reader gives up a day of more lines than this; the writer, which reads
-  // such a day again, writes them as it goes.
+  // such a day again, writes them as it goes. It does not shrink with more
+  // readers: sharing the budget among them made a day of 20 devices too
+  // large for nine readers, and every day was read twice.
   DayReadSetup readerSetup = setup;
   if (readerSetup.dayBytesLimit == 0) {
-    readerSetup.dayBytesLimit = std::max(kMinDayBytes, budget / slots);
+    readerSetup.dayBytesLimit = std::max(kMinDayBytes, budget / 2);
   }
   DayRing ring(slots, budget, readerSetup.dayBytesLimit, window, setup.limits);
   DayReadSetup writerSetup = readerSetup;
@@ -214,6 +255,7 @@ std::size_t ForEachDay(const DayReadSetup& setup, const DayWindow& window, int r
   std::stop_source readersStop;
   std::stop_callback forward(stop.token, [&] { readersStop.request_stop(); });
   const StopSignal readersSignal{readersStop.get_token(), stop.flag};
+  readerSetup.growAllowance = [&](DayChunk& chunk) { return ring.Grow(chunk, readersSignal); };
   std::vector<std::jthread> threads;
   for (std::size_t r = 0; r < readers; ++r) {
     threads.emplace_back([&](std::stop_token own) {

@@ -11,16 +11,19 @@ DeviceListingResult ListStoreDevices(CSQLiteManager& manager, const DeviceListin
                                      std::stop_token stop, const std::atomic<bool>* stopFlag) {
   const StopSignal signal{std::move(stop), stopFlag};
   DeviceListingResult result;
-  if (!request.dbFolder.empty()) manager.SetDBPath(request.dbFolder);
+  // The request's own folder: a listing beside a run or another listing
+  // changes nothing they read.
+  const std::string folder = request.dbFolder.empty() ? manager.GetDBPath() : request.dbFolder;
   std::string reason;
-  if (!xplat::CheckFolder(manager.GetDBPath(), false, &reason)) {
-    result.error = "cannot open database folder " + manager.GetDBPath() + ": " + reason;
+  if (!xplat::CheckFolder(folder, false, &reason)) {
+    result.error = "cannot open database folder " + folder + ": " + reason;
     return result;
   }
   const DayWindow window = MakeDayWindow(request.start, request.end);
   DeviceSet devices;
   DayReadSetup setup;
   setup.manager = &manager;
+  setup.dbFolder = folder;
   setup.devices = &devices;
   setup.windowStart = window.startText;
   setup.windowEnd = window.endText;

@@ -15,8 +15,10 @@
 #include "xlib/platform.h"
 
 struct DeviceListingRequest {
-  std::string dbFolder;  // ends in a separator; empty: the manager's folder as set
-  SYSTEMTIME start{};    // dates; the time of day is ignored
+  // Ends in a separator; empty: the manager's folder as set when the
+  // listing starts. Read by this listing alone; the manager's is not set.
+  std::string dbFolder;
+  SYSTEMTIME start{};  // dates; the time of day is ignored
   SYSTEMTIME end{};
   int readerThreads = 0;         // 0 reads on the calling thread
   std::size_t memoryBudget = 0;  // 0: the default

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "log/xfilelog.h"
 #include "store/trackquery.h"
 
 namespace {
@@ -45,91 +46,132 @@ bool QueryTexts(SQLiteDb& db, const char* sql, const std::vector<std::string>& p
   return !statement->Failed();
 }
 
-DayPlan ExaminePlan(SQLiteDb& db, const std::string& probeDevice, const std::string& windowStart,
-                    const std::string& windowEnd) {
-  DayPlan plan;
+PlanStep RecognisePlanText(std::string_view detail, std::string_view table) {
+  PlanStep step;
+  const std::string scan = "SCAN " + std::string(table);
+  if (SameName(detail, scan)) {
+    step.kind = PlanStep::Kind::kScan;
+    return step;
+  }
+  for (const char* using_ : {" USING INDEX ", " USING COVERING INDEX "}) {
+    const std::string prefix = "SEARCH " + std::string(table) + using_;
+    if (detail.size() <= prefix.size() || !SameName(detail.substr(0, prefix.size()), prefix)) {
+      continue;
+    }
+    // The name is not quoted: it runs to the last " (", which opens the
+    // terms the search uses.
+    const std::string_view rest = detail.substr(prefix.size());
+    const std::size_t open = rest.rfind(" (");
+    if (open == std::string_view::npos || open == 0 || rest.back() != ')') break;
+    step.kind = PlanStep::Kind::kIndex;
+    step.index = std::string(rest.substr(0, open));
+    return step;
+  }
+  return step;
+}
+
+namespace {
+
+// The table's name when it is of the one shape a scan can mimic: a plain
+// rowid table in UTF-8 whose device column compares text as text, with no
+// collating sequence but the bytewise one.
+bool PlainTable(SQLiteDb& db, std::string* table) {
   std::vector<std::vector<std::string>> rows;
   if (!QueryTexts(db,
                   "select name, type, sql from sqlite_master where name = 'drivingroute' "
                   "collate nocase",
                   {}, 3, &rows) ||
       rows.size() != 1 || rows[0][1] != "table") {
-    return plan;
+    return false;
   }
-  const std::string table = rows[0][0];
+  *table = rows[0][0];
   const std::string createSql = Upper(rows[0][2]);
   for (const char* word : {"COLLATE", "WITHOUT", "VIRTUAL"}) {
-    if (createSql.find(word) != std::string::npos) return plan;
+    if (createSql.find(word) != std::string::npos) return false;
   }
-
   rows.clear();
   if (!QueryTexts(db, "pragma encoding", {}, 1, &rows) || rows.size() != 1 ||
       rows[0][0] != "UTF-8") {
-    return plan;
+    return false;
   }
   rows.clear();
-  if (!QueryTexts(db,
-                  "select type from pragma_table_info('drivingroute') "
-                  "where name = 'devIDNO' collate nocase",
-                  {}, 1, &rows) ||
-      rows.size() != 1 || AffinityOf(rows[0][0]) == Affinity::kOther) {
-    return plan;
-  }
+  return QueryTexts(db,
+                    "select type from pragma_table_info('drivingroute') "
+                    "where name = 'devIDNO' collate nocase",
+                    {}, 1, &rows) &&
+         rows.size() == 1 && AffinityOf(rows[0][0]) != Affinity::kOther;
+}
 
-  rows.clear();
-  const std::string explain = std::string("explain query plan ") + kTrackQuery;
-  if (!QueryTexts(db, explain.c_str(), {probeDevice, windowStart, windowEnd}, 4, &rows) ||
-      rows.size() != 1) {
-    return plan;
-  }
-  const std::string& detail = rows[0][3];
-  if (SameName(detail, "SCAN " + table)) {
-    plan.scanMatches = true;
-    return plan;
-  }
-  std::string index;
-  for (const char* using_ : {" USING INDEX ", " USING COVERING INDEX "}) {
-    const std::string prefix = "SEARCH " + table + using_;
-    if (detail.size() > prefix.size() && SameName(detail.substr(0, prefix.size()), prefix)) {
-      const std::string rest = detail.substr(prefix.size());
-      const std::size_t open = rest.rfind(" (");
-      index = rest.substr(0, open);
-    }
-  }
-  if (index.empty()) return plan;
-
-  // The index must exist by that name (the plan text does not quote it).
-  rows.clear();
+// Fills the plan from the index the query walks, when its key columns give
+// an order the scan can put rows in: rows of one device come ordered by
+// them, then by rowid, which is table order.
+void FollowIndex(SQLiteDb& db, const std::string& index, DayPlan* plan) {
+  // The name comes from the file: it must be one of the table's indexes
+  // (bound here, never pasted), so that the reader may quote it into SQL.
+  std::vector<std::vector<std::string>> rows;
   if (!QueryTexts(db, "select name from pragma_index_list('drivingroute') where name = ?1", {index},
                   1, &rows) ||
       rows.size() != 1) {
-    return plan;
+    return;
   }
-  // Its key columns decide the order: rows of one device come ordered by
-  // them, then by rowid, which is table order.
   rows.clear();
   if (!QueryTexts(db, "select name, desc, coll, key from pragma_index_xinfo(?1)", {index}, 4,
                   &rows)) {
-    return plan;
+    return;
   }
+  DayPlan found;
   bool first = true;
   for (const std::vector<std::string>& column : rows) {
     if (column[3] != "1") continue;
-    if (column[2] != "BINARY") return plan;
+    if (column[2] != "BINARY") return;
     if (SameName(column[0], "devIDNO")) {
       // One device's rows share its bytes: no effect on their order.
-      if (first) plan.deviceIndex = true;
+      if (first) found.deviceIndex = true;
     } else if (SameName(column[0], "gpstime")) {
-      if (!plan.byTime) {
-        plan.byTime = true;
-        plan.descending = column[1] == "1";
+      if (!found.byTime) {
+        found.byTime = true;
+        found.descending = column[1] == "1";
       }
     } else {
-      return plan;  // another column or an expression
+      return;  // another column or an expression
     }
     first = false;
   }
-  plan.scanMatches = true;
-  plan.index = index;
+  found.scanMatches = true;
+  found.index = index;
+  *plan = found;
+}
+
+}  // namespace
+
+DayPlan ExaminePlan(SQLiteDb& db, const std::string& probeDevice, const std::string& windowStart,
+                    const std::string& windowEnd) {
+  DayPlan plan;
+  std::string table;
+  if (!PlainTable(db, &table)) return plan;
+  std::vector<std::vector<std::string>> rows;
+  const std::string explain = std::string("explain query plan ") + kTrackQuery;
+  if (!QueryTexts(db, explain.c_str(), {probeDevice, windowStart, windowEnd}, 4, &rows)) {
+    return plan;
+  }
+  const PlanStep step = rows.size() == 1 ? RecognisePlanText(rows[0][3], table) : PlanStep{};
+  switch (step.kind) {
+    case PlanStep::Kind::kScan:
+      plan.scanMatches = true;
+      break;
+    case PlanStep::Kind::kIndex:
+      FollowIndex(db, step.index, &plan);
+      break;
+    case PlanStep::Kind::kOther: {
+      // The plan's wording is the library's, not a stable interface: a
+      // plan not recognised is read with the query itself, which is always
+      // right, only slower.
+      std::string text;
+      for (const std::vector<std::string>& row : rows) text += (text.empty() ? "" : "; ") + row[3];
+      xFileLog::Instance().WriteLog("ExaminePlan: plan not recognised, read by the query: %s",
+                                    text.c_str());
+      break;
+    }
+  }
   return plan;
 }

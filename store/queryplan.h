@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/sqlitedb.h"
@@ -23,9 +24,21 @@ struct DayPlan {
 // UTF-8 text, a device column that compares text as text, no collating
 // sequence but the bytewise one, rowid order, and a plan that scans the
 // table or walks an index of the device number and time. Anything else is
-// read with the query itself.
+// read with the query itself, and so is a plan whose text is not
+// recognised (it is logged).
 DayPlan ExaminePlan(SQLiteDb& db, const std::string& probeDevice, const std::string& windowStart,
                     const std::string& windowEnd);
+
+// What a plan's text says the query does: scan the table, search it
+// through an index (named as the plan names it, unquoted), or something
+// else. The text is the library's wording, matched as the versions we
+// build with write it.
+struct PlanStep {
+  enum class Kind { kOther, kScan, kIndex };
+  Kind kind = Kind::kOther;
+  std::string index;
+};
+PlanStep RecognisePlanText(std::string_view detail, std::string_view table);
 
 // Runs a query with text parameters and collects the text of its first
 // `columns` columns; false when it cannot run.

@@ -7,37 +7,15 @@
 
 namespace {
 
-constexpr std::int64_t kDaySeconds = 86400;
-constexpr std::int32_t kMaxLat = 90'000'000;
-constexpr std::int32_t kMaxLng = 180'000'000;
+using geo::kDaySeconds;
+using geo::kKmPerMicroDegree;
 
 std::int64_t DayOf(std::int64_t seconds) {
   return seconds >= 0 ? seconds / kDaySeconds : -((-seconds + kDaySeconds - 1) / kDaySeconds);
 }
 
-constexpr double kEarthRadiusKm = 6371.0088;  // the checks' mean radius
-constexpr double kMicroDegreeToRad = 3.14159265358979323846 / 180.0 / 1e6;
-constexpr double kKmPerMicroDegree = kEarthRadiusKm * kMicroDegreeToRad;
-
-// Whether b is reached from a faster than limitKmh. The way along the
-// meridian and then the parallel is no shorter than the great circle, so
-// most pairs are cleared without trigonometry.
 bool FasterThan(const MotionFix& a, const MotionFix& b, double limitKmh) {
-  const double limitKm = limitKmh * static_cast<double>(b.seconds - a.seconds) / 3600.0;
-  const double dLat = std::abs(static_cast<double>(b.lat) - a.lat);
-  const double dLng = std::abs(static_cast<double>(b.lng) - a.lng);
-  if ((dLat + dLng) * kKmPerMicroDegree <= limitKm) return false;
-  return GreatCircleKm(a.lat, a.lng, b.lat, b.lng) > limitKm;
-}
-
-// The haversine length of a leg, with the cosines of both latitudes given:
-// each fix's is worked out once, and a fix that did not move costs nothing.
-double LegKm(const MotionFix& a, double cosA, const MotionFix& b, double cosB) {
-  if (a.lat == b.lat && a.lng == b.lng) return 0;
-  const double sLat = std::sin((static_cast<double>(b.lat) - a.lat) * kMicroDegreeToRad / 2);
-  const double sLng = std::sin((static_cast<double>(b.lng) - a.lng) * kMicroDegreeToRad / 2);
-  const double h = std::min(1.0, sLat * sLat + cosA * cosB * sLng * sLng);
-  return 2 * kEarthRadiusKm * std::asin(std::sqrt(h));
+  return geo::FasterThan(a.lat, a.lng, b.lat, b.lng, b.seconds - a.seconds, limitKmh);
 }
 
 }  // namespace
@@ -79,60 +57,111 @@ void MotionResults::Clear() {
 
 void MotionAnalyser::Box::Start(const MotionFix& f) {
   minLat = maxLat = f.lat;
-  minLng = maxLng = f.lng;
+  refLng = f.lng;
+  minLng = maxLng = 0;
 }
 
 void MotionAnalyser::Box::Grow(const MotionFix& f) {
   minLat = std::min(minLat, f.lat);
   maxLat = std::max(maxLat, f.lat);
-  minLng = std::min(minLng, f.lng);
-  maxLng = std::max(maxLng, f.lng);
+  const std::int64_t lng = geo::LngStep(refLng, f.lng);
+  minLng = std::min(minLng, lng);
+  maxLng = std::max(maxLng, lng);
+}
+
+void MotionAnalyser::PlaceSum::Add(const MotionFix& f) {
+  if (fixes == 0) refLng = f.lng;
+  lat += f.lat;
+  lng += static_cast<double>(geo::LngStep(refLng, f.lng));
+  ++fixes;
+}
+
+void MotionAnalyser::PlaceSum::Remove(const MotionFix& f) {
+  lat -= f.lat;
+  lng -= static_cast<double>(geo::LngStep(refLng, f.lng));
+  --fixes;
+}
+
+void MotionAnalyser::PlaceSum::Join(const PlaceSum& other) {
+  if (other.fixes == 0) return;
+  if (fixes == 0) {
+    *this = other;
+    return;
+  }
+  lat += other.lat;
+  lng += other.lng +
+         static_cast<double>(other.fixes) * static_cast<double>(geo::LngStep(refLng, other.refLng));
+  fixes += other.fixes;
+}
+
+std::int32_t MotionAnalyser::PlaceSum::MeanLat() const {
+  return static_cast<std::int32_t>(
+      std::llround(lat / static_cast<double>(std::max<std::int64_t>(fixes, 1))));
+}
+
+std::int32_t MotionAnalyser::PlaceSum::MeanLng() const {
+  const double mean = lng / static_cast<double>(std::max<std::int64_t>(fixes, 1));
+  return geo::WrapLng(refLng + std::llround(mean));
 }
 
 void MotionAnalyser::Add(const GpsRecord& record) {
-  MotionFix fix;
-  const bool zero = record.lat == 0 && record.lng == 0;
-  const bool outOfRange = record.lat > kMaxLat || record.lat < -kMaxLat || record.lng > kMaxLng ||
-                          record.lng < -kMaxLng;
-  // Most fixes share their day with the one before: its midnight is kept.
-  const std::uint32_t dateBits = record.time & kGpsTimeDateBits;
-  if (dateBits != cachedDateBits_) {
-    cachedDateBits_ = dateBits;
-    cachedDateValid_ = PackedTimeSeconds(dateBits, &cachedDaySeconds_);
-  }
-  const GpsTimeFields clock = UnpackGpsTime(record.time);
-  const bool timeValid =
-      cachedDateValid_ && clock.hour <= 23 && clock.minute <= 59 && clock.second <= 59;
-  fix.seconds = cachedDaySeconds_ + clock.hour * 3600 + clock.minute * 60 + clock.second;
-  if (zero || outOfRange || !timeValid) {
+  const geo::FixClass kind = classifier_.Classify(record);
+  if (!kind.Clean()) {
     ++summary_.leftOut;
     return;
   }
+  MotionFix fix;
   fix.time = record.time;
+  fix.seconds = kind.seconds;
   fix.lat = record.lat;
   fix.lng = record.lng;
   fix.mileage = record.mileage;
   fix.speed = record.speed;
   fix.fuel = record.fuel;
-  // A fix not after the one before cannot be put in its place without
+  // A fix not after the last one used cannot be put in its place without
   // keeping the whole track: it is left out, as the checks count it.
-  const MotionFix* before = held_ ? &*held_ : last_ ? &last_->fix : nullptr;
-  if (before != nullptr && fix.seconds <= before->seconds) {
+  if (last_ && fix.seconds <= last_->fix.seconds) {
     ++summary_.leftOut;
     return;
   }
-  if (held_) {
+  if (!held_.empty() && fix.seconds <= held_.back().seconds) {
+    // Out of order with the fixes held back. When the held fixes after it
+    // are far ahead of it and no more than those before it, they are the
+    // ones with a wrong time (a clock far in the future): they go, and the
+    // analysis' clock never moves to them. Otherwise this fix is late.
+    const auto later = std::find_if(held_.begin(), held_.end(),
+                                    [&](const MotionFix& h) { return h.seconds >= fix.seconds; });
+    const std::int64_t after = held_.end() - later;
+    const std::int64_t before = (later - held_.begin()) + (last_ ? 1 : 0) + 1;
+    if (later->seconds == fix.seconds || later->seconds - fix.seconds <= limits_.gapSeconds ||
+        after > before) {
+      ++summary_.leftOut;
+      return;
+    }
+    summary_.leftOut += after;
+    held_.erase(later, held_.end());
+  }
+  held_.push_back(fix);
+  Clean(false);
+}
+
+void MotionAnalyser::Clean(bool finishing) {
+  // Enough fixes are held back to see a short cluster of wrong times.
+  constexpr std::size_t kHeld = 4;
+  while (held_.size() > (finishing ? 0 : kHeld)) {
+    const MotionFix fix = held_.front();
+    held_.pop_front();
     // A spike: too fast to both neighbours while they agree with each other.
-    const bool spike = last_ && FasterThan(last_->fix, *held_, limits_.maxSpeedKmh) &&
-                       FasterThan(*held_, fix, limits_.maxSpeedKmh) &&
-                       !FasterThan(last_->fix, fix, limits_.maxSpeedKmh);
+    const bool spike = last_ && !held_.empty() &&
+                       FasterThan(last_->fix, fix, limits_.maxSpeedKmh) &&
+                       FasterThan(fix, held_.front(), limits_.maxSpeedKmh) &&
+                       !FasterThan(last_->fix, held_.front(), limits_.maxSpeedKmh);
     if (spike) {
       ++summary_.spikes;
     } else {
-      Use(*held_);
+      Use(fix);
     }
   }
-  held_ = fix;
 }
 
 MotionAnalyser::DayState& MotionAnalyser::DayFor(std::int64_t day) {
@@ -151,12 +180,14 @@ MotionAnalyser::DayState& MotionAnalyser::DayFor(std::int64_t day) {
 void MotionAnalyser::Use(const MotionFix& fix) {
   Point point;
   point.fix = fix;
-  point.cosLat =
-      last_ && last_->fix.lat == fix.lat ? last_->cosLat : std::cos(fix.lat * kMicroDegreeToRad);
+  point.cosLat = last_ && last_->fix.lat == fix.lat ? last_->cosLat : geo::CosLat(fix.lat);
+  // A mileage of 0 is not reported: the last one reported stands for it.
+  point.mileage = fix.mileage != 0 ? fix.mileage : last_ ? last_->mileage : 0;
   if (last_) {
     const MotionFix& before = last_->fix;
-    cumKm_ += LegKm(before, last_->cosLat, fix, point.cosLat);
-    if (fix.mileage < before.mileage) ++decreases_;
+    cumKm_ +=
+        geo::GreatCircleKm(before.lat, before.lng, last_->cosLat, fix.lat, fix.lng, point.cosLat);
+    if (fix.mileage != 0 && fix.mileage < last_->mileage) ++decreases_;
     if (IsGap(before.seconds, fix.seconds, TrackCheckLimits{limits_.gapSeconds, 0})) ++gaps_;
   }
   point.cumKm = cumKm_;
@@ -191,14 +222,12 @@ void MotionAnalyser::NoteDays(const Point& before, const Point& after) {
     const double share = static_cast<double>(day * kDaySeconds - before.fix.seconds) / span;
     DayState& state = DayFor(day);
     state.startKm = before.cumKm + (after.cumKm - before.cumKm) * share;
-    state.startMileage = (before.fix.mileage +
-                          (static_cast<double>(after.fix.mileage) - before.fix.mileage) * share) /
-                         1000.0;
+    state.startMileage =
+        (before.mileage + (static_cast<double>(after.mileage) - before.mileage) * share) / 1000.0;
   }
 }
 
-bool MotionAnalyser::Fits(const Box& box, std::uint32_t boxMileage, const MotionFix& fix,
-                          double cosLat) const {
+bool MotionAnalyser::Fits(const Box& box, std::uint32_t boxMileage, const Point& point) const {
   // The centre is the middle of the bounding box: every fix is then within
   // half its diagonal of it. Four numbers stand for any number of fixes; a
   // cloud that only a circle through its outermost fixes would hold is a
@@ -207,51 +236,71 @@ bool MotionAnalyser::Fits(const Box& box, std::uint32_t boxMileage, const Motion
   // hundred metres that differs from the great circle by far less than a
   // metre, and costs no trigonometry.
   Box grown = box;
-  grown.Grow(fix);
+  grown.Grow(point.fix);
   const double northM =
       (static_cast<double>(grown.maxLat) - grown.minLat) * kKmPerMicroDegree * 1000;
   const double eastM =
-      (static_cast<double>(grown.maxLng) - grown.minLng) * kKmPerMicroDegree * 1000 * cosLat;
+      static_cast<double>(grown.maxLng - grown.minLng) * kKmPerMicroDegree * 1000 * point.cosLat;
   const double diameterM = 2 * limits_.stopRadiusM;
   if (northM * northM + eastM * eastM > diameterM * diameterM) return false;
   // Drift moves the position, not the odometer.
-  if (boxMileage != 0 && fix.mileage > boxMileage &&
-      static_cast<double>(fix.mileage - boxMileage) > limits_.stopMileageKm * 1000.0) {
+  if (boxMileage != 0 && point.mileage > boxMileage &&
+      static_cast<double>(point.mileage - boxMileage) > limits_.stopMileageKm * 1000.0) {
     return false;
   }
   return true;
 }
 
+bool MotionAnalyser::StaysInStop(const StopState& stop, const Point& point) const {
+  // Judged against where the vehicle stood over the stop's last minutes,
+  // however long the stop and however long a silence before this fix.
+  const double northM =
+      (static_cast<double>(point.fix.lat) - stop.recentSum.MeanLat()) * kKmPerMicroDegree * 1000;
+  const double eastM = static_cast<double>(geo::LngStep(stop.recentSum.MeanLng(), point.fix.lng)) *
+                       kKmPerMicroDegree * 1000 * point.cosLat;
+  if (northM * northM + eastM * eastM > limits_.stopRadiusM * limits_.stopRadiusM) return false;
+  const std::uint32_t since = stop.recent.front().mileage;
+  return !(since != 0 && point.mileage > since &&
+           static_cast<double>(point.mileage - since) > limits_.stopMileageKm * 1000.0);
+}
+
+void MotionAnalyser::GrowStop(StopState& stop, const Point& point) const {
+  stop.last = point;
+  stop.all.Add(point.fix);
+  stop.recent.push_back(point);
+  stop.recentSum.Add(point.fix);
+  while (stop.recent.front().fix.seconds < point.fix.seconds - limits_.stopSeconds) {
+    stop.recentSum.Remove(stop.recent.front().fix);
+    stop.recent.pop_front();
+  }
+}
+
 void MotionAnalyser::TripFix(const Point& point) {
   ++trip_.fixes;
   trip_.maxSpeedKmh = std::max(trip_.maxSpeedKmh, point.fix.speed / 10.0);
-  trip_.sumLat += point.fix.lat;
-  trip_.sumLng += point.fix.lng;
+  trip_.place.Add(point.fix);
 }
 
 void MotionAnalyser::Detect(const Point& point) {
   if (stop_) {
-    if (Fits(stop_->box, stop_->boxMileage, point.fix, point.cosLat)) {
-      stop_->box.Grow(point.fix);
-      stop_->last = point;
-      stop_->sumLat += point.fix.lat;
-      stop_->sumLng += point.fix.lng;
-      ++stop_->fixes;
+    if (StaysInStop(*stop_, point)) {
+      GrowStop(*stop_, point);
       return;
     }
     // The stop ended at its last fix; the trip after it starts there.
     found_ = std::move(stop_);
     stop_.reset();
-    trip_ = TripState{found_->last};
+    trip_ = TripState{};
+    trip_.start = found_->last;
     tripOpen_ = true;
   }
   if (!tripOpen_) {
-    trip_ = TripState{point};
+    trip_ = TripState{};
+    trip_.start = point;
     tripOpen_ = true;
   }
   // The earliest fixes that this one leaves too far away are moving fixes.
-  while (!candidate_.empty() &&
-         !Fits(candidateBox_, candidate_.front().fix.mileage, point.fix, point.cosLat)) {
+  while (!candidate_.empty() && !Fits(candidateBox_, candidate_.front().mileage, point)) {
     TripFix(candidate_.front());
     candidate_.pop_front();
     if (!candidate_.empty()) {
@@ -273,14 +322,7 @@ void MotionAnalyser::Detect(const Point& point) {
 void MotionAnalyser::ConfirmStop() {
   StopState stop;
   stop.first = candidate_.front();
-  stop.last = candidate_.back();
-  stop.box = candidateBox_;
-  stop.boxMileage = stop.first.fix.mileage;
-  for (const Point& p : candidate_) {
-    stop.sumLat += p.fix.lat;
-    stop.sumLng += p.fix.lng;
-    ++stop.fixes;
-  }
+  for (const Point& p : candidate_) GrowStop(stop, p);
   candidate_.clear();
   if (found_) {
     const double km = stop.first.cumKm - found_->last.cumKm;
@@ -288,14 +330,13 @@ void MotionAnalyser::ConfirmStop() {
     if (km < limits_.jitterKm && seconds < limits_.stopSeconds) {
       // Jitter: the span and both stops are one stop. Whether a fix fits is
       // asked of the box of where the vehicle stands now.
-      StopState joined = *found_;
+      StopState joined = std::move(*found_);
       joined.last = stop.last;
-      joined.box = stop.box;
-      joined.boxMileage = stop.boxMileage;
-      joined.sumLat += trip_.sumLat + stop.sumLat;
-      joined.sumLng += trip_.sumLng + stop.sumLng;
-      joined.fixes += trip_.fixes + stop.fixes;
-      stop_ = joined;
+      joined.recent = std::move(stop.recent);
+      joined.recentSum = stop.recentSum;
+      joined.all.Join(trip_.place);
+      joined.all.Join(stop.all);
+      stop_ = std::move(joined);
       found_.reset();
       tripOpen_ = false;
       return;
@@ -307,7 +348,7 @@ void MotionAnalyser::ConfirmStop() {
     EmitTrip(stop.first, false);
   }
   tripOpen_ = false;
-  stop_ = stop;
+  stop_ = std::move(stop);
 }
 
 Clipped MotionAnalyser::Mark(bool last) {
@@ -321,10 +362,9 @@ void MotionAnalyser::EmitStop(const StopState& state, bool last) {
   Stop stop;
   stop.start = state.first.fix;
   stop.end = state.last.fix;
-  const double fixes = static_cast<double>(std::max<std::int64_t>(state.fixes, 1));
-  stop.lat = static_cast<std::int32_t>(std::llround(state.sumLat / fixes));
-  stop.lng = static_cast<std::int32_t>(std::llround(state.sumLng / fixes));
-  stop.fixes = state.fixes;
+  stop.lat = state.all.MeanLat();
+  stop.lng = state.all.MeanLng();
+  stop.fixes = state.all.fixes;
   stop.clipped = Mark(last);
   ++summary_.stops;
   summary_.stoppedSeconds += stop.DurationSeconds();
@@ -339,10 +379,9 @@ void MotionAnalyser::EmitTrip(const Point& end, bool last) {
   trip.start = start.fix;
   trip.end = end.fix;
   trip.distanceGpsKm = end.cumKm - start.cumKm;
-  const bool odometer =
-      start.fix.mileage != 0 && end.fix.mileage != 0 && end.decreases == start.decreases;
+  const bool odometer = start.mileage != 0 && end.decreases == start.decreases;
   if (odometer) {
-    trip.distanceOdometerKm = (static_cast<double>(end.fix.mileage) - start.fix.mileage) / 1000.0;
+    trip.distanceOdometerKm = (static_cast<double>(end.mileage) - start.mileage) / 1000.0;
   }
   trip.maxSpeedKmh = trip_.maxSpeedKmh;
   trip.fixes = trip_.fixes;
@@ -379,8 +418,8 @@ void MotionAnalyser::SpreadOverDays(const Point& from, const Point& to, bool tri
     return DayFor(DayOf(t)).startKm;
   };
   const auto mileageAt = [&](std::int64_t t) {
-    if (t == from.fix.seconds) return from.fix.mileage / 1000.0;
-    if (t == to.fix.seconds) return to.fix.mileage / 1000.0;
+    if (t == from.fix.seconds) return from.mileage / 1000.0;
+    if (t == to.fix.seconds) return to.mileage / 1000.0;
     return DayFor(DayOf(t)).startMileage;
   };
   for (std::int64_t day = firstDay; day <= lastDay; ++day) {
@@ -402,6 +441,9 @@ void MotionAnalyser::SpreadOverDays(const Point& from, const Point& to, bool tri
     } else {
       if (day == firstDay) ++state.row.stops;
       state.row.stoppedSeconds += end - begin;
+      // A parked day the device did not report in drove no distance by the
+      // odometer, as a parked day it reported in.
+      if (from.mileage != 0) state.parkedWithMileage = true;
     }
   }
 }
@@ -412,7 +454,7 @@ void MotionAnalyser::SettleDays(std::int64_t untilSeconds) {
     DayRow& row = state.row;
     if (state.odometerMissing) {
       row.distanceOdometerKm.reset();
-    } else if (!row.distanceOdometerKm && row.anyMileage) {
+    } else if (!row.distanceOdometerKm && (row.anyMileage || state.parkedWithMileage)) {
       row.distanceOdometerKm = 0;
     }
     if (row.fixes > 0 || row.drivingSeconds > 0 || row.stoppedSeconds > 0) {
@@ -461,8 +503,7 @@ void MotionAnalyser::EndEpisode() {
 }
 
 void MotionAnalyser::Finish() {
-  if (held_) Use(*held_);
-  held_.reset();
+  Clean(true);
   EndEpisode();
   if (!last_) return;
   if (stop_) {

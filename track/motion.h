@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "track/geo.h"
 #include "track/gpsrecord.h"
 #include "track/trackchecks.h"
 
@@ -23,8 +24,8 @@
 struct MotionLimits {
   double stopRadiusM = 100;        // every fix of a stop stays this close to its centre
   std::int64_t stopSeconds = 300;  // a stop lasts at least this long
-  std::int64_t gapSeconds = 600;   // fixes further apart: no data (the gap check's rule)
-  double maxSpeedKmh = 300;        // a fix this fast to both neighbours is a spike
+  std::int64_t gapSeconds = kDefaultGapSeconds;  // fixes further apart: no data
+  double maxSpeedKmh = 300;                      // a fix this fast to both neighbours is a spike
   // Speeding episodes: none when 0. Episodes shorter than speedMinSeconds are
   // dropped.
   double speedLimitKmh = 0;
@@ -140,8 +141,10 @@ class MotionAnalyser {
  public:
   explicit MotionAnalyser(const MotionLimits& limits = {}) : limits_(limits) {}
 
-  // Feeds the next fix in track order. A fix not after the last one used is
-  // left out (counted), as is one the checks flag for its position or time.
+  // Feeds the next fix in track order. Left out (counted): a fix the checks
+  // flag for its position or time, one not after the last fix used, and a
+  // fix the few after it show to be out of order (a lone wrong time far
+  // ahead of the track is left out without moving the analysis' clock).
   void Add(const GpsRecord& record);
   // The track has ended: settles everything still open; the last span is
   // marked as clipped at its end.
@@ -160,38 +163,59 @@ class MotionAnalyser {
     MotionFix fix;
     double cosLat = 1;  // of its latitude, for the legs on either side
     double cumKm = 0;
+    std::uint32_t mileage = 0;  // the last mileage reported at or before it; 0: none yet
     std::int64_t decreases = 0;
     std::int64_t gaps = 0;
   };
+  // Longitudes are kept as steps from a reference one, the short way round,
+  // so that a place on the antimeridian is as narrow as anywhere else.
   struct Box {
-    std::int32_t minLat = 0, maxLat = 0, minLng = 0, maxLng = 0;
+    std::int32_t minLat = 0, maxLat = 0, refLng = 0;
+    std::int64_t minLng = 0, maxLng = 0;
     void Start(const MotionFix& f);
     void Grow(const MotionFix& f);
   };
+  struct PlaceSum {
+    std::int32_t refLng = 0;
+    double lat = 0, lng = 0;  // sums; longitudes as steps from refLng
+    std::int64_t fixes = 0;
+    void Add(const MotionFix& f);
+    void Remove(const MotionFix& f);
+    void Join(const PlaceSum& other);
+    std::int32_t MeanLat() const;
+    std::int32_t MeanLng() const;
+  };
   struct StopState {
     Point first, last;
-    Box box;  // of the fixes since the stop last joined a jitter span
-    std::uint32_t boxMileage = 0;
-    double sumLat = 0, sumLng = 0;
-    std::int64_t fixes = 0;
+    // Its fixes of the last stopSeconds up to its last fix: where the
+    // vehicle stands now, the place a next fix is judged against. A stop
+    // that began before the window is then ended where it would be in any
+    // window.
+    std::deque<Point> recent;
+    PlaceSum recentSum;
+    PlaceSum all;
   };
   struct TripState {
     Point start;
     std::int64_t fixes = 0;
     double maxSpeedKmh = 0;
-    double sumLat = 0, sumLng = 0;  // of its fixes, for a jitter span joining stops
+    PlaceSum place;  // of its fixes, for a jitter span joining stops
   };
   struct DayState {
     double startKm = 0;       // running distance at 00:00:00, interpolated
     double startMileage = 0;  // km, interpolated
     DayRow row;
     bool odometerMissing = false;
+    bool parkedWithMileage = false;  // a stop with mileage covers part of it
   };
 
   void Use(const MotionFix& fix);
   void NoteDays(const Point& before, const Point& after);
   void Detect(const Point& point);
-  bool Fits(const Box& box, std::uint32_t boxMileage, const MotionFix& fix, double cosLat) const;
+  void Clean(bool finishing);
+  bool Fits(const Box& box, std::uint32_t boxMileage, const Point& point) const;
+  bool StaysInStop(const StopState& stop, const Point& point) const;
+  void GrowStop(StopState& stop, const Point& point) const;
   void ConfirmStop();
   void EmitStop(const StopState& stop, bool last);
   void EmitTrip(const Point& end, bool last);
@@ -208,14 +232,10 @@ class MotionAnalyser {
   MotionResults results_;
   MotionSummary summary_;
 
-  // The midnight of the last fix's date (most fixes share it).
-  std::uint32_t cachedDateBits_ = 0xFFFFFFFFu;
-  std::int64_t cachedDaySeconds_ = 0;
-  bool cachedDateValid_ = false;
-
-  // Cleaning: the last fix used and the one held back until its successor
-  // shows whether it is a spike.
-  std::optional<MotionFix> held_;
+  // Cleaning: the last fix used and those held back until the fixes after
+  // them show whether they are in time order and whether they are spikes.
+  geo::FixClassifier classifier_;
+  std::deque<MotionFix> held_;
   std::optional<Point> last_;
   double cumKm_ = 0;
   std::int64_t decreases_ = 0, gaps_ = 0;

@@ -5,11 +5,17 @@
 
 #include <cstdint>
 
+#include "track/geo.h"
 #include "track/gpsrecord.h"
 
+// A gap: consecutive fixes further apart than this (seconds), unless the
+// user says otherwise. The checks, the motion analysis, the map files and
+// the track window all start from it.
+inline constexpr std::int64_t kDefaultGapSeconds = 600;
+
 struct TrackCheckLimits {
-  std::int64_t gapSeconds = 600;  // consecutive fixes further apart are a gap
-  double maxSpeedKmh = 300;       // faster between consecutive fixes is a jump
+  std::int64_t gapSeconds = kDefaultGapSeconds;  // consecutive fixes further apart are a gap
+  double maxSpeedKmh = 300;                      // faster between consecutive fixes is a jump
 };
 
 // Each count is of fixes (or pairs of consecutive fixes) in track order.
@@ -73,13 +79,8 @@ constexpr bool IsGap(std::int64_t beforeSeconds, std::int64_t afterSeconds,
   return afterSeconds - beforeSeconds > limits.gapSeconds;
 }
 
-// Seconds since 1970-01-01 of a packed fix time (year-2000 in 6 bits, month,
-// day, hour, minute, second), or false when the fields are no calendar time.
-bool PackedTimeSeconds(std::uint32_t packed, std::int64_t* seconds);
-
-// Great-circle distance in kilometres between two positions in millionths
-// of a degree, on a sphere of the Earth's mean radius.
-double GreatCircleKm(std::int32_t lat1, std::int32_t lng1, std::int32_t lat2, std::int32_t lng2);
+using geo::GreatCircleKm;
+using geo::PackedTimeSeconds;
 
 // Runs the checks over fixes handed in track order. A track may be checked
 // in pieces (a day each, on different threads) and the pieces joined in
@@ -103,25 +104,15 @@ class TrackChecker {
  private:
   struct Fix {
     GpsRecord record;
-    std::int64_t seconds = 0;
-    bool timeValid = false;
-    bool placeValid = false;  // neither zero nor out of range
+    geo::FixClass kind;
   };
   Fix MakeFix(const GpsRecord& record);
   void CheckPair(const Fix& before, const Fix& after);
 
+  geo::FixClassifier classifier_;
   TrackCheckLimits limits_;
   TrackChecks checks_;
   std::int64_t fixes_ = 0;
   Fix first_;
   Fix last_;
-  // The last speed limit worked out, for the time step it was worked out
-  // for: fixes mostly come at one fixed interval.
-  std::int64_t cachedStep_ = -1;
-  double cachedLimitKm_ = 0;
-  double cachedHaversine_ = 0;
-  // The day of the last fix: most fixes share their day with the one before.
-  std::uint32_t cachedDateBits_ = 0xFFFFFFFFu;
-  std::int64_t cachedDaySeconds_ = 0;
-  bool cachedDateValid_ = false;
 };

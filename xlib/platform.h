@@ -81,6 +81,23 @@ bool MakeDirectory(const std::string& narrowPath);
 // temporary folder on Windows), without a trailing separator.
 std::string TempFolder();
 
+// A folder of the process's own (mode 0700) under TempFolder, for a library
+// that writes by name; removed with what it holds when its owner goes.
+// Linux only.
+class PrivateTempFolder {
+ public:
+  PrivateTempFolder() = default;
+  ~PrivateTempFolder();
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  // False with the OS's reason.
+  bool Create(std::string* reason);
+  const std::string& Path() const { return path_; }  // empty until made
+
+ private:
+  std::string path_;
+};
+
 // ---------------------------------------------------------------------------
 // Files.
 

@@ -1,14 +1,18 @@
 // The platform layer for Linux (glibc): see platform.h.
 #include "xlib/platform.h"
 
+#include "xlib/cpucount.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -173,6 +177,22 @@ bool MakeDirectory(const std::string& narrowPath) { return ::mkdir(narrowPath.c_
 std::string TempFolder() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+}
+
+PrivateTempFolder::~PrivateTempFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+bool PrivateTempFolder::Create(std::string* reason) {
+  std::string pattern = TempFolder() + "/tarnwick-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    if (reason) *reason = std::strerror(errno);
+    return false;
+  }
+  path_ = pattern;
+  return true;
 }
 
 std::string PathForSqlite(std::string_view narrowPath) { return std::string(narrowPath); }
@@ -761,4 +781,16 @@ std::size_t xplat::OpenFileLimit() {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+int xplat::UsableCpuCount() {
+  int affinity = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) affinity = CPU_COUNT(&set);
+  // More processors than a set holds (or no answer): the online count.
+  if (affinity <= 0) affinity = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  std::string self;
+  if (!ReadWholeFile("/proc/self/cgroup", &self)) return UsableCpus(affinity, std::nullopt);
+  return UsableCpus(affinity, CgroupCpuQuota(self, "/sys/fs/cgroup"));
 }

@@ -18,6 +18,8 @@
 
 #include "xlib/platform.h"
 
+#include "xlib/cpucount.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -912,6 +914,16 @@ std::string WideToMultiByte(const std::wstring& in) {
   std::string out;
   ToNarrow(in, &out);
   return out;
+}
+
+int UsableCpuCount() {
+  DWORD_PTR process = 0, system = 0;
+  int cpus = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0) {
+    for (DWORD_PTR bits = process; bits != 0; bits &= bits - 1) ++cpus;
+  }
+  if (cpus == 0) cpus = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+  return UsableCpus(cpus, std::nullopt);
 }
 
 }  // namespace xplat

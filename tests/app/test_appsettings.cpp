@@ -10,11 +10,23 @@
 
 namespace {
 
-constexpr Setting kAll[] = {Setting::kDbPath,         Setting::kExportPath, Setting::kDevices,
-                            Setting::kWindowGeometry, Setting::kFormats,    Setting::kTimeZone,
-                            Setting::kCsvPrecision,   Setting::kCsvExcel,   Setting::kTrips,
-                            Setting::kDaily,          Setting::kMapFile,    Setting::kTileUrl,
-                            Setting::kTileAttribution};
+constexpr Setting kAll[] = {Setting::kDbPath,
+                            Setting::kExportPath,
+                            Setting::kDevices,
+                            Setting::kWindowGeometry,
+                            Setting::kFormats,
+                            Setting::kTimeZone,
+                            Setting::kCsvPrecision,
+                            Setting::kCsvExcel,
+                            Setting::kTrips,
+                            Setting::kDaily,
+                            Setting::kMapFile,
+                            Setting::kTileUrl,
+                            Setting::kTileAttribution,
+                            Setting::kMapSource,
+                            Setting::kTrackWindowGeometry,
+                            Setting::kTrackWindowSplit,
+                            Setting::kTrackWindowView};
 
 }  // namespace
 
@@ -111,7 +123,7 @@ class TestAppSettings : public QObject {
     // gives the default.
     QTest::newRow("precision full") << QByteArray("[export]\ncsvPrecision=full\n")
                                     << int(Setting::kCsvPrecision) << QVariant(QString("full"));
-    QTest::newRow("precision by its old name")
+    QTest::newRow("precision spec, a value no more")
         << QByteArray("[export]\ncsvPrecision=spec\n") << int(Setting::kCsvPrecision)
         << QVariant(QString("compact"));
     QTest::newRow("precision in capitals")

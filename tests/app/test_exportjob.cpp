@@ -64,11 +64,14 @@ TEST(DevicesOfTextTest, OneDeviceOrAList) {
 
 TEST(MakeExportRequestTest, CarriesTheDialogsFields) {
   ExportJob job;
+  job.dbFolder = "/store/";
   job.exportFolder = "/out/";
   job.devIdno = "A2, A1";
   job.start = Day(2020, 2, 24);
   job.end = Day(2020, 2, 26);
   const ExportRequest request = MakeExportRequest(job);
+  // The run reads its own folder, not the manager's.
+  EXPECT_EQ(request.dbFolder, "/store/");
   EXPECT_EQ(request.exportFolder, "/out/");
   EXPECT_EQ(request.devices, (std::vector<std::string>{"A2", "A1"}));
   EXPECT_FALSE(request.allDevices);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "app/aboutdlg.h"
+#include "app/backgroundjob.h"
 #include "app/devicesdlg.h"
 #include "app/tarnwickdlg.h"
 #include "app/trackview.h"
@@ -73,6 +74,30 @@ class Folders {
     if (!file) return false;
     const std::string blob = WorkedExampleBlob();
     for (const auto& [dev, time] : rows) {
+      if (!file->AddRow(dev, time, &blob)) return false;
+    }
+    return file->Finish(&error);
+  }
+
+  // One day file of a device named dev that drives as the generator's
+  // first vehicle on 2020-02-24, a fix every intervalSeconds.
+  bool MakeNamedDay(const std::string& dev, int intervalSeconds) {
+    StoreOptions options;
+    options.folder = store_.toStdString();
+    options.year = 2020;
+    options.month = 2;
+    options.day = 24;
+    options.days = 1;
+    options.devices = 1;
+    options.intervalSeconds = intervalSeconds;
+    std::string error;
+    auto file = DayFile::Create((store_ + "/2020-02-24.dat").toStdString(), {}, &error);
+    const std::vector<GpsFix> fixes = GenerateDeviceDay(options, 0, 0);
+    if (!file || fixes.empty()) return false;
+    for (const GpsFix& fix : fixes) {
+      const std::string time =
+          FormatGpsTime({fix.year, fix.month, fix.day}, fix.hour, fix.minute, fix.second);
+      const std::string blob = EncodeGpsFix(fix);
       if (!file->AddRow(dev, time, &blob)) return false;
     }
     return file->Finish(&error);
@@ -257,6 +282,7 @@ class TestTarnwickDlg : public QObject {
   void layoutHoldsTogether();
   void settingsAreRestoredAtTheNextStart();
   void showTrackDrawsTheExportedFile();
+  void showTrackListsTheRunsTripsAndStops_data();
   void showTrackListsTheRunsTripsAndStops();
   void folderButtonsSetOnlyTheirOwnEdit_data();
   void folderButtonsSetOnlyTheirOwnEdit();
@@ -267,6 +293,7 @@ class TestTarnwickDlg : public QObject {
   void fleetCancelLeavesEveryFileAsItWas();
   void deviceListIsFilledFromTheStore();
   void deviceListCancelStopsTheReadingFirst();
+  void deviceListStopsTheCompletionsListing();
   void devIdnoCompletesFromTheNewestDay();
   void outputChoicesChangeTheFilesWritten_data();
   void outputChoicesChangeTheFilesWritten();
@@ -1053,26 +1080,43 @@ void TestTarnwickDlg::settingsAreRestoredAtTheNextStart() {
   QCOMPARE(Control<QDateEdit>(third, 1002)->date(), QDate::currentDate());
 }
 
+void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops_data() {
+  QTest::addColumn<QString>("device");
+  QTest::addColumn<bool>("excel");
+  QTest::addColumn<QByteArray>("cell");  // the device's cell in the run's files
+  QTest::newRow("plain") << "A1" << false << QByteArray("A1");
+  QTest::newRow("a formula-like device") << "-7" << false << QByteArray("-7");
+  QTest::newRow("the same, Excel-friendly") << "-7" << true << QByteArray("'-7");
+  QTest::newRow("non-ASCII, Excel-friendly") << "车-7" << true << QByteArray("车-7");
+}
+
 // A run with Trips and stops ticked: the track window lists the device's
-// trips and stops as the run wrote them.
+// trips and stops as the run wrote them, also where Excel-friendly guarded
+// the device's cells.
 void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops() {
+  QFETCH(QString, device);
+  QFETCH(bool, excel);
+  QFETCH(QByteArray, cell);
   Folders folders;
   QVERIFY(folders.IsValid());
-  QVERIFY(folders.MakeStore(1, {}, 60));
+  QVERIFY(folders.MakeNamedDay(device.toStdString(), 60));
 
   CTarnwickDlg dlg;
   Control<QCheckBox>(dlg, 1023)->setChecked(true);
-  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 24));
+  Control<QCheckBox>(dlg, 1022)->setChecked(excel);
+  Fill(dlg, device, folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 24));
   dlg.setWindowModality(Qt::ApplicationModal);
   dlg.show();
   QVERIFY(ExportAndWait(dlg));
-  // The starts of A1's rows in the run's files, in time order.
+  // The starts of the device's rows in the run's files, in time order.
   QStringList starts;
   for (const char* name : {"trips.csv", "stops.csv"}) {
-    const QList<QByteArray> lines = ReadAll(folders.Out() + "/" + name).split('\n');
-    for (const QByteArray& line : lines.mid(1)) {
-      const QList<QByteArray> cells = line.trimmed().split(',');
-      if (cells.size() > 2 && cells[0] == "A1") starts << QString::fromLatin1(cells[2]);
+    const QByteArray bytes = ReadAll(folders.Out() + "/" + name);
+    QCOMPARE(bytes.startsWith("\xEF\xBB\xBF"), excel);
+    for (const QByteArray& line : bytes.split('\n').mid(1)) {
+      if (!line.startsWith(cell + ",")) continue;
+      const QList<QByteArray> cells = line.mid(cell.size() + 1).trimmed().split(',');
+      starts << QString::fromLatin1(cells[1]);
     }
   }
   starts.sort();
@@ -1082,6 +1126,7 @@ void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops() {
   CTrackWindow* window = dlg.TrackWindow();
   QVERIFY(window != nullptr);
   QTRY_VERIFY(!window->IsReading());
+  QVERIFY(window->windowTitle().contains(device));
   QTableWidget* table = window->SpanTable();
   QVERIFY(table->isVisible());
   QCOMPARE(table->rowCount(), int(starts.size()));
@@ -1345,9 +1390,7 @@ void TestTarnwickDlg::fleetCancelLeavesEveryFileAsItWas() {
     held.onDays = [&, observer](int done, int total) {
       observer.onDays(done, total);
       if (done == 1) {
-        QMetaObject::invokeMethod(
-            &dlg, [&] { QTest::mouseClick(Control(dlg, 1012), Qt::LeftButton); },
-            Qt::QueuedConnection);
+        PostQueued(&dlg, [&] { QTest::mouseClick(Control(dlg, 1012), Qt::LeftButton); });
         // The stop arrives before the next day is handed out.
         while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         cancelled = true;
@@ -1440,6 +1483,36 @@ void TestTarnwickDlg::deviceListCancelStopsTheReadingFirst() {
   list->reject();  // now it closes
   QTRY_VERIFY(list.isNull());
   QCOMPARE(Control<QLineEdit>(dlg, 1000)->text(), QString("A1"));
+}
+
+void TestTarnwickDlg::deviceListStopsTheCompletionsListing() {
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeStore(3, {}, 600));
+
+  CTarnwickDlg dlg;
+  QSignalSpy updated(&dlg, &CTarnwickDlg::CompletionUpdated);
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 26));
+  dlg.show();
+  // Leaving DB Path lists the newest day for the completion; Devices...
+  // lists the range. The event loop has not run between them, so the
+  // completion's result, even if it is read already, is still to come.
+  emit Control<QLineEdit>(dlg, 1001)->editingFinished();
+  QTest::mouseClick(Control(dlg, 1013), Qt::LeftButton);
+  QPointer<CDevicesDlg> list = dlg.DevicesDialog();
+  QVERIFY(list != nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(!list->IsListing(), 20000);
+  QCOMPARE(list->Shown(), QStringList({"A1", "A2"}));
+  QCoreApplication::processEvents();
+  // The first listing was stopped: it never delivers.
+  QCOMPARE(updated.count(), 0);
+  QVERIFY(dlg.CompletionDevices().isEmpty());
+
+  // Once the list is closed the completion is read again.
+  list->reject();
+  QTRY_VERIFY(list.isNull());
+  QVERIFY(updated.count() == 1 || updated.wait(20000));
+  QCOMPARE(dlg.CompletionDevices(), QStringList({"A1", "A2"}));
 }
 
 void TestTarnwickDlg::devIdnoCompletesFromTheNewestDay() {
@@ -1608,7 +1681,7 @@ void TestTarnwickDlg::outputChoicesAreRestored() {
 void TestTarnwickDlg::unknownStoredChoicesGiveTheDefaults_data() {
   QTest::addColumn<QByteArray>("ini");  // the [export] section of the settings file
   QTest::newRow("unknown precision") << QByteArray("csvPrecision=extra\n");
-  QTest::newRow("precision by its old name") << QByteArray("csvPrecision=spec\n");
+  QTest::newRow("precision spec, a value no more") << QByteArray("csvPrecision=spec\n");
   QTest::newRow("unknown format name") << QByteArray("formats=csv, gpx, shp\n");
   QTest::newRow("zone the list does not hold") << QByteArray("timeZone=Mars/Olympus_Mons\n");
 }

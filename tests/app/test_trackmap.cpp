@@ -10,8 +10,12 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QSettings>
+#include <QSplitter>
+#include <QSslSocket>
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -20,6 +24,7 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -115,25 +120,28 @@ std::vector<TrackFix> HarbourTrack() {
   return track;
 }
 
-QByteArray Png(const QColor& colour) {
-  QImage tile(256, 256, QImage::Format_RGB32);
+QByteArray Picture(const QColor& colour, int size, const char* format) {
+  QImage tile(size, size, QImage::Format_RGB32);
   tile.fill(colour);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
-  tile.save(&buffer, "PNG");
+  tile.save(&buffer, format);
   return bytes;
 }
+
+QByteArray Png(const QColor& colour) { return Picture(colour, 256, "PNG"); }
 
 struct MbTile {
   int z, x, tmsRow;
   QColor colour;
+  QByteArray bytes = {};  // instead of a PNG of the colour
 };
 
 // An MBTiles file as the format has it: metadata and tiles tables, rows
 // numbered from the bottom.
 bool MakeMbTiles(const QString& path, const std::vector<MbTile>& tiles, const char* minZoom,
-                 const char* maxZoom) {
+                 const char* maxZoom, const char* format = "png") {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open(QFile::encodeName(path).constData(), &raw);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
@@ -144,15 +152,17 @@ bool MakeMbTiles(const QString& path, const std::vector<MbTile>& tiles, const ch
           "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer,"
           " tile_data blob);"
           "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);"
-          "INSERT INTO metadata VALUES ('name', 'Test tiles'), ('format', 'png'),"
+          "INSERT INTO metadata VALUES ('name', 'Test tiles'),"
           " ('attribution', 'Test tiles'), ('minzoom', '") +
-      minZoom + "'), ('maxzoom', '" + maxZoom + "');";
+      minZoom + "'), ('maxzoom', '" + maxZoom + "');" +
+      (format != nullptr ? std::string("INSERT INTO metadata VALUES ('format', '") + format + "');"
+                         : std::string());
   if (sqlite3_exec(db.get(), schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
   for (const MbTile& tile : tiles) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db.get(), "INSERT INTO tiles VALUES (?, ?, ?, ?)", -1, &statement, nullptr);
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(statement, &sqlite3_finalize);
-    const QByteArray png = Png(tile.colour);
+    const QByteArray png = tile.bytes.isEmpty() ? Png(tile.colour) : tile.bytes;
     sqlite3_bind_int(statement, 1, tile.z);
     sqlite3_bind_int(statement, 2, tile.x);
     sqlite3_bind_int(statement, 3, tile.tmsRow);
@@ -160,6 +170,21 @@ bool MakeMbTiles(const QString& path, const std::vector<MbTile>& tiles, const ch
     if (sqlite3_step(statement) != SQLITE_DONE) return false;
   }
   return true;
+}
+
+bool SetMetadata(const QString& path, const QByteArray& name, const QByteArray& value) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open(QFile::encodeName(path).constData(), &raw);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  if (rc != SQLITE_OK || sqlite3_prepare_v2(raw, "UPDATE metadata SET value = ? WHERE name = ?", -1,
+                                            &statement, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(statement, &sqlite3_finalize);
+  sqlite3_bind_text(statement, 1, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(raw) == 1;
 }
 
 QByteArray ReadAll(const QString& path) {
@@ -186,6 +211,21 @@ class TileServer : public QObject {
   bool silent = false;
   int pending = 0, mostPending = 0;
   QColor colour = QColor(200, 40, 40);
+  // The whole answer to the n-th request (from 1) for a path; empty: the
+  // usual one.
+  std::function<QByteArray(const QString& path, int n)> answer;
+  QHash<QString, int> asked;
+
+  static QByteArray Ok(const QByteArray& body, const char* type = "image/png") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + QByteArray(type) +
+           "\r\nCache-Control: max-age=86400\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+  }
+  int MostAskedForOnePath() const {
+    int most = 0;
+    for (int n : asked) most = std::max(most, n);
+    return most;
+  }
 
   bool Listen() {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
@@ -203,6 +243,13 @@ class TileServer : public QObject {
   void Read(QTcpSocket* socket) {
     QByteArray& buffer = buffers_[socket];
     buffer += socket->readAll();
+    if (buffer.startsWith("\x16")) {
+      // A TLS greeting: a plain server answers in plain text and hangs up.
+      socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      socket->disconnectFromHost();
+      buffer.clear();
+      return;
+    }
     int end = 0;
     while ((end = int(buffer.indexOf("\r\n\r\n"))) >= 0) {
       const QByteArray head = buffer.left(end);
@@ -214,22 +261,19 @@ class TileServer : public QObject {
         if (line.toLower().startsWith("user-agent:")) request.userAgent = line.mid(11).trimmed();
       }
       requests << request;
+      const int n = ++asked[request.path];
       if (silent) continue;
       mostPending = std::max(mostPending, ++pending);
       QPointer<QTcpSocket> guard(socket);
       const QString path = request.path;
-      QTimer::singleShot(30, this, [this, guard, path] {
+      QTimer::singleShot(30, this, [this, guard, path, n] {
         --pending;
         if (guard == nullptr) return;
-        QByteArray reply;
-        if (notFound.contains(path)) {
+        QByteArray reply = answer ? answer(path, n) : QByteArray();
+        if (reply.isEmpty() && notFound.contains(path)) {
           reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-        } else {
-          const QByteArray png = Png(colour);
-          reply =
-              "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: max-age=86400\r\n"
-              "Content-Length: " +
-              QByteArray::number(png.size()) + "\r\n\r\n" + png;
+        } else if (reply.isEmpty()) {
+          reply = Ok(Png(colour));
         }
         guard->write(reply);
       });
@@ -273,6 +317,8 @@ class TestTrackMap : public QObject {
   void worldRefusesWhatIsNoTopology();
   void landAndSeaWhereTheyAre_data();
   void landAndSeaWhereTheyAre();
+  void landAndSeaRoundTheWorld_data();
+  void landAndSeaRoundTheWorld();
   void zoomAndPanKeepFixesOnTheirPixels();
   void keysAndWheelZoomAndPan();
   void mbtilesDrawnInTheirPlaceAndZoomRange();
@@ -280,6 +326,19 @@ class TestTrackMap : public QObject {
   void badMapFilesGiveAMessage();
   void tileServerAskedOnlyOnceSetAndCached();
   void tileServerFailuresShowTheWorld();
+  void tilesAreDecodedAsPicturesOnly_data();
+  void tilesAreDecodedAsPicturesOnly();
+  void hostileServerTilesFailOnce();
+  void mapFilesOfOtherTiles_data();
+  void mapFilesOfOtherTiles();
+  void failedTilesAreAskedAgain();
+  void urlTemplates_data();
+  void urlTemplates();
+  void templatePartsReachTheServer();
+  void outsideTextIsPlainAndShort();
+  void eachMapChoiceKeepsItsSetting();
+  void fixesBeyondTheMapsEdge();
+  void windowRemembersItsLayout();
   void tripsAndStopsFromTheRunsFiles();
   void savePictureWritesPngAndSvg();
 };
@@ -297,9 +356,12 @@ void TestTrackMap::initTestCase() {
 void TestTrackMap::init() {
   // Each test starts from the built-in world.
   CAppSettings settings;
-  for (Setting setting : {Setting::kMapFile, Setting::kTileUrl, Setting::kTileAttribution}) {
+  for (Setting setting : {Setting::kMapFile, Setting::kTileUrl, Setting::kTileAttribution,
+                          Setting::kMapSource, Setting::kTrackWindowView}) {
     settings.SetValue(setting, QString());
   }
+  settings.SetValue(Setting::kTrackWindowGeometry, QByteArray());
+  settings.SetValue(Setting::kTrackWindowSplit, QByteArray());
   QVERIFY(settings.Sync());
 }
 
@@ -383,6 +445,75 @@ void TestTrackMap::landAndSeaWhereTheyAre() {
   if (land) *at += QPointF(15, 0);
   const QColor want = land ? CTrackView::LandColour() : CTrackView::SeaColour();
   QVERIFY2(Distance(At(image, *at), want) < 6, qPrintable(At(image, *at).name()));
+}
+
+void TestTrackMap::landAndSeaRoundTheWorld_data() {
+  QTest::addColumn<double>("lat");
+  QTest::addColumn<double>("lng");
+  QTest::addColumn<bool>("land");
+  // Every continent, the far north where rings cross 180 degrees, and both
+  // sides of that meridian; each probe well away from coasts.
+  QTest::newRow("Rovaniemi") << 66.5 << 25.7 << true;
+  QTest::newRow("inland Finland") << 62.9 << 27.7 << true;
+  QTest::newRow("Fairbanks") << 64.84 << -147.7 << true;
+  QTest::newRow("Brooks Range") << 68.0 << -152.0 << true;
+  QTest::newRow("Yakutsk") << 62.0 << 129.7 << true;
+  QTest::newRow("Norilsk") << 69.3 << 88.2 << true;
+  QTest::newRow("Chukotka west of 180") << 66.5 << 170.0 << true;
+  QTest::newRow("Greenland") << 72.0 << -40.0 << true;
+  QTest::newRow("northern Canada") << 67.0 << -110.0 << true;
+  QTest::newRow("Sahara") << 28.0 << 3.0 << true;
+  QTest::newRow("Congo") << -2.0 << 23.0 << true;
+  QTest::newRow("Brazil") << -10.0 << -55.0 << true;
+  QTest::newRow("Argentina") << -35.0 << -65.0 << true;
+  QTest::newRow("Australia") << -25.0 << 134.0 << true;
+  QTest::newRow("China") << 35.0 << 103.0 << true;
+  QTest::newRow("India") << 23.0 << 78.0 << true;
+  QTest::newRow("Antarctica") << -80.0 << 30.0 << true;
+  QTest::newRow("Norwegian Sea") << 68.0 << 3.0 << false;
+  QTest::newRow("Barents Sea") << 73.0 << 40.0 << false;
+  QTest::newRow("Baffin Bay") << 72.0 << -64.0 << false;
+  QTest::newRow("Chukchi Sea") << 70.0 << -168.0 << false;
+  QTest::newRow("Bering Sea east of 180") << 57.0 << -176.0 << false;
+  QTest::newRow("Bering Sea west of 180") << 57.0 << 175.0 << false;
+  QTest::newRow("Pacific east of Fiji") << -16.5 << -120.0 << false;
+  QTest::newRow("Coral Sea") << -16.5 << 155.0 << false;
+  QTest::newRow("South Atlantic") << -16.5 << -25.0 << false;
+  QTest::newRow("Indian Ocean") << -16.5 << 80.0 << false;
+  QTest::newRow("North Atlantic") << 40.0 << -40.0 << false;
+  QTest::newRow("equatorial Pacific") << 0.0 << -140.0 << false;
+  QTest::newRow("Southern Ocean") << -60.0 << -120.0 << false;
+}
+
+void TestTrackMap::landAndSeaRoundTheWorld() {
+  QFETCH(double, lat);
+  QFETCH(double, lng);
+  QFETCH(bool, land);
+  // A one-fix track in the Gulf of Guinea, away from every probe.
+  CTrackView view;
+  view.SetTrack({Fix(0, 2.0, 3.0, 0)});
+  const QColor want = land ? CTrackView::LandColour() : CTrackView::SeaColour();
+  const QColor other = land ? CTrackView::SeaColour() : CTrackView::LandColour();
+  struct Look {
+    const char* name;
+    QPointF centre;
+    double zoom;
+  } looks[] = {{"the whole world", QPointF(0.5, 0.5), 2},
+               {"zoom 5 around the probe", mercator::Point(lat, lng), 5}};
+  for (const Look& look : looks) {
+    view.resize(1100, 1300);
+    view.SetView(look.centre, look.zoom);
+    const QImage image = Render(view, view.size());
+    const std::optional<QPointF> at = view.Project(lat, lng);
+    QVERIFY2(at && view.MapArea().contains(*at), look.name);
+    // Most of the 5 x 5 pixels round the probe, and none of the other.
+    const QRectF around(*at - QPointF(2, 2), QSizeF(5, 5));
+    const int wanted = CountNear(image, around, want, 6);
+    const int wrong = CountNear(image, around, other, 6);
+    QVERIFY2(
+        wanted >= 20 && wrong == 0,
+        qPrintable(QStringLiteral("%1: %2 right, %3 wrong").arg(look.name).arg(wanted).arg(wrong)));
+  }
 }
 
 void TestTrackMap::zoomAndPanKeepFixesOnTheirPixels() {
@@ -509,7 +640,8 @@ void TestTrackMap::mbtilesDrawnInTheirPlaceAndZoomRange() {
   } cases[] = {{"zoom 3", 3, red},
                {"zoom 4", 4, blue},
                {"zoom 2: below the range", 2, {}},
-               {"zoom 6: above the range", 6, {}}};
+               // Past the deepest level, its tiles drawn larger.
+               {"zoom 6: above the range", 6, blue}};
   for (const Case& c : cases) {
     view.SetView(hongKong, c.zoom);
     const QImage image = Render(view);
@@ -749,6 +881,500 @@ void TestTrackMap::tileServerFailuresShowTheWorld() {
   }
 }
 
+void TestTrackMap::tilesAreDecodedAsPicturesOnly_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<bool>("usable");
+  const QColor red(220, 30, 30);
+  QTest::newRow("PNG") << Png(red) << true;
+  QTest::newRow("JPEG") << Picture(red, 256, "JPEG") << true;
+  QTest::newRow("WebP") << Picture(red, 256, "WEBP") << true;
+  QTest::newRow("512 px PNG, scaled") << Picture(red, 512, "PNG") << true;
+  QTest::newRow("2048 px PNG, the largest") << Picture(red, 2048, "PNG") << true;
+  QTest::newRow("4200 px PNG") << Picture(red, 4200, "PNG") << false;
+  QTest::newRow("SVG") << QByteArray(
+                              "<svg xmlns='http://www.w3.org/2000/svg' width='256' height='256'>"
+                              "<rect width='256' height='256' fill='red'/></svg>")
+                       << false;
+  QTest::newRow("GIF") << Picture(red, 256, "GIF") << false;
+  QTest::newRow("HTML") << QByteArray("<html><body>Service unavailable</body></html>") << false;
+  QTest::newRow("PNG signature, then nothing") << QByteArray("\x89PNG\r\n\x1a\n") << false;
+  QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestTrackMap::tilesAreDecodedAsPicturesOnly() {
+  QFETCH(QByteArray, bytes);
+  QFETCH(bool, usable);
+  if (QByteArray(QTest::currentDataTag()) == "WebP" && !CanDecode(TileFormat::kWebp)) {
+    QSKIP("no WebP image plugin (Debian: qt6-image-formats-plugins)");
+  }
+  QString why;
+  const QImage tile = DecodeTile(bytes, &why);
+  QCOMPARE(!tile.isNull(), usable);
+  if (usable) {
+    QCOMPARE(tile.size(), QSize(256, 256));
+    QVERIFY2(Distance(tile.pixelColor(128, 128), QColor(220, 30, 30)) < 20,
+             qPrintable(tile.pixelColor(128, 128).name()));
+  } else {
+    QVERIFY(!why.isEmpty());
+  }
+}
+
+void TestTrackMap::hostileServerTilesFailOnce() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // A local picture in a colour nothing else has: an SVG tile that drew it
+  // would put it on the map.
+  const QColor local(255, 0, 255);
+  const QString localPicture = dir.filePath("local.png");
+  QVERIFY(WriteFile(localPicture, Png(local)));
+  const QByteArray svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' "
+      "xmlns:xlink='http://www.w3.org/1999/xlink' width='256' height='256'>"
+      "<image width='256' height='256' href='" +
+      QFile::encodeName(localPicture) + "' xlink:href='file://" + QFile::encodeName(localPicture) +
+      "'/></svg>";
+  struct Case {
+    const char* name;
+    QByteArray answer;
+  } cases[] = {
+      {"a PNG of 4200 x 4200 pixels", TileServer::Ok(Picture(QColor(0, 0, 255), 4200, "PNG"))},
+      {"an SVG drawing a local file", TileServer::Ok(svg, "image/svg+xml")},
+      {"a redirect to itself", {}},
+  };
+  for (const Case& c : cases) {
+    TileServer server;
+    QVERIFY(server.Listen());
+    const bool redirect = c.answer.isEmpty();
+    server.answer = [&](const QString& path, int) {
+      return redirect ? "HTTP/1.1 302 Found\r\nLocation: " + path.toLatin1() +
+                            "\r\nContent-Length: 0\r\n\r\n"
+                      : c.answer;
+    };
+    CTrackView view;
+    view.SetTrack(HarbourTrack());
+    view.resize(480, 420);
+    view.SetView(mercator::Point(22.3, 114.17), 8);
+    const int inView = int(TilesInView(view).size());
+    CTileServerSource source(server.UrlTemplate(), QString(), dir.filePath(c.name));
+    view.SetTileSource(&source);
+    QTRY_COMPARE(source.FailedTiles(), inView);
+    // Each tile failed once for good: not asked again as the view
+    // repaints and moves.
+    const QImage image = Render(view);
+    view.PanBy(QPointF(1, 0));
+    QTest::qWait(150);
+    QCOMPARE(view.TilesDrawn(), 0);
+    const int nowInView = int(TilesInView(view).size());
+    const int most = redirect ? 1 + CTileServerSource::kMaxRedirects : 1;
+    QVERIFY2(server.MostAskedForOnePath() <= most,
+             qPrintable(QString("%1: %2").arg(c.name).arg(server.MostAskedForOnePath())));
+    QCOMPARE(CountNear(image, view.MapArea(), local, 0), 0);
+    QVERIFY2(view.TileNote().contains(QString("%1 of the tiles in view failed").arg(nowInView)),
+             qPrintable(view.TileNote()));
+  }
+}
+
+void TestTrackMap::mapFilesOfOtherTiles_data() {
+  QTest::addColumn<QByteArray>("tile");
+  QTest::addColumn<QByteArray>("format");  // empty: no format entry
+  QTest::addColumn<QString>("refusal");    // empty: the file opens
+  const QByteArray gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  QTest::newRow("vector tiles named pbf") << gzip << QByteArray("pbf") << "vector tiles";
+  QTest::newRow("vector tiles, no format entry") << gzip << QByteArray() << "vector tiles";
+  QTest::newRow("bare protocol buffer, no format entry")
+      << QByteArray("\x1a\x05layer", 7) << QByteArray() << "vector tiles";
+  QTest::newRow("SVG named svg") << QByteArray("<svg/>") << QByteArray("svg") << "not pictures";
+  QTest::newRow("PNG, no format entry") << Png(QColor(30, 30, 220)) << QByteArray() << "";
+  QTest::newRow("WebP") << Picture(QColor(30, 30, 220), 256, "WEBP") << QByteArray("webp") << "";
+  QTest::newRow("a 5000 px PNG among them")
+      << Picture(QColor(30, 30, 220), 5000, "PNG") << QByteArray("png") << "";
+}
+
+void TestTrackMap::mapFilesOfOtherTiles() {
+  QFETCH(QByteArray, tile);
+  QFETCH(QByteArray, format);
+  QFETCH(QString, refusal);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath("tiles.mbtiles");
+  // Hong Kong's tile at zoom 4.
+  QVERIFY(MakeMbTiles(path, {{4, 13, 9, {}, tile}}, "4", "4",
+                      format.isEmpty() ? nullptr : format.constData()));
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  const bool opened = window.OpenMapFile(path);
+  if (!refusal.isEmpty()) {
+    QVERIFY(!opened);
+    QVERIFY2(window.MapNote().contains(refusal), qPrintable(window.MapNote()));
+    QVERIFY(window.MapSource() == nullptr);
+    return;
+  }
+  QVERIFY2(opened, qPrintable(window.MapNote()));
+  CTrackView& view = *window.View();
+  view.SetTrack(HarbourTrack());
+  view.SetView(mercator::Point(22.3, 114.17), 4);
+  const QImage image = Render(view);
+  const QPointF beside = *view.Project(22.3, 114.17) + QPointF(20, 0);
+  if (tile.size() > 1000000 || SniffTile(tile) == TileFormat::kPng) {
+    const bool huge = QImageReader(new QBuffer(&tile)).size().width() > kMaxTilePx;
+    if (huge) {
+      // Refused as a tile: the world shows, and nothing was kept of it.
+      QCOMPARE(view.TilesDrawn(), 0);
+      QVERIFY(WorldShare(image, beside) > 0.5);
+      return;
+    }
+  }
+  QCOMPARE(view.TilesDrawn(), 1);
+  QVERIFY2(Distance(At(image, beside), QColor(30, 30, 220)) < 20,
+           qPrintable(At(image, beside).name()));
+}
+
+void TestTrackMap::failedTilesAreAskedAgain() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  TileServer server;
+  QVERIFY(server.Listen());
+  // Busy the first time each tile is asked for.
+  server.answer = [](const QString&, int n) {
+    return n == 1 ? QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")
+                  : QByteArray();
+  };
+  CTrackView view;
+  view.SetTrack(HarbourTrack());
+  view.resize(480, 420);
+  view.SetView(mercator::Point(22.3, 114.17), 8);
+  const int inView = int(TilesInView(view).size());
+  CTileServerSource source(server.UrlTemplate(), QString(), dir.filePath("cache"));
+  source.SetFirstRetryMs(400);
+  view.SetTileSource(&source);
+  // On the map while they load, then while they wait to be asked again.
+  QCOMPARE(view.TileNote(), QString("Loading %1 tiles...").arg(inView));
+  QTRY_VERIFY2(view.TileNote().contains("failed (HTTP 503)"), qPrintable(view.TileNote()));
+  QTRY_COMPARE(view.TilesDrawn(), inView);
+  QCOMPARE(view.TileNote(), QString());
+  QCOMPARE(server.MostAskedForOnePath(), 2);
+  QCOMPARE(int(server.requests.size()), 2 * inView);
+  QCOMPARE(source.FailedTiles(), 0);
+}
+
+void TestTrackMap::urlTemplates_data() {
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<QString>("tile");  // of 3/5/2; empty: refused
+  QTest::addColumn<QString>("why");   // part of the refusal
+  QTest::newRow("{s} in the host: b for 5 + 2") << "http://{s}.tiles.test/{z}/{x}/{y}.png"
+                                                << "http://b.tiles.test/3/5/2.png"
+                                                << "";
+  QTest::newRow("{switch:...} subdomains") << "https://{switch:t1,t2}.tiles.test/{z}/{x}/{y}.png"
+                                           << "https://t2.tiles.test/3/5/2.png"
+                                           << "";
+  // Rows from the bottom: 2^3 - 1 - 2.
+  QTest::newRow("{-y}") << "http://tiles.test/{z}/{x}/{-y}.png"
+                        << "http://tiles.test/3/5/5.png"
+                        << "";
+  QTest::newRow("{r}") << "http://tiles.test/{z}/{x}/{y}{r}.png"
+                       << "http://tiles.test/3/5/2.png"
+                       << "";
+  // x 101, y 010: digits 1 + 0, 0 + 2, 1 + 0 from the top bit down.
+  QTest::newRow("{q}") << "http://tiles.test/q/{q}.jpeg"
+                       << "http://tiles.test/q/121.jpeg"
+                       << "";
+  QTest::newRow("{quadkey}") << "http://tiles.test/{quadkey}"
+                             << "http://tiles.test/121"
+                             << "";
+  QTest::newRow("ftp") << "ftp://tiles.test/{z}/{x}/{y}.png"
+                       << ""
+                       << "http or https";
+  QTest::newRow("no host") << "http:///{z}/{x}/{y}.png"
+                           << ""
+                           << "http or https";
+  QTest::newRow("no {y}") << "http://tiles.test/{z}/{x}.png"
+                          << ""
+                          << "needs {z}, {x} and {y}";
+  QTest::newRow("unknown placeholder") << "http://tiles.test/{z}/{x}/{y}.png?key={apikey}"
+                                       << ""
+                                       << "{apikey}";
+  QTest::newRow("empty subdomain list") << "http://{switch:}.tiles.test/{z}/{x}/{y}.png"
+                                        << ""
+                                        << "no subdomains";
+}
+
+void TestTrackMap::urlTemplates() {
+  QFETCH(QString, url);
+  QFETCH(QString, tile);
+  QFETCH(QString, why);
+  QString error;
+  const bool valid = CTileServerSource::IsValidTemplate(url, &error);
+  if (url.startsWith("https") && !QSslSocket::supportsSsl()) {
+    QVERIFY(!valid && error.contains("TLS"));
+    return;
+  }
+  QVERIFY2(valid == !tile.isEmpty(), qPrintable(error));
+  if (!valid) {
+    QVERIFY2(error.contains(why), qPrintable(error));
+    return;
+  }
+  CTileServerSource source(url, QString(), QString());
+  QCOMPARE(source.TileUrl({3, 5, 2}).toString(), tile);
+}
+
+void TestTrackMap::templatePartsReachTheServer() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  TileServer server;
+  QVERIFY(server.Listen());
+  QString url = server.UrlTemplate();
+  url.replace("/{z}/{x}/{y}.png", "/{s}/{z}/{x}/{-y}{r}.png");
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  CTrackView& view = *window.View();
+  view.SetTrack(HarbourTrack());
+  view.resize(480, 420);
+  // Zoom 20 is past the server's deepest level: zoom 19's tiles, larger.
+  window.SetTileServer(QString(), QString());
+  Render(view);
+  view.SetView(mercator::Point(22.3, 114.17), 20);
+  QVERIFY2(window.SetTileServer(url, QString()), qPrintable(window.MapNote()));
+  QTRY_VERIFY(view.TilesDrawn() > 0);
+  QTRY_COMPARE(view.TileNote(), QString());
+  QVERIFY(!server.requests.isEmpty());
+  const int n = 1 << 19;
+  const int x = int(std::floor(mercator::X(114.17) * n)),
+            y = int(std::floor(mercator::Y(22.3) * n));
+  bool hongKongAsked = false;
+  for (const TileServer::Request& request : server.requests) {
+    const QStringList parts = request.path.split('/');
+    QVERIFY2(parts.size() == 5 && parts[2] == "19", qPrintable(request.path));
+    const int tx = parts[3].toInt(), ty = n - 1 - QString(parts[4]).remove(".png").toInt();
+    const QString subdomain = QStringList{"a", "b", "c"}[(tx + ty) % 3];
+    QCOMPARE(parts[1], subdomain);
+    hongKongAsked = hongKongAsked || (tx == x && ty == y);
+  }
+  QVERIFY(hongKongAsked);
+  const QImage image = Render(view);
+  const QPointF beside = *view.Project(22.3, 114.17) + QPointF(20, 0);
+  QVERIFY2(Distance(At(image, beside), server.colour) < 10, qPrintable(At(image, beside).name()));
+
+  // https to a server that speaks plain http: the tiles fail, and the map
+  // says so.
+  if (QSslSocket::supportsSsl()) {
+    url = server.UrlTemplate().replace("http://", "https://");
+    QVERIFY(window.SetTileServer(url, QString()));
+    view.SetView(mercator::Point(22.3, 114.17), 8);
+    QTRY_VERIFY2(view.TileNote().contains("failed"), qPrintable(view.TileNote()));
+    QCOMPARE(view.TilesDrawn(), 0);
+  }
+}
+
+void TestTrackMap::outsideTextIsPlainAndShort() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // A name that, read as rich text, would draw a heading, a link and a
+  // local picture in a colour nothing else has; then 20,000 characters.
+  const QColor local(255, 0, 255);
+  const QString localPicture = dir.filePath("local.png");
+  QVERIFY(WriteFile(localPicture, Picture(local, 60, "PNG")));
+  const QByteArray name = "<h1>Big</h1><a href='http://example.test/'>link</a><img src='file://" +
+                          QFile::encodeName(localPicture) + "'>" + QByteArray(20000, 'W');
+  const QString path = dir.filePath("named.mbtiles");
+  QVERIFY(MakeMbTiles(path, {{4, 13, 9, QColor(30, 30, 220)}}, "4", "4"));
+  QVERIFY(SetMetadata(path, "name", name));
+
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  window.SetSources({{"A1", dir.filePath("<b>missing</b>.csv")}});
+  QVERIFY2(window.OpenMapFile(path), qPrintable(window.MapNote()));
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTRY_VERIFY(!window.IsReading());
+  // Shown as written, the middle of the long name left out.
+  QVERIFY2(window.MapNote().startsWith("Map file <h1>Big</h1><a href="),
+           qPrintable(window.MapNote().left(200)));
+  QVERIFY(window.MapNote().size() < 200);
+  QVERIFY2(window.Status().contains("<b>missing</b>.csv"), qPrintable(window.Status()));
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+  }
+  // The window keeps its size, and nothing of the local picture shows.
+  QVERIFY2(window.width() <= 1000, qPrintable(QString::number(window.width())));
+  QVERIFY(window.sizeHint().width() <= 1000);
+  QImage shot(window.size(), QImage::Format_ARGB32);
+  window.render(&shot);
+  QCOMPARE(CountNear(shot, QRectF(shot.rect()), local, 0), 0);
+}
+
+void TestTrackMap::eachMapChoiceKeepsItsSetting() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath("tiles.mbtiles");
+  QVERIFY(MakeMbTiles(path, {{4, 13, 9, QColor(30, 30, 220)}}, "4", "4"));
+  const QString url = "http://127.0.0.1:1/{z}/{x}/{y}.png";
+  auto shown = [&] {
+    CTrackWindow window;
+    window.SetTileCacheFolder(dir.filePath("cache"));
+    if (qobject_cast<CMbTilesSource*>(window.MapSource()) != nullptr) return QString("file");
+    if (qobject_cast<CTileServerSource*>(window.MapSource()) != nullptr) return QString("server");
+    return window.MapSource() == nullptr ? QString("world") : QString("?");
+  };
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  QVERIFY(window.OpenMapFile(path));
+  QVERIFY(window.SetTileServer(url, "Test"));
+  QCOMPARE(shown(), QString("server"));
+  // No URL: the server is off, the file is still remembered.
+  QVERIFY(window.SetTileServer("", ""));
+  QVERIFY(window.MapSource() == nullptr);
+  QCOMPARE(CAppSettings().Text(Setting::kMapFile), path);
+  QCOMPARE(CAppSettings().Text(Setting::kTileUrl), QString());
+  QCOMPARE(shown(), QString("world"));
+  // With the file in use, clearing the URL leaves the file in use.
+  QVERIFY(window.OpenMapFile(path));
+  QVERIFY(window.SetTileServer(url, "Test"));
+  window.SetFileChooser([&](QWidget*, const QString&, const QString&, bool) { return path; });
+  window.OnMapFile();
+  QCOMPARE(shown(), QString("file"));
+  QCOMPARE(CAppSettings().Text(Setting::kTileUrl), url);
+  QVERIFY(window.SetTileServer("", ""));
+  QVERIFY(qobject_cast<CMbTilesSource*>(window.MapSource()) != nullptr);
+  QCOMPARE(shown(), QString("file"));
+  // The world button: no tiles, and both choices still remembered.
+  QVERIFY(window.SetTileServer(url, "Test"));
+  QPushButton* world = nullptr;
+  for (QPushButton* button : window.findChildren<QPushButton*>()) {
+    if (button->text() == "Built-in &world") world = button;
+  }
+  QVERIFY(world != nullptr);
+  world->click();
+  QVERIFY(window.MapSource() == nullptr);
+  QCOMPARE(shown(), QString("world"));
+  QCOMPARE(CAppSettings().Text(Setting::kMapFile), path);
+  QCOMPARE(CAppSettings().Text(Setting::kTileUrl), url);
+}
+
+void TestTrackMap::fixesBeyondTheMapsEdge() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // North along Svalbard's meridian past where the map ends (85.05 N).
+  QByteArray track = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+  const double lats[] = {84.0, 84.5, 85.0, 85.5, 86.0, 86.5};
+  for (int i = 0; i < 6; ++i) {
+    track += QByteArray::number(i + 1) + ",A1,2020-02-25 07:1" + QByteArray::number(i) + ":00," +
+             QByteArray::number(lats[i]) + ",15,20,1,1,0\r\n";
+  }
+  QVERIFY(WriteFile(dir.filePath("gps_A1.csv"), track));
+  CTrackWindow window;
+  window.SetTileCacheFolder(dir.filePath("cache"));
+  window.SetSources({{"A1", dir.filePath("gps_A1.csv")}});
+  QTRY_VERIFY(!window.IsReading());
+  CTrackView& view = *window.View();
+  QCOMPARE(view.OffMapNote(), QString("3 fixes beyond 85.05\u00b0 north or south are off the map"));
+  QVERIFY2(window.Status().endsWith("; " + view.OffMapNote()), qPrintable(window.Status()));
+  Render(view);
+  QVERIFY(view.Project(85.0, 15));
+  QVERIFY(!view.Project(85.5, 15));
+  QCOMPARE(view.PieceCount(), 1);
+  // Zoomed out so the map's top edge is in view: no route along it.
+  view.SetView(mercator::Point(84.5, 15), 4);
+  const QImage image = Render(view);
+  QVERIFY(view.Project(85.0, 15)->y() > view.MapArea().top() + 20);
+  const QPointF top = *view.Project(85.05, 15);
+  const QRectF edge(top.x() - 10, top.y() - 3, 20, 6);
+  QCOMPARE(CountNear(image, edge, CTrackView::SpeedColour(20), 20), 0);
+  // And the map says so.
+  QVERIFY(CountNear(image, QRectF(view.MapArea().topLeft(), QSizeF(200, 14)), QColor(40, 40, 40),
+                    60) > 5);
+}
+
+void TestTrackMap::windowRemembersItsLayout() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // A fix every minute for four hours; eight trips and stops.
+  QByteArray track = "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n";
+  for (int i = 0; i < 240; ++i) {
+    track += QByteArray::number(i + 1) + ",A1,2020-02-25 " +
+             QString("%1:%2:00")
+                 .arg(8 + i / 60, 2, 10, QChar('0'))
+                 .arg(i % 60, 2, 10, QChar('0'))
+                 .toLatin1() +
+             "," + QByteArray::number(22.3 + 0.0005 * i, 'f', 5) + ",114.17,30,1,1,0\r\n";
+  }
+  QVERIFY(WriteFile(dir.filePath("gps_A1.csv"), track));
+  QByteArray trips =
+      "devIDNO,trip,start,end,durationSeconds,startLat,startLng,endLat,endLng,"
+      "distanceGpsKm,distanceOdometerKm,maxSpeedKmh,avgSpeedKmh,fixes,gaps,"
+      "clipped\r\n";
+  for (int i = 0; i < 8; ++i) {
+    const QByteArray hour = QByteArray::number(8 + i / 2);
+    const QByteArray from = i % 2 ? ":30:00" : ":00:00", to = i % 2 ? ":59:00" : ":29:00";
+    trips += "A1," + QByteArray::number(i + 1) + ",2020-02-25 " + hour.rightJustified(2, '0') +
+             from + ",2020-02-25 " + hour.rightJustified(2, '0') + to +
+             ",1740,22.3,114.17,22.31,114.17,1,1,30,30,30,0,0\r\n";
+  }
+  QVERIFY(WriteFile(dir.filePath("trips.csv"), trips));
+  const std::vector<TrackSource> sources = {{"A1", dir.filePath("gps_A1.csv")}};
+  QPointF centre;
+  double zoom = 0;
+  QList<int> split;
+  {
+    CTrackWindow window;
+    window.SetTileCacheFolder(dir.filePath("cache"));
+    window.SetSources(sources);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(!window.IsReading());
+    // At the default size the table shows at least five rows whole.
+    QCOMPARE(window.size(), QSize(760, 720));
+    QTableWidget* table = window.SpanTable();
+    QCOMPARE(table->rowCount(), 8);
+    int whole = 0;
+    for (int row = 0; row < 8; ++row) {
+      const QRect rect = table->visualRect(table->model()->index(row, 0));
+      if (table->viewport()->rect().contains(rect)) ++whole;
+    }
+    QVERIFY2(whole >= 5, qPrintable(QString::number(whole)));
+    // Moved by hand: a size, a split and a view of its own.
+    window.resize(900, 650);
+    auto* splitter = window.findChild<QSplitter*>();
+    QVERIFY(splitter != nullptr);
+    QTRY_COMPARE(window.size(), QSize(900, 650));
+    splitter->setSizes({300, 280});
+    split = splitter->sizes();
+    QVERIFY(split[1] > table->minimumHeight() + 30);
+    window.View()->ZoomBy(1.5, window.View()->MapArea().center() + QPointF(30, 10));
+    centre = window.View()->Centre();
+    zoom = window.View()->Zoom();
+    window.close();
+  }
+  CTrackWindow again;
+  again.SetTileCacheFolder(dir.filePath("cache"));
+  again.SetSources(sources);
+  again.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&again));
+  QTRY_VERIFY(!again.IsReading());
+  QCOMPARE(again.size(), QSize(900, 650));
+  // The split as it was, give or take the pixels the frame takes.
+  const QList<int> sizes = again.findChild<QSplitter*>()->sizes();
+  QVERIFY2(
+      sizes.size() == 2 && std::abs(sizes[0] - split[0]) <= 4 && std::abs(sizes[1] - split[1]) <= 4,
+      qPrintable(QString("%1 %2").arg(sizes.value(0)).arg(sizes.value(1))));
+  QVERIFY(!again.View()->FollowsTrack());
+  QVERIFY(Length(again.View()->Centre() - centre) < 1e-12);
+  QCOMPARE(again.View()->Zoom(), zoom);
+  // Home fits the track again, and that is kept too.
+  QTest::keyClick(again.View(), Qt::Key_Home);
+  again.close();
+  CTrackWindow third;
+  third.SetSources(sources);
+  QTRY_VERIFY(!third.IsReading());
+  QVERIFY(third.View()->FollowsTrack());
+  // A one-fix track: "1 fix".
+  QVERIFY(WriteFile(dir.filePath("gps_B1.csv"),
+                    "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n"
+                    "1,B1,2020-02-25 07:15:32,22.32,114.17,30,1,1,0\r\n"));
+  third.SetSources({{"B1", dir.filePath("gps_B1.csv")}});
+  QTRY_VERIFY(!third.IsReading());
+  QVERIFY2(third.Status().startsWith("1 fix, 2020-02-25 07:15:32"), qPrintable(third.Status()));
+}
+
 void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
@@ -773,17 +1399,18 @@ void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
         114.10 + 0.004 * (i - 30), 50);
   }
   QVERIFY(WriteFile(dir.filePath("gps_A1.csv"), track));
-  // Another device's rows are left out; a byte-order mark and quoting as
-  // an Excel-friendly run writes them.
+  // Another device's rows are left out; a byte-order mark as an
+  // Excel-friendly run writes it (A1 needs no guard), and a cell quoted as
+  // a spreadsheet saving the file may.
   QVERIFY(WriteFile(
       dir.filePath("trips.csv"),
       "\xEF\xBB\xBF"
       "devIDNO,trip,start,end,durationSeconds,startLat,startLng,endLat,endLng,distanceGpsKm,"
       "distanceOdometerKm,maxSpeedKmh,avgSpeedKmh,fixes,gaps,clipped\r\n"
-      "=\"A1\",2,2020-02-25 07:30:00,2020-02-25 07:40:00,600,22.34,114.1,22.34,114.14,4.1,4,50,"
+      "\"A1\",2,2020-02-25 07:30:00,2020-02-25 07:40:00,600,22.34,114.1,22.34,114.14,4.1,4,50,"
       "50,11,0,0\r\n"
       "B7,1,2020-02-25 06:00:00,2020-02-25 06:10:00,600,48.1,11.5,48.2,11.5,11,11,60,60,11,0,0\r\n"
-      "=\"A1\",1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,22.3,114.1,22.34,114.1,2.2,2,40,"
+      "A1,1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,22.3,114.1,22.34,114.1,2.2,2,40,"
       "40,11,0,0\r\n"));
   QVERIFY(WriteFile(dir.filePath("stops.csv"),
                     "devIDNO,stop,start,end,durationSeconds,lat,lng,fixes,clipped\r\n"

@@ -283,14 +283,16 @@ void TestTrackView::emptyAndSingleFixTracks() {
   QVERIFY(!view.Project(22.5, 114.0));
   QVERIFY(!Centroid(image, CTrackView::StartColour(), view.MapArea()));
 
-  // One fix: a piece of its own, marked as start and end (end on top).
+  // One fix: a piece of its own, marked as the start, with no end marker
+  // to hide it.
   view.SetTrack({Fix(0, 22.5, 114.0, 0)});
   image = Render(view);
   QCOMPARE(view.PieceCount(), 1);
   const std::optional<QPointF> at = view.Project(22.5, 114.0);
   QVERIFY(at);
   QVERIFY(Length(*at - view.MapArea().center()) < 1.0);
-  QCOMPARE(At(image, *at).rgb(), CTrackView::EndColour().rgb());
+  QCOMPARE(At(image, *at).rgb(), CTrackView::StartColour().rgb());
+  QVERIFY(!Centroid(image, CTrackView::EndColour(), view.MapArea()));
 
   // A track with no drawable position still shows its speeds.
   view.SetTrack({Fix(0, 0, 0, 50), Fix(60, 0, 0, 50)});

@@ -325,6 +325,64 @@ TEST_F(CliTest, LogDirectoryReceivesTheManagersLines) {
       << logText;
 }
 
+// A device listing reads a day through the index the track query would
+// walk, naming it in its SQL; the name comes from the day file. Whatever it
+// holds, the listing and an export read the day as they read it without
+// the index.
+TEST_F(CliTest, IndexNamesWithQuotesAreReadThroughEndToEnd) {
+  const char* const names[] = {
+      "\"we\"\"ird 'x] y\"",  // we"ird 'x] y
+      "\"\"\"\"",             // "
+      "[']",
+      "\"]\"",
+      "\"a (b\"",
+      "\"  \"",  // two blanks
+  };
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    {
+      // A1 has 70 fixes a minute apart from 08:00, enough for the listing
+      // to read from the index; B2 one.
+      DayFileOptions options;
+      options.createTable = false;
+      std::string error;
+      auto file = DayFile::Create(store_.file("2020-02-25.dat"), options, &error);
+      ASSERT_TRUE(file) << error;
+      ASSERT_TRUE(
+          file->Exec("create table drivingroute (devIDNO TEXT, gpstime TEXT, gps_data_struct BLOB);"
+                     "create index " +
+                     std::string(name) + " on drivingroute (devIDNO, gpstime)"));
+      for (int i = 0; i < 70; ++i) {
+        GpsFix fix;
+        fix.year = 2020, fix.month = 2, fix.day = 25, fix.hour = 8 + i / 60, fix.minute = i % 60;
+        const std::string blob = EncodeGpsFix(fix);
+        ASSERT_TRUE(
+            file->AddRow("A1", FormatGpsTime({2020, 2, 25}, fix.hour, fix.minute, 0), &blob));
+      }
+      GpsFix fix;
+      fix.year = 2020, fix.month = 2, fix.day = 25, fix.hour = 12;
+      const std::string blob = EncodeGpsFix(fix);
+      ASSERT_TRUE(file->AddRow("B2", "2020-02-25 12:00:00", &blob));
+      ASSERT_TRUE(file->Finish(&error)) << error;
+    }
+    const ProcessResult listing =
+        RunProgram(cli_, {"--db-path", store_.path(), "--list-devices", "--start", "2020-02-25",
+                          "--end", "2020-02-25"});
+    EXPECT_EQ(listing.exitCode, 0) << listing.err;
+    EXPECT_EQ(listing.out,
+              "devIDNO,records,first,last\r\n"
+              "A1,70,2020-02-25 08:00:00,2020-02-25 09:09:00\r\n"
+              "B2,1,2020-02-25 12:00:00,2020-02-25 12:00:00\r\n");
+    const ProcessResult run =
+        RunProgram(cli_, {"--db-path", store_.path(), "--export-path", out_.path(), "--all-devices",
+                          "--start", "2020-02-25", "--end", "2020-02-25"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string csv = ReadFileBytes(out_.file("gps_A1.csv"));
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 70);
+    EXPECT_NE(csv.find("\r\n70,A1,2020-02-25 09:09:00,"), std::string::npos) << csv;
+  }
+}
+
 #ifndef _WIN32  // descriptor limits and permission bits: Linux
 TEST_F(CliTest, MoreDayFilesThanTheDescriptorLimitAllowsAreAllExported) {
   // 3 descriptors per kept connection would exhaust a limit of 32 after about

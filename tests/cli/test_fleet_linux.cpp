@@ -3,12 +3,14 @@
 // names two devices would share, and a fleet larger than the descriptor
 // limit.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -117,6 +119,69 @@ TEST_F(FleetCliTest, AllDevicesExportsOnlyDevicesWithRows) {
   EXPECT_EQ(FilesIn(out_.path()),
             (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv", "gps_A3.csv"}));
   EXPECT_EQ(ReadFileBytes(out_.file("gps_A2.csv")), SingleRun("A2"));
+}
+
+// The files are the same whatever the number of readers: the default on
+// the processors the run may use (one, two, or all of the machine's), one
+// thread, and counts past what the run starts.
+TEST(FleetCliThreads, EveryThreadCountWritesTheSameFiles) {
+  TempDir store;
+  StoreOptions options;
+  options.folder = store.path();
+  options.year = 2020, options.month = 2, options.day = 20;
+  options.days = 12, options.devices = 5, options.intervalSeconds = 1800;
+  options.index = true;
+  options.latePercent = 5;
+  options.resendPercent = 5;
+  std::string error;
+  ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
+  const std::string cli = ProgramForAnyUser(BuiltProgram("cli/tarnwick-cli"));
+  const auto pinTo = [](int cpus) {
+    return [cpus] {
+      cpu_set_t all, some;
+      CPU_ZERO(&some);
+      if (sched_getaffinity(0, sizeof all, &all) != 0) _exit(97);
+      for (int cpu = 0, left = cpus; cpu < CPU_SETSIZE && left > 0; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &some);
+          --left;
+        }
+      }
+      if (sched_setaffinity(0, sizeof some, &some) != 0) _exit(98);
+    };
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> inChild;
+  } cases[] = {
+      {"--threads 1", {"--threads", "1"}, nullptr}, {"default on one processor", {}, pinTo(1)},
+      {"default on two processors", {}, pinTo(2)},  {"default", {}, nullptr},
+      {"--threads 3", {"--threads", "3"}, nullptr}, {"--threads 64", {"--threads", "64"}, nullptr},
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::vector<std::string> args = {"--db-path",     store.path(), "--export-path", out.path(),
+                                     "--start",       "2020-02-20", "--end",         "2020-03-02",
+                                     "--all-devices", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = RunProgram(cli, args, c.inChild);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> files = FilesIn(out.path());
+    ASSERT_EQ(files.size(), 5u);
+    for (const std::string& file : files) {
+      const std::string bytes = ReadFileBytes(out.file(file));
+      if (expected.size() < files.size()) {
+        // A header and 12 days (2020 is a leap year) of 48 fixes.
+        EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 1 + 12 * 48) << file;
+        expected[file] = bytes;
+      } else {
+        EXPECT_EQ(bytes, expected[file]) << file;
+      }
+    }
+  }
 }
 
 TEST_F(FleetCliTest, UsageErrors) {
@@ -255,6 +320,29 @@ TEST_F(FleetCliTest, AllDevicesSkipsDevicesWhoseFilesCannotBeMade) {
                         {"a/b", "skipped: " + pair},
                         {"a_b", "skipped: " + pair},
                         {longName, "skipped: its file name is too long for the export folder"}}));
+}
+
+// A skipped device has no part in the run's analyses either: none of the
+// motion files holds a row of it, though a/b was analysed for a while before
+// a_b was met and took it out.
+TEST_F(FleetCliTest, SkippedDevicesHaveNoRowsInTheMotionFiles) {
+  std::string error;
+  auto day = DayFile::Create(store_.file("2020-02-25.dat"), {}, &error);
+  ASSERT_TRUE(day) << error;
+  const std::string blob = WorkedExampleBlob();
+  for (const char* dev : {"a/b", "a_b"}) {
+    ASSERT_TRUE(day->AddRow(dev, "2020-02-25 07:15:32", &blob));
+  }
+  ASSERT_TRUE(day->Finish(&error)) << error;
+  const ProcessResult r =
+      Run(ExportArgs({"--all-devices", "--quiet", "--trips", "--daily", "--speed-limit", "1"}));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  for (const char* file : {"trips.csv", "stops.csv", "daily.csv", "overspeed.csv"}) {
+    const std::string text = ReadFileBytes(out_.file(file));
+    EXPECT_EQ(text.find("\na/b,"), std::string::npos) << file << "\n" << text;
+    EXPECT_EQ(text.find("\na_b,"), std::string::npos) << file << "\n" << text;
+  }
+  EXPECT_NE(ReadFileBytes(out_.file("daily.csv")).find("\nA1,2020-02-25,"), std::string::npos);
 }
 
 // --excel lists in the track file's spreadsheet form: a byte-order mark,

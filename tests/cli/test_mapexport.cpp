@@ -281,6 +281,9 @@ TEST_F(MapExportCliTest, UsageErrorsNameWhatIsWrongAndWriteNothing) {
       {{"--devidno", "A1", "--format", "csv", "--combined"}, "--combined"},
       {{"--devidno", "A1", "--precision", "exact"},
        "invalid --precision: exact (expected compact or full)"},
+      // An earlier name of compact, which no released version took.
+      {{"--devidno", "A1", "--precision", "spec"},
+       "invalid --precision: spec (expected compact or full)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -303,8 +306,6 @@ TEST_F(MapExportCliTest, CsvOptionsChangeOnlyWhatTheySay) {
       {"map formats", {"--format", "gpx,kml", "--time-zone", "Asia/Shanghai"}, ""},
       {"excel", {"--excel"}, "\xEF\xBB\xBF"},
       {"compact precision, the default", {"--precision", "compact"}, ""},
-      // Batch scripts written before compact had its name.
-      {"spec, the earlier name of compact", {"--precision", "spec"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +313,6 @@ TEST_F(MapExportCliTest, CsvOptionsChangeOnlyWhatTheySay) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const ProcessResult r = Cli(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err.find("spec"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFileBytes(out_.file("gps_A1.csv")), c.before + plain);
   }
 

@@ -290,18 +290,37 @@ TEST_F(TripsCliTest, EachOptionChangesTheFilesItShould) {
   EXPECT_EQ(FilesIn(none.path()), (std::vector<std::string>{"gps_A1.csv", "gps_A2.csv"}));
 }
 
+TEST_F(TripsCliTest, WholeAndOtherNumbersTakeAPlusSignAlike) {
+  TempDir plain, signed_;
+  ASSERT_EQ(Cli(plain, {"--trips", "--daily", "--speed-limit", "80", "--stop-minutes", "10",
+                        "--stop-radius-m", "50"})
+                .exitCode,
+            0);
+  const ProcessResult r = Cli(signed_, {"--trips", "--daily", "--speed-limit", "+80",
+                                        "--stop-minutes", "+10", "--stop-radius-m", "+50"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* file : {"trips.csv", "stops.csv", "daily.csv", "overspeed.csv"}) {
+    EXPECT_EQ(ReadFileBytes(signed_.file(file)), ReadFileBytes(plain.file(file))) << file;
+  }
+}
+
 TEST_F(TripsCliTest, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
   };
   const Case cases[] = {
-      {{"--stop-radius-m", "50"}, "--stop-radius-m needs --trips or --daily"},
-      {{"--stop-minutes", "10"}, "--stop-minutes needs --trips or --daily"},
+      {{"--stop-radius-m", "50"}, "--stop-radius-m needs --trips, --daily or --workbook"},
+      {{"--stop-minutes", "10"}, "--stop-minutes needs --trips, --daily or --workbook"},
       {{"--trips", "--speed-min-seconds", "5"}, "--speed-min-seconds needs --speed-limit"},
       {{"--speed-limit", "0"}, "invalid --speed-limit: 0"},
       {{"--trips", "--stop-minutes", "0"}, "invalid --stop-minutes: 0"},
       {{"--trips", "--stop-radius-m", "x"}, "invalid --stop-radius-m: x"},
+      // A sign is taken once, and only a plus; nothing else around a number.
+      {{"--speed-limit", "+-80"}, "invalid --speed-limit: +-80"},
+      {{"--trips", "--stop-minutes", "+-5"}, "invalid --stop-minutes: +-5"},
+      {{"--trips", "--stop-minutes", " 5"}, "invalid --stop-minutes:  5"},
+      {{"--trips", "--stop-radius-m", "++50"}, "invalid --stop-radius-m: ++50"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -50,17 +50,19 @@ int CountRows(SQLiteDb* db) {
 
 class ManagerTest : public testing::Test {
  protected:
-  void SetUp() override { manager_.SetDBPath(store_.folder()); }
+  SQLiteDb* Get(const std::string& name, std::string* error = nullptr) {
+    return manager_.GetSQLDb(store_.folder(), name, error);
+  }
   TempDir store_;
   CSQLiteManager manager_;
 };
 
 TEST_F(ManagerTest, TheSameNameGivesTheSameOpenConnection) {
   MakeDay(store_.file("2020-02-24.dat"));
-  SQLiteDb* first = manager_.GetSQLDb("2020-02-24.dat");
+  SQLiteDb* first = Get("2020-02-24.dat");
   ASSERT_NE(first, nullptr);
   manager_.ReleaseSQLDb(first);
-  SQLiteDb* second = manager_.GetSQLDb("2020-02-24.dat");
+  SQLiteDb* second = Get("2020-02-24.dat");
   EXPECT_EQ(first, second);
   EXPECT_EQ(CountRows(second), 1);
   manager_.ReleaseSQLDb(second);
@@ -69,14 +71,14 @@ TEST_F(ManagerTest, TheSameNameGivesTheSameOpenConnection) {
 
 TEST_F(ManagerTest, AMissingFileIsNotCachedAndIsFoundOnceItExists) {
   std::string error = "stale";
-  EXPECT_EQ(manager_.GetSQLDb("2020-02-24.dat", &error), nullptr);
+  EXPECT_EQ(Get("2020-02-24.dat", &error), nullptr);
   EXPECT_EQ(error, "");
   EXPECT_EQ(manager_.OpenCount(), 0u);
   // Nothing was created in the store by looking.
   EXPECT_FALSE(std::filesystem::exists(store_.file("2020-02-24.dat")));
 
   MakeDay(store_.file("2020-02-24.dat"));
-  SQLiteDb* db = manager_.GetSQLDb("2020-02-24.dat", &error);
+  SQLiteDb* db = Get("2020-02-24.dat", &error);
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(error, "");
 }
@@ -97,7 +99,7 @@ TEST_F(ManagerTest, FilesThatCannotBeOpenedGiveTheirReasonAndAreRetried) {
     const std::string path = store_.file("2020-02-24.dat");
     WriteFileBytes(path, c.content);
     std::string error;
-    EXPECT_EQ(manager_.GetSQLDb("2020-02-24.dat", &error), nullptr);
+    EXPECT_EQ(Get("2020-02-24.dat", &error), nullptr);
     EXPECT_EQ(error, c.reason);
     EXPECT_EQ(manager_.OpenCount(), 0u);
     // The file is left as it was.
@@ -106,7 +108,7 @@ TEST_F(ManagerTest, FilesThatCannotBeOpenedGiveTheirReasonAndAreRetried) {
     // Repaired, the next request opens it.
     std::filesystem::remove(path);
     MakeDay(path);
-    SQLiteDb* db = manager_.GetSQLDb("2020-02-24.dat", &error);
+    SQLiteDb* db = Get("2020-02-24.dat", &error);
     ASSERT_NE(db, nullptr);
     manager_.ReleaseSQLDb(db);
     manager_.CloseAll();
@@ -119,7 +121,7 @@ TEST_F(ManagerTest, FilesThatCannotBeOpenedGiveTheirReasonAndAreRetried) {
 TEST_F(ManagerTest, AFolderNamedLikeTheFileIsMissing) {
   std::filesystem::create_directory(store_.file("2020-02-24.dat"));
   std::string error;
-  EXPECT_EQ(manager_.GetSQLDb("2020-02-24.dat", &error), nullptr);
+  EXPECT_EQ(Get("2020-02-24.dat", &error), nullptr);
   EXPECT_EQ(error, "");
 }
 
@@ -127,7 +129,7 @@ TEST_F(ManagerTest, OpeningSwitchesARollbackJournalFileToWal) {
   const std::string path = store_.file("2020-02-24.dat");
   MakeDay(path, /*wal=*/false);
   ASSERT_EQ(JournalMode(path), "delete");
-  ASSERT_NE(manager_.GetSQLDb("2020-02-24.dat"), nullptr);
+  ASSERT_NE(Get("2020-02-24.dat"), nullptr);
   manager_.CloseAll();
   EXPECT_EQ(JournalMode(path), "wal");
 }
@@ -146,7 +148,7 @@ TEST_F(ManagerTest, TheSwitchWaitsForAnotherWritersLock) {
     sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
   });
   std::string error;
-  SQLiteDb* db = manager_.GetSQLDb("2020-02-24.dat", &error);
+  SQLiteDb* db = Get("2020-02-24.dat", &error);
   commit.join();
   sqlite3_close(writer);
   ASSERT_NE(db, nullptr) << error;
@@ -160,42 +162,47 @@ TEST_F(ManagerTest, ConnectionsAreKeyedByFullPath) {
   MakeDay(store_.file("2020-02-24.dat"), false, 1);
   MakeDay(other.file("2020-02-24.dat"), false, 3);
 
-  SQLiteDb* first = manager_.GetSQLDb("2020-02-24.dat");
+  // Two runs over two folders borrow the same day's name at once.
+  SQLiteDb* first = manager_.GetSQLDb(store_.folder(), "2020-02-24.dat");
+  SQLiteDb* second = manager_.GetSQLDb(other.folder(), "2020-02-24.dat");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(CountRows(first), 1);
+  EXPECT_EQ(CountRows(second), 3);
+  manager_.ReleaseSQLDb(first);
+  manager_.ReleaseSQLDb(second);
+  // The folder the dialog hands over is not what they read.
+  manager_.SetDBPath(other.folder());
+  first = manager_.GetSQLDb(store_.folder(), "2020-02-24.dat");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(CountRows(first), 1);
   manager_.ReleaseSQLDb(first);
-
-  manager_.SetDBPath(other.folder());
-  SQLiteDb* second = manager_.GetSQLDb("2020-02-24.dat");
-  ASSERT_NE(second, nullptr);
-  EXPECT_NE(first, second);
-  EXPECT_EQ(CountRows(second), 3);
-  manager_.ReleaseSQLDb(second);
 }
 
 TEST_F(ManagerTest, BeyondTheLimitTheLeastRecentlyUsedIdleConnectionCloses) {
   for (int day = 1; day <= 4; ++day) MakeDay(store_.file(DayFileName({2020, 3, day})));
   manager_.SetMaxOpen(2);
 
-  SQLiteDb* day1 = manager_.GetSQLDb("2020-03-01.dat");
+  SQLiteDb* day1 = Get("2020-03-01.dat");
   ASSERT_NE(day1, nullptr);
   manager_.ReleaseSQLDb(day1);
-  SQLiteDb* day2 = manager_.GetSQLDb("2020-03-02.dat");
+  SQLiteDb* day2 = Get("2020-03-02.dat");
   manager_.ReleaseSQLDb(day2);
   // Using day 1 again makes day 2 the least recently used.
-  ASSERT_EQ(manager_.GetSQLDb("2020-03-01.dat"), day1);
+  ASSERT_EQ(Get("2020-03-01.dat"), day1);
   manager_.ReleaseSQLDb(day1);
-  SQLiteDb* day3 = manager_.GetSQLDb("2020-03-03.dat");
+  SQLiteDb* day3 = Get("2020-03-03.dat");
   ASSERT_NE(day3, nullptr);
   manager_.ReleaseSQLDb(day3);
   EXPECT_EQ(manager_.OpenCount(), 2u);
-  EXPECT_EQ(manager_.GetSQLDb("2020-03-01.dat"), day1);  // still cached
+  EXPECT_EQ(Get("2020-03-01.dat"), day1);  // still cached
   manager_.ReleaseSQLDb(day1);
 
   // A borrowed connection is never closed under its user, even past the limit.
-  SQLiteDb* held = manager_.GetSQLDb("2020-03-03.dat");
-  SQLiteDb* held2 = manager_.GetSQLDb("2020-03-01.dat");
-  SQLiteDb* day4 = manager_.GetSQLDb("2020-03-04.dat");
+  SQLiteDb* held = Get("2020-03-03.dat");
+  SQLiteDb* held2 = Get("2020-03-01.dat");
+  SQLiteDb* day4 = Get("2020-03-04.dat");
   ASSERT_NE(day4, nullptr);
   EXPECT_EQ(CountRows(held), 1);
   EXPECT_EQ(CountRows(held2), 1);
@@ -230,7 +237,7 @@ void MakeTwoTableDay(const std::string& path, bool drivingrouteFirst, int rows) 
 TEST_F(ManagerTest, ACachedConnectionWhoseFileWasOverwrittenIsOpenedAgain) {
   const std::string path = store_.file("2020-02-24.dat");
   MakeTwoTableDay(path, true, 1);
-  SQLiteDb* first = manager_.GetSQLDb("2020-02-24.dat");
+  SQLiteDb* first = Get("2020-02-24.dat");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(CountRows(first), 1);
   manager_.ReleaseSQLDb(first);
@@ -242,7 +249,7 @@ TEST_F(ManagerTest, ACachedConnectionWhoseFileWasOverwrittenIsOpenedAgain) {
   TempDir other;
   MakeTwoTableDay(other.file("day.dat"), false, 3);
   WriteFileBytes(path, ReadFileBytes(other.file("day.dat")));
-  SQLiteDb* second = manager_.GetSQLDb("2020-02-24.dat");
+  SQLiteDb* second = Get("2020-02-24.dat");
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(CountRows(second), 3);
   manager_.ReleaseSQLDb(second);
@@ -251,14 +258,14 @@ TEST_F(ManagerTest, ACachedConnectionWhoseFileWasOverwrittenIsOpenedAgain) {
 
 TEST_F(ManagerTest, ADiscardedConnectionClosesWhenItsLastBorrowerReturnsIt) {
   MakeDay(store_.file("2020-02-24.dat"));
-  SQLiteDb* db = manager_.GetSQLDb("2020-02-24.dat");
-  ASSERT_EQ(manager_.GetSQLDb("2020-02-24.dat"), db);  // borrowed twice
+  SQLiteDb* db = Get("2020-02-24.dat");
+  ASSERT_EQ(Get("2020-02-24.dat"), db);  // borrowed twice
   manager_.ReleaseSQLDb(db, /*discard=*/true);
   EXPECT_EQ(manager_.OpenCount(), 1u);  // still in use
   EXPECT_EQ(CountRows(db), 1);
   manager_.ReleaseSQLDb(db);
   EXPECT_EQ(manager_.OpenCount(), 0u);
-  SQLiteDb* again = manager_.GetSQLDb("2020-02-24.dat");
+  SQLiteDb* again = Get("2020-02-24.dat");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(CountRows(again), 1);
   manager_.ReleaseSQLDb(again);
@@ -267,7 +274,7 @@ TEST_F(ManagerTest, ADiscardedConnectionClosesWhenItsLastBorrowerReturnsIt) {
 TEST_F(ManagerTest, CloseAllOnAnEmptyCacheAndTwiceIsHarmless) {
   manager_.CloseAll();
   MakeDay(store_.file("2020-02-24.dat"));
-  ASSERT_NE(manager_.GetSQLDb("2020-02-24.dat"), nullptr);
+  ASSERT_NE(Get("2020-02-24.dat"), nullptr);
   manager_.CloseAll();
   manager_.CloseAll();
   EXPECT_EQ(manager_.OpenCount(), 0u);

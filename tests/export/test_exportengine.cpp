@@ -405,6 +405,45 @@ TEST_F(EngineTest, AMemoryBudgetBelowADayReadsOneDayAtATime) {
   }
 }
 
+// A day larger than the budget shared among many readers, but well within
+// the budget: each reader waits for room rather than give its day up, so no
+// day is read twice, and the files are those of one thread.
+TEST_F(EngineTest, ManyReadersReadEachDayOnceWhenTheBudgetHoldsSeveralDays) {
+  StoreOptions options;
+  options.folder = store_.path() + "/large-days";
+  options.year = 2020, options.month = 3, options.day = 1;
+  // 4 devices x 5,760 fixes: about 1.6 MB of lines a day.
+  options.days = 8, options.devices = 4, options.intervalSeconds = 15;
+  std::string error;
+  ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
+  db_ = options.folder + "/";
+  end_ = Date(2020, 3, 8);
+  TempDir oneThread;
+  ASSERT_TRUE(Export(oneThread.folder(), {}, true, 0).Ok());
+
+  TempDir out;
+  ExportRequest request = Request(out.folder(), {}, true, 8);
+  // A sixteenth of it (two days ahead per reader) is less than a day.
+  request.memoryBudget = std::size_t{12} << 20;
+  std::mutex mutex;
+  std::map<std::string, int> reads;  // by day file: reads begun
+  request.rowObserver = [&](const std::string& file, std::uint64_t row) {
+    std::lock_guard lock(mutex);
+    if (row == 1) ++reads[file];
+  };
+  const ExportReport report = RunExport(manager_, request, {});
+  ASSERT_TRUE(report.Ok()) << report.error;
+  EXPECT_EQ(reads.size(), 8u);
+  for (const auto& [file, count] : reads) EXPECT_EQ(count, 1) << file;
+  EXPECT_GE(report.peakDaysInMemory, 2u);
+  ASSERT_EQ(report.devices.size(), 4u);
+  for (const DeviceReport& device : report.devices) {
+    EXPECT_EQ(ReadFileBytes(device.trackFile),
+              ReadFileBytes(oneThread.folder() + fs::path(device.trackFile).filename().string()))
+        << device.devIdno;
+  }
+}
+
 TEST_F(EngineTest, TheReportCountsEachDayAndEachCheck) {
   // Day 1: every check fires on its own device; repeated times and empty
   // records. Day 2: no file. Day 3: not a database.

@@ -185,6 +185,10 @@ TEST(AppendTrackLineTest, FullPrecisionAndExcelForms) {
        "1,\"'\r=1\"" + kWorkedTail},
       {"ExcelFormulaWithComma", excel, "=A1,B1", WorkedRecord(), "1,\"'=A1,B1\"" + kWorkedTail},
       {"ExcelOnlyTheFirstCharacterCounts", excel, "A=1", WorkedRecord(), "1,A=1" + kWorkedTail},
+      // A ' of the device's own is guarded too, or '-1 and -1 would share a
+      // cell.
+      {"ExcelQuoteMark", excel, "'-1", WorkedRecord(), "1,''-1" + kWorkedTail},
+      {"PlainQuoteMarkStays", TrackLineFormat{}, "'-1", WorkedRecord(), "1,'-1" + kWorkedTail},
       {"ExcelEmptyDevice", excel, "", WorkedRecord(), "1," + kWorkedTail},
       // Numbers are never touched: a negative coordinate stays a number.
       {"ExcelNegativeNumbersStay", both, "-1", With([](GpsRecord& r) { r.lat = -22543210; }),

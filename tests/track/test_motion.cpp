@@ -112,6 +112,17 @@ class Script {
     fixes_.insert(fixes_.begin() + i, r);
     return *this;
   }
+  // The fix at index i reports no mileage.
+  Script& NoMileage(int i) {
+    fixes_[i < 0 ? fixes_.size() + i : i].mileage = 0;
+    return *this;
+  }
+  // Where the vehicle starts, instead of 22.5 N 114.0 E.
+  Script& StartAt(double lat, double lng) {
+    lat0_ = lat;
+    lng0_ = lng;
+    return *this;
+  }
   // Drops the first n fixes, as a window that starts later would.
   Script& DropFirst(int n) {
     fixes_.erase(fixes_.begin(), fixes_.begin() + n);
@@ -123,16 +134,18 @@ class Script {
   void Put(std::int64_t seconds, double northKm, double eastKm, double speedKmh, double mileage) {
     GpsRecord r;
     r.time = PackSeconds(seconds);
-    const double lat = 22.5 + northKm / kKmPerDegree;
+    const double lat = lat0_ + northKm / kKmPerDegree;
+    double lng = lng0_ + eastKm / (kKmPerDegree * std::cos(lat * 3.14159265358979 / 180));
+    if (lng > 180) lng -= 360;
     r.lat = static_cast<std::int32_t>(std::lround(lat * 1e6));
-    r.lng = static_cast<std::int32_t>(std::lround(
-        (114.0 + eastKm / (kKmPerDegree * std::cos(lat * 3.14159265358979 / 180))) * 1e6));
+    r.lng = static_cast<std::int32_t>(std::lround(lng * 1e6));
     r.speed = static_cast<std::uint32_t>(std::lround(speedKmh * 10)) & 0x3FFFu;
     r.mileage = static_cast<std::uint32_t>(std::lround(mileage * 1000));
     fixes_.push_back(r);
   }
 
   std::int64_t t_;
+  double lat0_ = 22.5, lng0_ = 114.0;
   double northKm_ = 0;
   double mileage_ = 1000;
   std::vector<GpsRecord> fixes_;
@@ -386,6 +399,44 @@ TEST(MotionAnalyser, ScriptedTracks) {
        {"stop 25 07:00:00-25 07:30:00 fixes=61 both",
         "day 2020-02-25 fixes=61 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=1800",
         "left=2 spikes=0 decreases=0 disagree=0"}},
+      {"a fix stamped decades ahead is left out and the track goes on after it",
+       Script().Park(600).Drive(10, 600).Silent(30).Park(570).Odd(1'300'000'000, 0).MoveLastTo(30),
+       {},
+       {"stop 25 07:00:00-25 07:10:00 fixes=21 start",
+        "trip 25 07:10:00-25 07:20:00 gps=10.0 odo=10.0 max=60.0 fixes=19 gaps=0",
+        "stop 25 07:20:00-25 07:30:00 fixes=21 end",
+        "day 2020-02-25 fixes=61 trips=1 stops=2 gps=10.0 odo=10.0 driving=600 stopped=1200",
+        "left=1 spikes=0 decreases=0 disagree=0"}},
+      {"so is the first fix of a track stamped decades ahead",
+       Script().Park(600).Drive(10, 600).Silent(30).Park(570).Odd(1'300'000'000, 0).MoveLastTo(0),
+       {},
+       {"stop 25 07:00:00-25 07:10:00 fixes=21 start",
+        "trip 25 07:10:00-25 07:20:00 gps=10.0 odo=10.0 max=60.0 fixes=19 gaps=0",
+        "stop 25 07:20:00-25 07:30:00 fixes=21 end",
+        "day 2020-02-25 fixes=61 trips=1 stops=2 gps=10.0 odo=10.0 driving=600 stopped=1200",
+        "left=1 spikes=0 decreases=0 disagree=0"}},
+      {"a fix without mileage in a trip keeps the trip's odometer distance",
+       Script().Park(600).Drive(10, 600).Silent(30).Park(570).NoMileage(30),
+       {},
+       {"stop 25 07:00:00-25 07:10:00 fixes=21 start",
+        "trip 25 07:10:00-25 07:20:00 gps=10.0 odo=10.0 max=60.0 fixes=19 gaps=0",
+        "stop 25 07:20:00-25 07:30:00 fixes=21 end",
+        "day 2020-02-25 fixes=61 trips=1 stops=2 gps=10.0 odo=10.0 driving=600 stopped=1200",
+        "left=0 spikes=0 decreases=0 disagree=0"}},
+      {"a parked day without fixes drove 0 km by the odometer, as parked days with fixes",
+       Script(22, 0).Park(600, 30, 20).Silent(30 * 3600).Park(600, 30, 20),
+       {},
+       {"stop 25 22:00:00-27 04:20:00 fixes=42 both",
+        "day 2020-02-25 fixes=21 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=7200",
+        "day 2020-02-26 fixes=0 trips=0 stops=0 gps=0.0 odo=0.0 driving=0 stopped=86400",
+        "day 2020-02-27 fixes=21 trips=0 stops=0 gps=0.0 odo=0.0 driving=0 stopped=15600",
+        "left=0 spikes=0 decreases=0 disagree=0"}},
+      {"parked on the antimeridian with drift across it is one stop",
+       Script().StartAt(-16.8, 179.99995).Park(7200, 30, 10),
+       {},
+       {"stop 25 07:00:00-25 09:00:00 fixes=241 both",
+        "day 2020-02-25 fixes=241 trips=0 stops=1 gps=0.0 odo=0.0 driving=0 stopped=7200",
+        "left=0 spikes=0 decreases=0 disagree=0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,6 +448,41 @@ TEST(MotionAnalyser, ScriptedTracks) {
     const MotionSummary& s = analyser.Summary();
     CheckTiling(analyser.Results(), s,
                 static_cast<std::int64_t>(fixes.size()) - s.leftOut - s.spikes);
+  }
+}
+
+TEST(MotionAnalyser, AStopOnTheAntimeridianLiesOnIt) {
+  const Script script = Script().StartAt(-16.8, 179.99995).Park(7200, 30, 10);
+  MotionAnalyser analyser;
+  for (const GpsRecord& fix : script.Fixes()) analyser.Add(fix);
+  analyser.Finish();
+  ASSERT_EQ(analyser.Results().stops.size(), 1u);
+  const Stop& stop = analyser.Results().stops[0];
+  // Within a few metres of 180°, on either side: not at 0° as the mean of
+  // the raw longitudes would have it.
+  EXPECT_GT(std::abs(stop.lng), 179'999'800) << stop.lng;
+  EXPECT_NEAR(stop.lat, -16'800'000, 200);
+}
+
+// A stop under way when the window starts is clipped at its start, but
+// where it ends, and the trip after it, are the same in any window that
+// holds them: here a window with an hour of drift before the last half
+// hour of parking, and one that starts in that half hour. The vehicle
+// creeps away at 6 km/h, 50 m a fix, before it drives off.
+TEST(MotionAnalyser, WhereAStopEndsDoesNotDependOnTheWindow) {
+  const Script whole =
+      Script().Park(3600, 30, 40).Park(1800).Drive(0.4, 240).Drive(10, 600).Silent(30).Park(570);
+  for (int dropped : {0, 130}) {
+    SCOPED_TRACE(dropped);
+    Script window = whole;
+    window.DropFirst(dropped);
+    MotionAnalyser analyser;
+    for (const GpsRecord& fix : window.Fixes()) analyser.Add(fix);
+    analyser.Finish();
+    const std::vector<std::string> lines = Render(analyser.Results(), analyser.Summary());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "trip 25 08:31:00-25 08:44:00 gps=10.3 odo=10.3 max=60.0 fixes=25 gaps=0");
+    EXPECT_EQ(lines[2], "stop 25 08:44:00-25 08:54:00 fixes=21 end");
   }
 }
 

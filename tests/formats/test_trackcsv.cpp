@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/trackcsv.h"
+#include "formats/trackcsv.h"
 #include "formats/trackfile.h"
 #include "tests/support/temp_dir.h"
 

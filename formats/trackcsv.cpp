@@ -1,19 +1,18 @@
-#include "app/trackcsv.h"
+#include "formats/trackcsv.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
+#include "formats/trackfile.h"
 #include "xlib/platform.h"
 #include "xlib/xcalendar.h"
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kHeaderFields = {
-    "No", "devIDNO", "datetime", "Lat", "Lng", "Speed", "Mileage", "Fuel", "ParkingTime"};
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kTrackColumns = std::ranges::count(std::string_view(kTrackHeader), ',') + 1;
 constexpr std::size_t kBlockBytes = 1 << 20;
 constexpr std::int64_t kStopCheckEvery = 4096;
 
@@ -30,19 +29,6 @@ void PutField(std::vector<std::string>* fields, std::size_t* count, std::string_
 std::string_view WithoutTrailingCr(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   return text;
-}
-
-bool ParseInt(std::string_view text, std::int64_t* value) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && ec == std::errc() && ptr == end;
-}
-
-bool ParseNumber(std::string_view text, double* value) {
-  // from_chars takes no leading '+', which no writer of these files puts.
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, *value, std::chars_format::general);
-  return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(*value);
 }
 
 int TwoDigits(std::string_view text, std::size_t at) {
@@ -64,13 +50,14 @@ class TrackCsvParser {
   bool Feed(std::string_view data, bool atEnd, std::size_t* used) {
     *used = 0;
     if (!bomChecked_) {
-      if (data.size() < kByteOrderMark.size() && !atEnd &&
-          kByteOrderMark.substr(0, data.size()) == data) {
+      if (data.size() < kUtf8ByteOrderMark.size() && !atEnd &&
+          kUtf8ByteOrderMark.substr(0, data.size()) == data) {
         return true;  // too little to tell yet
       }
       bomChecked_ = true;
-      if (data.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-        *used = kByteOrderMark.size();
+      if (data.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark) {
+        *used = kUtf8ByteOrderMark.size();
+        excel_ = true;
       }
     }
     while (*used < data.size()) {
@@ -84,7 +71,8 @@ class TrackCsvParser {
       line_ += lineEnds;
       if (!headerSeen_) {
         if (result != CsvRecordResult::kComplete || !IsHeader()) {
-          error_ = "not a track file: the first line is not the header " + HeaderText();
+          error_ =
+              std::string("not a track file: the first line is not the header ") + kTrackHeader;
           return false;
         }
         headerSeen_ = true;
@@ -110,22 +98,7 @@ class TrackCsvParser {
   const std::string& Error() const { return error_; }
 
  private:
-  static std::string HeaderText() {
-    std::string text;
-    for (std::string_view word : kHeaderFields) {
-      if (!text.empty()) text.push_back(',');
-      text.append(word);
-    }
-    return text;
-  }
-
-  bool IsHeader() const {
-    if (fields_.size() != kHeaderFields.size()) return false;
-    for (std::size_t i = 0; i < kHeaderFields.size(); ++i) {
-      if (fields_[i] != kHeaderFields[i]) return false;
-    }
-    return true;
-  }
+  bool IsHeader() const { return IsCsvHeader(fields_, kTrackHeader); }
 
   void Damaged(std::int64_t line, const std::string& why) {
     if (track_->damagedRecords++ == 0) {
@@ -134,35 +107,35 @@ class TrackCsvParser {
   }
 
   void AddRecord(std::int64_t line) {
-    if (fields_.size() != kHeaderFields.size()) {
-      Damaged(line, std::to_string(kHeaderFields.size()) + " fields expected, " +
+    if (fields_.size() != kTrackColumns) {
+      Damaged(line, std::to_string(kTrackColumns) + " fields expected, " +
                         std::to_string(fields_.size()) + " found");
       return;
     }
     TrackFix fix;
     const char* bad = nullptr;
-    if (!ParseInt(fields_[0], &fix.recordNo)) {
+    if (!ParseCsvInteger(fields_[0], &fix.recordNo)) {
       bad = "No";
     } else if (!ParseTrackDateTime(fields_[2], &fix.time)) {
       bad = "datetime";
-    } else if (!ParseNumber(fields_[3], &fix.lat)) {
+    } else if (!ParseCsvNumber(fields_[3], &fix.lat)) {
       bad = "Lat";
-    } else if (!ParseNumber(fields_[4], &fix.lng)) {
+    } else if (!ParseCsvNumber(fields_[4], &fix.lng)) {
       bad = "Lng";
-    } else if (!ParseNumber(fields_[5], &fix.speedKmh)) {
+    } else if (!ParseCsvNumber(fields_[5], &fix.speedKmh)) {
       bad = "Speed";
-    } else if (!ParseNumber(fields_[6], &fix.mileageKm)) {
+    } else if (!ParseCsvNumber(fields_[6], &fix.mileageKm)) {
       bad = "Mileage";
-    } else if (!ParseNumber(fields_[7], &fix.fuel)) {
+    } else if (!ParseCsvNumber(fields_[7], &fix.fuel)) {
       bad = "Fuel";
-    } else if (!ParseInt(fields_[8], &fix.parkingSeconds)) {
+    } else if (!ParseCsvInteger(fields_[8], &fix.parkingSeconds)) {
       bad = "ParkingTime";
     }
     if (bad != nullptr) {
       Damaged(line, std::string("column ") + bad + " cannot be read");
       return;
     }
-    if (track_->fixes.empty()) track_->device = fields_[1];
+    if (track_->fixes.empty()) track_->device = excel_ ? ExcelUnguarded(fields_[1]) : fields_[1];
     track_->fixes.push_back(fix);
   }
 
@@ -172,6 +145,7 @@ class TrackCsvParser {
   std::int64_t line_ = 1;  // line number of the next record's first line
   std::int64_t records_ = 0;
   bool bomChecked_ = false;
+  bool excel_ = false;  // the byte-order mark says the device cells are guarded
   bool headerSeen_ = false;
   std::string error_;
 };
@@ -274,6 +248,30 @@ CsvRecordResult SplitCsvRecord(std::string_view data, bool atEnd, std::vector<st
     ++*lineEnds;
     return finish(stop + 1);
   }
+}
+
+bool IsCsvHeader(const std::vector<std::string>& fields, std::string_view header) {
+  std::size_t begin = 0;
+  for (const std::string& field : fields) {
+    if (begin > header.size()) return false;  // more fields than the header's
+    const std::size_t comma = std::min(header.find(',', begin), header.size());
+    if (header.substr(begin, comma - begin) != field) return false;
+    begin = comma + 1;
+  }
+  return begin == header.size() + 1;
+}
+
+bool ParseCsvInteger(std::string_view text, std::int64_t* value) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+bool ParseCsvNumber(std::string_view text, double* value) {
+  // from_chars takes no leading '+', which no writer of these files puts.
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, *value, std::chars_format::general);
+  return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(*value);
 }
 
 bool ParseTrackDate(std::string_view text, std::int64_t* days) {

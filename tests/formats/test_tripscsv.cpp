@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tripscsv.h"
+#include "formats/tripscsv.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,6 +35,7 @@ struct Case {
   bool ok;
   TripSpan::Kind kind;
   std::vector<Expected> rows;
+  std::string device = "A1";  // whose rows are read
 };
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -50,13 +51,36 @@ TEST(TripsCsv, ReadsOneDevicesRows) {
        true,
        TripSpan::Kind::kTrip,
        {{1, k0700, 600, 2.25, 22.3, 114.1}}},
-      {"byte-order mark, Excel quoting, LF, an empty distance",
+      {"byte-order mark, quoted cells, LF, an empty distance",
        "\xEF\xBB\xBF" + kTripsHeader +
-           "\n=\"A1\",\"2\",2020-02-25 07:30:00,2020-02-25 07:40:00,600,22.34,114.1,22.34,114.14,"
+           "\n\"A1\",\"2\",2020-02-25 07:30:00,2020-02-25 07:40:00,600,22.34,114.1,22.34,114.14,"
            ",4,50,50,11,0,0\n",
        true,
        TripSpan::Kind::kTrip,
        {{2, k0700 + 1800, 600, kNone, 22.34, 114.1}}},
+      // The excel form guards with a leading ', and only a file that
+      // starts with the mark is in that form.
+      {"after the mark, the guard is undone",
+       "\xEF\xBB\xBF" + kTripsHeader +
+           "\r\n'-7,1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0,0\r\n"
+           "''-7,2,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0,0\r\n",
+       true,
+       TripSpan::Kind::kTrip,
+       {{1, k0700, 600, 1, 0, 0}},
+       "-7"},
+      {"without the mark, a ' is the device's own",
+       kTripsHeader + "\r\n'-7,1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0,0\r\n"
+                      "-7,2,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0,0\r\n",
+       true,
+       TripSpan::Kind::kTrip,
+       {{1, k0700, 600, 1, 0, 0}},
+       "'-7"},
+      {"a row with a cell too few or too many is skipped",
+       kTripsHeader + "\r\nA1,1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0\r\n"
+                      "A1,2,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0,0,0\r\n",
+       true,
+       TripSpan::Kind::kTrip,
+       {}},
       {"a damaged row between good ones is skipped",
        kTripsHeader + "\r\nA1,1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0,0\r\n"
                       "A1,2,2020-02-30 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0,0\r\n"
@@ -78,6 +102,12 @@ TEST(TripsCsv, ReadsOneDevicesRows) {
        TripSpan::Kind::kTrip,
        {}},
       {"an empty file", "", false, TripSpan::Kind::kTrip, {}},
+      {"a header of other columns is neither",
+       "devIDNO,stop,start,end,durationSeconds,lat,lng\r\n"
+       "A1,1,2020-02-25 07:10:00,2020-02-25 07:30:00,1200,22.34,114.1\r\n",
+       false,
+       TripSpan::Kind::kStop,
+       {}},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -85,7 +115,7 @@ TEST(TripsCsv, ReadsOneDevicesRows) {
     WriteText(dir.file("spans.csv"), c.text);
     std::vector<TripSpan> spans;
     std::string error;
-    ASSERT_EQ(ReadTripSpans(dir.file("spans.csv"), "A1", &spans, &error), c.ok) << error;
+    ASSERT_EQ(ReadTripSpans(dir.file("spans.csv"), c.device, &spans, &error), c.ok) << error;
     if (!c.ok) {
       EXPECT_FALSE(error.empty());
       continue;

@@ -21,7 +21,9 @@ struct TripSpan {
 };
 
 // The rows of one device in a trips or stops file (the kind follows from
-// the header: a "trip" or a "stop" column). False with *error set when the
-// file cannot be read or is neither; rows that cannot be read are skipped.
+// the header, which must be the writer's). A file that starts with the
+// byte-order mark is in the excel form: its device cells are unguarded
+// before they are compared. False with *error set when the file cannot be
+// read or is neither; rows that cannot be read are skipped.
 bool ReadTripSpans(const std::string& path, const std::string& device, std::vector<TripSpan>* spans,
                    std::string* error);
