@@ -6,8 +6,8 @@
 
 namespace {
 
-const std::array<SettingEntry, 17>& Entries() {
-  static const std::array<SettingEntry, 17> kEntries = {{
+const std::array<SettingEntry, 18>& Entries() {
+  static const std::array<SettingEntry, 18> kEntries = {{
       {Setting::kDbPath, "paths/dbPath", QString(), {}},
       {Setting::kExportPath, "paths/exportPath", QString(), {}},
       {Setting::kDevices, "export/devices", QStringList(), {}},
@@ -26,6 +26,7 @@ const std::array<SettingEntry, 17>& Entries() {
       {Setting::kCsvExcel, "export/csvExcel", false, {}},
       {Setting::kTrips, "export/trips", false, {}},
       {Setting::kDaily, "export/daily", false, {}},
+      {Setting::kFuel, "export/fuel", false, {}},
       {Setting::kMapFile, "map/file", QString(), {}},
       {Setting::kTileUrl, "map/tileUrl", QString(), {}},
       {Setting::kTileAttribution, "map/tileAttribution", QString(), {}},

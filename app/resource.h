@@ -35,6 +35,7 @@ enum : int {
   IDC_CSV_EXCEL = 1022,
   IDC_TRIPS = 1023,
   IDC_DAILY = 1024,
+  IDC_FUEL = 1030,
 
   // About entry of the window menu; window-menu commands keep their low four
   // bits free, so only the rest is compared.

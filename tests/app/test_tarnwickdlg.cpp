@@ -362,6 +362,7 @@ void TestTarnwickDlg::controlsFollowTheTemplate_data() {
   QTest::newRow("1022 excel")       << 1022 << "QCheckBox"   << "Excel-friendly" << QRect(543, 53, 140, 17);  // 310, 30, 80 x 10
   QTest::newRow("1023 trips")       << 1023 << "QCheckBox"   << "Trips and stops" << QRect(543, 77, 140, 18);  // 310, 44, 80 x 10
   QTest::newRow("1024 daily")       << 1024 << "QCheckBox"   << "Daily summary" << QRect(543, 102, 140, 17);  // 310, 58, 80 x 10
+  QTest::newRow("1030 fuel")        << 1030 << "QCheckBox"   << "Fuel"          << QRect(543, 126, 140, 18);  // 310, 72, 80 x 10
   // clang-format on
 }
 
@@ -462,7 +463,7 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));
 
   QStringList order;
-  for (int i = 0; i < 19; ++i) {
+  for (int i = 0; i < 20; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order << QApplication::focusWidget()->objectName();
   }
@@ -470,11 +471,11 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   // was added comes after the template's own controls: Show track, then
   // Cancel and Open folder, which are disabled between runs (before the
   // first) and so skipped, then Devices, the formats (CSV, always written,
-  // is no choice), the CSV's form, trips and the daily summary, and the
-  // zone.
-  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008",
-                               "1010", "1013", "1017", "1018", "1019", "1021", "1022", "1023",
-                               "1024", "1020", "1004"}));
+  // is no choice), the CSV's form, trips, the daily summary and fuel, and
+  // the zone.
+  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007",
+                               "1008", "1010", "1013", "1017", "1018", "1019", "1021",
+                               "1022", "1023", "1024", "1030", "1020", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   QCOMPARE(QApplication::focusWidget()->objectName(), QString("1020"));
 }
@@ -1012,7 +1013,7 @@ void TestTarnwickDlg::layoutHoldsTogether() {
   for (QWidget* w : dlg.findChildren<QWidget*>()) {
     if (w->parentWidget() == &dlg && w->isVisible()) shown << w;
   }
-  QCOMPARE(shown.size(), 31);
+  QCOMPARE(shown.size(), 32);
   for (QWidget* w : shown) {
     const QString what =
         w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
@@ -1588,6 +1589,18 @@ void TestTarnwickDlg::outputChoicesChangeTheFilesWritten_data() {
                     "distanceOdometerKm,drivingSeconds,stoppedSeconds,maxSpeedKmh,"
                     "avgMovingSpeedKmh\r\n")
       << QByteArray("\r\nA1,2020-02-25,2020-02-25 07:15:32,2020-02-25 07:15:32,1,");
+  QTest::newRow("Fuel") << QList<int>{1030} << QString()
+      << QStringList{"fuel.csv", "gps_A1.csv"} << "fuel.csv"
+      << QByteArray("devIDNO,event,kind,start,end,levelBefore,levelAfter,amount,lat,lng\r\n")
+      << QByteArray("\r\n");
+  // One fix: its level never changes, so the device has no sensor and its
+  // fuel cells are empty.
+  QTest::newRow("Fuel adds its columns to the daily summary") << QList<int>{1024, 1030} << QString()
+      << QStringList{"daily.csv", "fuel.csv", "gps_A1.csv"} << "daily.csv"
+      << QByteArray("devIDNO,date,firstFix,lastFix,fixes,trips,stops,distanceGpsKm,"
+                    "distanceOdometerKm,drivingSeconds,stoppedSeconds,maxSpeedKmh,"
+                    "avgMovingSpeedKmh,fuelUsed,fuelPer100Km,refuels,refuelled,drains,drained\r\n")
+      << QByteArray(",,,,,,\r\n");
   // clang-format on
 }
 
@@ -1643,7 +1656,7 @@ void TestTarnwickDlg::outputChoicesAreRestored() {
     CTarnwickDlg first;
     // The defaults: CSV only, the machine's zone, the usual CSV.
     QVERIFY(Control<QCheckBox>(first, 1016)->isChecked());
-    for (int id : {1017, 1018, 1019, 1021, 1022, 1023, 1024}) {
+    for (int id : {1017, 1018, 1019, 1021, 1022, 1023, 1024, 1030}) {
       QVERIFY2(!Control<QCheckBox>(first, id)->isChecked(), qPrintable(QString::number(id)));
       QVERIFY(!Control(first, id)->toolTip().isEmpty());
     }
