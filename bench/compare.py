@@ -64,6 +64,7 @@ SHELL_FACTOR = 3.0
 YEAR_RSS_MB = 64.0
 FLEET_FACTOR = 5.0          # one run of every device vs one run per device
 TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, paired
+FUEL_FACTOR = 1.15          # the fleet export with --fuel vs without, paired
 # The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
 FLEET_YEAR_START = datetime.date(2021, 1, 1)
 FLEET_YEAR_DAYS = 365
@@ -833,6 +834,41 @@ def fuel_accuracy(args, bins, verdicts):
             verdicts.add("fuel: " + m.group(2), m.group(3), m.group(1) == "PASS")
 
 
+def fuel_cost(args, bins, label, store, scratch, verdicts):
+    """The fleet export of the month with and without --fuel (which brings
+    the motion analysis it works from), run in the same rounds."""
+    start = MONTH_START
+    end = start + datetime.timedelta(days=MONTH_DAYS - 1)
+    out_plain = os.path.join(scratch, "fuel-plain-" + label)
+    out_fuel = os.path.join(scratch, "fuel-" + label)
+    for d in (out_plain, out_fuel):
+        os.makedirs(d, exist_ok=True)
+    window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat(),
+              "--all-devices", "--quiet"]
+    plain = Command("tarnwick-cli --all-devices",
+                    [bins["cli"], "--export-path", out_plain] + window)
+    fuel = Command("tarnwick-cli --all-devices --fuel",
+                   [bins["cli"], "--export-path", out_fuel, "--fuel"] + window)
+    commands = [plain, fuel]
+    measure(commands, args.runs, scratch)
+    print_table("Fuel, %s store: the month's fleet export with and without --fuel" % label,
+                commands, Stats(plain.samples))
+    same = all(open(os.path.join(out_plain, "gps_%s.csv" % dev), "rb").read()
+               == open(os.path.join(out_fuel, "gps_%s.csv" % dev), "rb").read()
+               for dev in ("A%d" % (i + 1) for i in range(MONTH_DEVICES)))
+    written = os.path.exists(os.path.join(out_fuel, "fuel.csv"))
+    print("  track files %s; fuel.csv %s (%d events)" % (
+        "identical" if same else "DIFFER", "written" if written else "MISSING",
+        count_data_lines(os.path.join(out_fuel, "fuel.csv")) if written else 0))
+    ratios = sorted(f.wall / p.wall for p, f in zip(plain.samples, fuel.samples))
+    r = statistics.median(ratios)
+    verdicts.add("%s: --fuel adds <= %.0f %% to the month's fleet export" % (
+        label, 100 * (FUEL_FACTOR - 1)),
+                 "paired median %.3f x (%.3f .. %.3f over %d rounds)" % (
+                     r, ratios[0], ratios[-1], len(ratios)),
+                 r <= FUEL_FACTOR and same and written)
+
+
 def trips_cost(args, bins, label, store, scratch, verdicts):
     """The fleet export of the month with and without --trips --daily, run in
     the same rounds so that each pair shares the machine's state."""
@@ -985,6 +1021,7 @@ def main():
             sys.stdout.flush()
         if "fuel" in sections:
             fuel_accuracy(args, bins, verdicts)
+            fuel_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)
