@@ -30,6 +30,26 @@ std::string WithTrailingSeparator(std::string folder) {
   return folder;
 }
 
+namespace {
+
+// The fuel analysis' options, in CliUsage's words.
+std::string FuelUsage() {
+  return "  --fuel               write fuel.csv: each device's refuels and drains, decided\n"
+         "                       on the settled levels while it stands; trips.csv and\n"
+         "                       daily.csv gain the fuel burnt (and per 100 km), daily.csv\n"
+         "                       the refuels and drains; the map files get the events\n"
+         "  --refuel-min L       the least refuel in the device's units (default 5 % of\n"
+         "                       the highest level shown, at least 5)\n"
+         "  --drain-min L        the least drain (default as --refuel-min)\n"
+         "  --drain-moving       also drains while driving: a fall faster than --drain-rate\n"
+         "  --drain-rate L       litres per 100 km (default 4 x the device's median\n"
+         "                       consumption)\n"
+         "  --fuel-settle-minutes N  the running median's span, and the longest spike\n"
+         "                       (default 3)\n";
+}
+
+}  // namespace
+
 std::string CliUsage() {
   return "usage: tarnwick-cli --db-path DIR --export-path DIR DEVICES --start YYYY-MM-DD\n"
          "                   --end YYYY-MM-DD [--report FILE] [--gap-minutes N]\n"
@@ -91,19 +111,8 @@ std::string CliUsage() {
          "                       sheet per device with totals, and the Daily, Trips,\n"
          "                       Stops and Speeding sheets of --daily, --trips and\n"
          "                       --speed-limit; dates, durations and numbers typed\n"
-         "  --workbook-tracks    also a sheet of track lines per device in the workbook\n"
-         "  --fuel               write fuel.csv: each device's refuels and drains, decided\n"
-         "                       on the settled levels while it stands; trips.csv and\n"
-         "                       daily.csv gain the fuel burnt (and per 100 km), daily.csv\n"
-         "                       the refuels and drains; the map files get the events\n"
-         "  --refuel-min L       the least refuel in the device's units (default 5 % of\n"
-         "                       the highest level shown, at least 5)\n"
-         "  --drain-min L        the least drain (default as --refuel-min)\n"
-         "  --drain-moving       also drains while driving: a fall faster than --drain-rate\n"
-         "  --drain-rate L       litres per 100 km (default 4 x the device's median\n"
-         "                       consumption)\n"
-         "  --fuel-settle-minutes N  the running median's span, and the longest spike\n"
-         "                       (default 3)\n"
+         "  --workbook-tracks    also a sheet of track lines per device in the workbook\n" +
+         FuelUsage() +
          "Each file is written under a temporary name and replaces the earlier one only\n"
          "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
          "SIGTERM) before its first rename leaves earlier files as they were; once\n"

@@ -456,7 +456,7 @@ class Vehicle {
   }
 
   // Where the true refuels, drains and consumption go; null: nowhere.
-  void SetTruth(FuelTruth* truth) { truth_ = truth; }
+  void SetTruth(FuelTruth* truth) { truth_.to = truth; }
   double Tank() const { return tank_; }
   bool Sensor() const { return sensor_; }
 
@@ -567,7 +567,7 @@ class Vehicle {
     // drive on empty, its routes being those of a store without fuel.
     const double used = std::min(level_, km * std::min(litresPerKm_, tank_ / 600));
     level_ -= used;
-    if (truth_ != nullptr) truth_->usedByDay[clock_ / kSecondsPerDay] += used;
+    if (truth_.to != nullptr) truth_.to->usedByDay[clock_ / kSecondsPerDay] += used;
   }
 
   // At the start of a parking: a refuel when the tank runs low (or now and
@@ -608,8 +608,8 @@ class Vehicle {
     level_ += event_.refuel ? change : -change;
     if (event_.left <= 1e-9) {
       event_.left = 0;
-      if (truth_ != nullptr) {
-        truth_->events.push_back({event_.refuel, eventStart_, clock_ + dt, event_.done});
+      if (truth_.to != nullptr) {
+        truth_.to->events.push_back({event_.refuel, eventStart_, clock_ + dt, event_.done});
       }
     }
   }
@@ -660,7 +660,19 @@ class Vehicle {
   std::uint64_t sensorKey_ = 0;
   FuelEvent event_;
   std::int64_t eventStart_ = 0;
-  FuelTruth* truth_ = nullptr;
+  // Where the truth goes: a copy of the vehicle (one that writes a day)
+  // records none, a moved one keeps it.
+  struct TruthLink {
+    TruthLink() = default;
+    TruthLink(const TruthLink&) {}
+    TruthLink(TruthLink&& other) noexcept : to(other.to) {}
+    TruthLink& operator=(const TruthLink&) {
+      to = nullptr;
+      return *this;
+    }
+    FuelTruth* to = nullptr;
+  };
+  TruthLink truth_;
 };
 
 CivilDate FirstDay(const StoreOptions& options) {
@@ -849,6 +861,16 @@ bool WriteFuelTruth(const StoreOptions& options, const std::vector<Vehicle>& veh
   return true;
 }
 
+std::vector<Vehicle> MakeVehicles(const StoreOptions& options, std::vector<FuelTruth>& truths) {
+  std::vector<Vehicle> vehicles;
+  vehicles.reserve(static_cast<std::size_t>(options.devices));
+  for (int i = 0; i < options.devices; ++i) {
+    vehicles.emplace_back(options.seed, i, options.fuel);
+    if (options.fuel) vehicles.back().SetTruth(&truths[static_cast<std::size_t>(i)]);
+  }
+  return vehicles;
+}
+
 }  // namespace
 
 bool GenerateStore(const StoreOptions& options, std::string* error, StoreStats* stats) {
@@ -869,15 +891,9 @@ bool GenerateStore(const StoreOptions& options, std::string* error, StoreStats* 
   // states at each midnight are found first (cheap next to the writing);
   // then the days are independent and are written in parallel.
   const int perDay = FixesPerDay(options.intervalSeconds);
-  std::vector<Vehicle> vehicles;
-  vehicles.reserve(static_cast<std::size_t>(options.devices));
-  // The vehicles of this pass record the fuel truth; their copies, which
-  // write the days, do not.
+  // The vehicles of this pass record the fuel truth.
   std::vector<FuelTruth> truths(options.fuel ? static_cast<std::size_t>(options.devices) : 0);
-  for (int i = 0; i < options.devices; ++i) {
-    vehicles.emplace_back(options.seed, i, options.fuel);
-    if (options.fuel) vehicles.back().SetTruth(&truths[static_cast<std::size_t>(i)]);
-  }
+  std::vector<Vehicle> vehicles = MakeVehicles(options, truths);
   struct DayJob {
     int dayOffset;
     std::vector<Vehicle> start;
@@ -889,10 +905,7 @@ bool GenerateStore(const StoreOptions& options, std::string* error, StoreStats* 
   for (int d = 0; d < options.days; ++d) {
     const bool skipped =
         std::find(options.skipDays.begin(), options.skipDays.end(), d) != options.skipDays.end();
-    if (!skipped) {
-      jobs.push_back({d, vehicles, 0, {}, false});
-      for (Vehicle& copy : jobs.back().start) copy.SetTruth(nullptr);
-    }
+    if (!skipped) jobs.push_back({d, vehicles, 0, {}, false});
     if (d + 1 == options.days && !options.fuel) break;
     for (Vehicle& vehicle : vehicles) {
       for (int k = 0; k < perDay; ++k) vehicle.AdvanceTo(FixClock(d, k, options.intervalSeconds));
