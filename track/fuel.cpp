@@ -35,7 +35,28 @@ void FuelAnalyser::OnFix(const MotionFix& fix) {
   } else if (level != *firstNonZero_) {
     sensorSeen_ = true;
   }
-  readings_.push_back({fix.seconds, fix.time, level, fix.speed != 0, fix.lat, fix.lng});
+  const bool moving = fix.speed != 0;
+  readings_.push_back({fix.seconds, fix.time, level, moving, fix.lat, fix.lng});
+  if (!moving) {
+    movingRun_.reset();
+    return;
+  }
+  if (!movingRun_) movingRun_ = readings_.size() - 1;
+  if (limits_.drainMoving) return;
+  // Of a run of moving readings only the settle time's worth before a stop
+  // is asked for (and the track's first, for its level at the start): the
+  // others go, so a long drive holds a few readings, not all of them.
+  while (*movingRun_ + 1 < readings_.size() &&
+         fix.seconds - readings_[*movingRun_].seconds > limits_.settleSeconds) {
+    const bool trackStart =
+        points_.empty() && !stopSeen_ &&
+        readings_[*movingRun_].seconds - readings_.front().seconds <= limits_.settleSeconds;
+    if (trackStart) {
+      ++*movingRun_;
+      continue;
+    }
+    readings_.erase(readings_.begin() + static_cast<std::ptrdiff_t>(*movingRun_));
+  }
 }
 
 void FuelAnalyser::AddStop(const Stop& stop) { stops_.push_back(stop); }
@@ -78,6 +99,7 @@ void FuelAnalyser::Finish() {
     const double level = MedianOver(0, last, false);
     AddPoint(readings_.back().seconds, level, level);
     readings_.clear();
+    movingRun_.reset();
   }
   finished_ = true;
   settledUntil_ = std::numeric_limits<std::int64_t>::max();
@@ -279,6 +301,9 @@ void FuelAnalyser::AnalyseStop(const Stop& stop) {
     if (!readings_[after].moving) r.push_back(readings_[after]);
   }
   readings_.erase(readings_.begin(), readings_.begin() + static_cast<std::ptrdiff_t>(after));
+  stopSeen_ = true;
+  if (movingRun_)
+    movingRun_ = *movingRun_ >= after ? std::optional(*movingRun_ - after) : std::nullopt;
   settledUntil_ = stop.end.seconds;
   if (r.empty()) return;
 

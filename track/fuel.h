@@ -11,8 +11,9 @@
 // never start an event. Everything is decided once the stop has ended, so
 // the level has settled on both sides of each event.
 //
-// Memory is bounded by the readings since the last stop ended and the
-// level points not yet forgotten by the caller.
+// Memory is bounded by the standing readings since the last stop ended, a
+// settle time's worth of moving ones (all of a trip's with drainMoving),
+// and the level points not yet forgotten by the caller.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +99,8 @@ class FuelAnalyser : public MotionFixListener {
   // Over the whole track once finished.
   SpanFuel Range(double distanceKm) const;
   const FuelLimits& Limits() const { return limits_; }
+  // Readings held, waiting for the stop they may belong to.
+  std::size_t Held() const { return readings_.size(); }
 
  private:
   struct Reading {
@@ -142,7 +145,10 @@ class FuelAnalyser : public MotionFixListener {
 
   FuelLimits limits_;
   std::deque<Reading> readings_;  // since the last stop ended
-  std::deque<Stop> stops_;        // added, not yet worked out
+  // Where the run of moving readings at the end of readings_ starts.
+  std::optional<std::size_t> movingRun_;
+  bool stopSeen_ = false;
+  std::deque<Stop> stops_;  // added, not yet worked out
   std::deque<Point> points_;
   std::deque<FuelEvent> events_;  // kept for the spans' sums
   std::vector<FuelEvent> newEvents_;

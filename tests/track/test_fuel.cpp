@@ -416,6 +416,32 @@ TEST(FuelAnalysisTest, DrainsWhileDrivingOnlyWhenAsked) {
   }
 }
 
+// Ten hours of driving without a stop: the analysis holds the track's first
+// settle time of readings and the last, not the whole drive (unless it
+// looks for drains while driving), and the level still falls from the one
+// to the other.
+TEST(FuelAnalysisTest, ALongDriveHoldsAFewReadings) {
+  for (const bool drainMoving : {false, true}) {
+    SCOPED_TRACE(drainMoving ? "drain moving" : "by default");
+    FuelLimits limits;
+    limits.drainMoving = drainMoving;
+    FuelAnalyser fuel(limits);
+    MotionFix fix;
+    fix.speed = 600;
+    for (int i = 0; i < 1200; ++i) {
+      fix.seconds = 1'582'614'000 + 30 * i;
+      fix.lat = 22'500'000 + 4'497 * i;
+      fix.fuel = static_cast<std::uint32_t>(30000 - 10 * i);  // 300 l down to 180.1 l
+      fuel.OnFix(fix);
+    }
+    // Seven readings in each settle time of 180 s, at either end.
+    EXPECT_EQ(fuel.Held(), drainMoving ? 1200u : 14u);
+    fuel.Finish();
+    // The medians of the first and last seven readings: 299.7 and 180.4.
+    EXPECT_NEAR(*fuel.Range(600).used, 299.7 - 180.4, 1e-9);
+  }
+}
+
 // Without fuel asked the analyser settles no fuel rows and no summary.
 TEST(FuelAnalysisTest, NothingWhenNotAsked) {
   AnalysisSettings settings;
