@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1085,10 +1086,12 @@ void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops_data() {
   QTest::addColumn<QString>("device");
   QTest::addColumn<bool>("excel");
   QTest::addColumn<QByteArray>("cell");  // the device's cell in the run's files
-  QTest::newRow("plain") << "A1" << false << QByteArray("A1");
-  QTest::newRow("a formula-like device") << "-7" << false << QByteArray("-7");
-  QTest::newRow("the same, Excel-friendly") << "-7" << true << QByteArray("'-7");
-  QTest::newRow("non-ASCII, Excel-friendly") << "车-7" << true << QByteArray("车-7");
+  QTest::addColumn<bool>("fuel");        // trips.csv with the fuel columns
+  QTest::newRow("plain") << "A1" << false << QByteArray("A1") << false;
+  QTest::newRow("a formula-like device") << "-7" << false << QByteArray("-7") << false;
+  QTest::newRow("the same, Excel-friendly") << "-7" << true << QByteArray("'-7") << false;
+  QTest::newRow("non-ASCII, Excel-friendly") << "车-7" << true << QByteArray("车-7") << false;
+  QTest::newRow("with Fuel ticked too") << "A1" << false << QByteArray("A1") << true;
 }
 
 // A run with Trips and stops ticked: the track window lists the device's
@@ -1098,6 +1101,7 @@ void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops() {
   QFETCH(QString, device);
   QFETCH(bool, excel);
   QFETCH(QByteArray, cell);
+  QFETCH(bool, fuel);
   Folders folders;
   QVERIFY(folders.IsValid());
   QVERIFY(folders.MakeNamedDay(device.toStdString(), 60));
@@ -1105,6 +1109,7 @@ void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops() {
   CTarnwickDlg dlg;
   Control<QCheckBox>(dlg, 1023)->setChecked(true);
   Control<QCheckBox>(dlg, 1022)->setChecked(excel);
+  Control<QCheckBox>(dlg, 1030)->setChecked(fuel);
   Fill(dlg, device, folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 24));
   dlg.setWindowModality(Qt::ApplicationModal);
   dlg.show();
@@ -1114,6 +1119,9 @@ void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops() {
   for (const char* name : {"trips.csv", "stops.csv"}) {
     const QByteArray bytes = ReadAll(folders.Out() + "/" + name);
     QCOMPARE(bytes.startsWith("\xEF\xBB\xBF"), excel);
+    if (std::string_view(name) == "trips.csv") {
+      QCOMPARE(bytes.left(bytes.indexOf('\r')).endsWith(",fuelUsed,fuelPer100Km"), fuel);
+    }
     for (const QByteArray& line : bytes.split('\n').mid(1)) {
       if (!line.startsWith(cell + ",")) continue;
       const QList<QByteArray> cells = line.mid(cell.size() + 1).trimmed().split(',');
