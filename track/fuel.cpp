@@ -116,8 +116,13 @@ void FuelAnalyser::LearnNoise(const std::vector<Reading>& r, const std::vector<d
   // The spread of standing readings about their running median (a robust
   // standard deviation), the median of it over the last stops.
   if (r.size() < 10) return;
-  std::vector<double> residuals(r.size());
-  for (std::size_t i = 0; i < r.size(); ++i) residuals[i] = std::abs(r[i].level - smooth[i]);
+  // Some 200 readings spread over the stop say as much as all of a night's.
+  const std::size_t step = std::max<std::size_t>(1, r.size() / 200);
+  std::vector<double> residuals;
+  residuals.reserve(r.size() / step + 1);
+  for (std::size_t i = 0; i < r.size(); i += step) {
+    residuals.push_back(std::abs(r[i].level - smooth[i]));
+  }
   noises_.push_back(1.4826 * Median(residuals));
   if (noises_.size() > 64) noises_.pop_front();
   std::vector<double> noises(noises_.begin(), noises_.end());
@@ -250,9 +255,14 @@ void FuelAnalyser::Settle(const std::vector<Reading>& r, std::vector<Transition>
     }
   }
   // Then the smallest change too small for an event joins its plateaus,
-  // until every change left is an event.
+  // until every change left is an event. A joined plateau's level is the
+  // mean of the two by their readings until no change is left to join;
+  // then every median is taken again and the changes asked once more, so
+  // a long stop's many small wobbles cost one median each, not one each
+  // time a wobble goes.
   const double refuelMin = Threshold(limits_.refuelMin);
   const double drainMin = Threshold(limits_.drainMin);
+  bool estimated = false;
   while (true) {
     std::optional<std::size_t> weakest;
     double weakestSize = 0;
@@ -264,12 +274,20 @@ void FuelAnalyser::Settle(const std::vector<Reading>& r, std::vector<Transition>
         weakestSize = std::abs(change);
       }
     }
-    if (!weakest) return;
+    if (!weakest) {
+      if (!estimated) return;
+      for (Plateau& plateau : p) plateau.level = LevelOf(r, plateau.first, plateau.last);
+      estimated = false;
+      continue;
+    }
     const std::size_t k = *weakest;
     t.erase(t.begin() + static_cast<std::ptrdiff_t>(k));
+    const double left = static_cast<double>(p[k].last - p[k].first + 1);
+    const double right = static_cast<double>(p[k + 1].last - p[k + 1].first + 1);
+    p[k].level = (p[k].level * left + p[k + 1].level * right) / (left + right);
     p[k].last = p[k + 1].last;
-    p[k].level = LevelOf(r, p[k].first, p[k].last);
     p.erase(p.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    estimated = true;
   }
 }
 
