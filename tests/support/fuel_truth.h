@@ -12,6 +12,7 @@
 #include "tools/storegen.h"
 #include "track/analysis.h"
 #include "track/gpsrecord.h"
+#include "xlib/platform.h"
 #include "xlib/xcalendar.h"
 
 namespace fueltruth {
@@ -32,7 +33,8 @@ struct TrueDevice {
 // The truth file of a store folder, by device; empty when unreadable.
 inline std::map<std::string, TrueDevice> ReadTruth(const std::string& folder) {
   std::map<std::string, TrueDevice> devices;
-  std::ifstream file(folder + "/" + kFuelTruthFile);
+  // The platform's path: a folder named in any script opens on Windows too.
+  std::ifstream file(xplat::FileSystemPath(folder + xplat::kPathSep + kFuelTruthFile));
   std::string line;
   if (!std::getline(file, line)) return devices;
   while (std::getline(file, line)) {
