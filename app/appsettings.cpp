@@ -6,8 +6,8 @@
 
 namespace {
 
-const std::array<SettingEntry, 18>& Entries() {
-  static const std::array<SettingEntry, 18> kEntries = {{
+const std::array<SettingEntry, 19>& Entries() {
+  static const std::array<SettingEntry, 19> kEntries = {{
       {Setting::kDbPath, "paths/dbPath", QString(), {}},
       {Setting::kExportPath, "paths/exportPath", QString(), {}},
       {Setting::kDevices, "export/devices", QStringList(), {}},
@@ -27,6 +27,7 @@ const std::array<SettingEntry, 18>& Entries() {
       {Setting::kTrips, "export/trips", false, {}},
       {Setting::kDaily, "export/daily", false, {}},
       {Setting::kWorkbook, "export/workbook", false, {}},
+      {Setting::kFuel, "export/fuel", false, {}},
       {Setting::kMapFile, "map/file", QString(), {}},
       {Setting::kTileUrl, "map/tileUrl", QString(), {}},
       {Setting::kTileAttribution, "map/tileAttribution", QString(), {}},

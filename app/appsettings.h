@@ -22,6 +22,7 @@ enum class Setting {
   kTrips,         // bool: trips.csv and stops.csv
   kDaily,         // bool: daily.csv
   kWorkbook,      // bool: workbook.xlsx of the run
+  kFuel,          // bool: fuel.csv and the fuel columns
   // The track window's map: an MBTiles file, or a tile server's URL
   // template and the attribution its terms ask for. Empty: the built-in
   // world, and nothing is asked of any server.

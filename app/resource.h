@@ -36,6 +36,7 @@ enum : int {
   IDC_TRIPS = 1023,
   IDC_DAILY = 1024,
   IDC_WORKBOOK = 1050,
+  IDC_FUEL = 1030,
 
   // About entry of the window menu; window-menu commands keep their low four
   // bits free, so only the rest is compared.

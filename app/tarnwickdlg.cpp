@@ -126,6 +126,9 @@ constexpr ControlTemplate kControls[] = {
      "(and the stops in the map files)"},
     {IDC_DAILY, Kind::kCheck, "Daily summary", 310, 58, 80, 10, kMoveX, 0, nullptr,
      "Also write daily.csv: distance, driving and stopped time of each vehicle per day"},
+    {IDC_FUEL, Kind::kCheck, "Fuel", 310, 72, 80, 10, kMoveX, 0, nullptr,
+     "Also write fuel.csv: each vehicle's refuels and drains; trips and days gain the fuel "
+     "burnt, the map files the events"},
     {0, Kind::kStatic, "Time zone:", 240, 76, 40, 8, kMoveX, IDC_TIME_ZONE},
     {IDC_TIME_ZONE, Kind::kZoneList, "", 240, 87, 150, 14, kMoveX, 0, nullptr,
      "The zone the track times are written in; type to search the IANA names"},
@@ -402,6 +405,7 @@ void CTarnwickDlg::FindControls() {
   m_chkExcel = static_cast<QCheckBox*>(Control(IDC_CSV_EXCEL));
   m_chkTrips = static_cast<QCheckBox*>(Control(IDC_TRIPS));
   m_chkDaily = static_cast<QCheckBox*>(Control(IDC_DAILY));
+  m_chkFuel = static_cast<QCheckBox*>(Control(IDC_FUEL));
   m_chkWorkbook = static_cast<QCheckBox*>(Control(IDC_WORKBOOK));
   // A build without the workbook library has nothing to write it with.
   m_chkWorkbook->setEnabled(WorkbookSupported());
@@ -505,6 +509,7 @@ ExportJob CTarnwickDlg::CurrentJob() const {
   job.outputs.excel = m_chkExcel->isChecked();
   job.outputs.trips = m_chkTrips->isChecked();
   job.outputs.daily = m_chkDaily->isChecked();
+  job.outputs.fuel = m_chkFuel->isChecked();
   if (m_chkWorkbook->isChecked()) job.outputs.workbookPath = job.exportFolder + kWorkbookName;
   return job;
 }
@@ -755,6 +760,7 @@ void CTarnwickDlg::RestoreSettings() {
   m_chkExcel->setChecked(settings.Flag(Setting::kCsvExcel));
   m_chkTrips->setChecked(settings.Flag(Setting::kTrips));
   m_chkDaily->setChecked(settings.Flag(Setting::kDaily));
+  m_chkFuel->setChecked(settings.Flag(Setting::kFuel));
   m_chkWorkbook->setChecked(settings.Flag(Setting::kWorkbook) && WorkbookSupported());
   const QByteArray geometry = settings.Bytes(Setting::kWindowGeometry);
   if (!geometry.isEmpty()) restoreGeometry(geometry);
@@ -781,6 +787,7 @@ void CTarnwickDlg::SaveSettings() {
   settings.SetValue(Setting::kCsvExcel, job.outputs.excel);
   settings.SetValue(Setting::kTrips, job.outputs.trips);
   settings.SetValue(Setting::kDaily, job.outputs.daily);
+  settings.SetValue(Setting::kFuel, job.outputs.fuel);
   settings.SetValue(Setting::kWorkbook, !job.outputs.workbookPath.empty());
   settings.SetValue(Setting::kWindowGeometry, saveGeometry());
   settings.Sync();  // a settings file that cannot be written costs the next start its defaults

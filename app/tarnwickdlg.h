@@ -143,6 +143,7 @@ class CTarnwickDlg : public QDialog {
   QCheckBox* m_chkTrips = nullptr;
   QCheckBox* m_chkDaily = nullptr;
   QCheckBox* m_chkWorkbook = nullptr;
+  QCheckBox* m_chkFuel = nullptr;
   QCompleter* m_completer = nullptr;
   QStringListModel* m_completionModel = nullptr;
   QPointer<CDevicesDlg> m_devicesDlg;

@@ -14,6 +14,7 @@ on all of them alike; one warm-up round (page cache, disk) is not counted.
 import argparse
 import datetime
 import os
+import re
 import resource
 import shutil
 import statistics
@@ -64,9 +65,10 @@ YEAR_RSS_MB = 64.0
 FLEET_FACTOR = 5.0          # one run of every device vs one run per device
 TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, paired
 WORKBOOK_FACTOR = 1.25      # the same with --workbook vs without, paired
+FUEL_FACTOR = 1.15          # the fleet export with --fuel vs without, paired
 # The end-to-end sections, in the order they run.
-SECTIONS = ["month", "fleet", "fleetyear", "trips", "workbook", "accuracy", "linearity", "empty",
-            "year", "scale"]
+SECTIONS = ["month", "fleet", "fleetyear", "trips", "workbook", "accuracy", "fuel", "linearity",
+            "empty", "year", "scale"]
 # The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
 FLEET_YEAR_START = datetime.date(2021, 1, 1)
 FLEET_YEAR_DAYS = 365
@@ -842,6 +844,57 @@ def micro(args, bins):
 
 # ---------------------------------------------------------------------------
 
+def fuel_accuracy(args, bins, verdicts):
+    """The fuel analysis against the ground truth of generated fuel stores
+    (several seeds); each of the program's PASS/MISS lines is a target."""
+    print()
+    sys.stdout.flush()
+    run = subprocess.run([bins["fuel_accuracy"], "--seeds", "4", "--days", "14",
+                          "--devices", "25"], capture_output=True, text=True)
+    print(run.stdout, end="")
+    if run.returncode not in (0, 3):
+        raise RuntimeError("tarnwick_fuel_accuracy failed: %s" % run.stderr.strip())
+    for line in run.stdout.splitlines():
+        m = re.match(r"^\s*(PASS|MISS)\s+(.*?)\s{2,}(\S.*)$", line)
+        if m:
+            verdicts.add("fuel: " + m.group(2), m.group(3), m.group(1) == "PASS")
+
+
+def fuel_cost(args, bins, label, store, scratch, verdicts):
+    """The fleet export of the month with and without --fuel (which brings
+    the motion analysis it works from), run in the same rounds."""
+    start = MONTH_START
+    end = start + datetime.timedelta(days=MONTH_DAYS - 1)
+    out_plain = os.path.join(scratch, "fuel-plain-" + label)
+    out_fuel = os.path.join(scratch, "fuel-" + label)
+    for d in (out_plain, out_fuel):
+        os.makedirs(d, exist_ok=True)
+    window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat(),
+              "--all-devices", "--quiet"]
+    plain = Command("tarnwick-cli --all-devices",
+                    [bins["cli"], "--export-path", out_plain] + window)
+    fuel = Command("tarnwick-cli --all-devices --fuel",
+                   [bins["cli"], "--export-path", out_fuel, "--fuel"] + window)
+    commands = [plain, fuel]
+    measure(commands, args.runs, scratch)
+    print_table("Fuel, %s store: the month's fleet export with and without --fuel" % label,
+                commands, Stats(plain.samples))
+    same = all(open(os.path.join(out_plain, "gps_%s.csv" % dev), "rb").read()
+               == open(os.path.join(out_fuel, "gps_%s.csv" % dev), "rb").read()
+               for dev in ("A%d" % (i + 1) for i in range(MONTH_DEVICES)))
+    written = os.path.exists(os.path.join(out_fuel, "fuel.csv"))
+    print("  track files %s; fuel.csv %s (%d events)" % (
+        "identical" if same else "DIFFER", "written" if written else "MISSING",
+        count_data_lines(os.path.join(out_fuel, "fuel.csv")) if written else 0))
+    ratios = sorted(f.wall / p.wall for p, f in zip(plain.samples, fuel.samples))
+    r = statistics.median(ratios)
+    verdicts.add("%s: --fuel adds <= %.0f %% to the month's fleet export" % (
+        label, 100 * (FUEL_FACTOR - 1)),
+                 "paired median %.3f x (%.3f .. %.3f over %d rounds)" % (
+                     r, ratios[0], ratios[-1], len(ratios)),
+                 r <= FUEL_FACTOR and same and written)
+
+
 def trips_cost(args, bins, label, store, scratch, verdicts):
     """The fleet export of the month with and without --trips --daily, run in
     the same rounds so that each pair shares the machine's state."""
@@ -958,6 +1011,7 @@ def main():
         "floor": os.path.join(args.build, "bench", "tarnwick_floor"),
         "micro": os.path.join(args.build, "bench", "tarnwick_micro_bench"),
         "accuracy": os.path.join(args.build, "bench", "tarnwick_accuracy_bench"),
+        "fuel_accuracy": os.path.join(args.build, "bench", "tarnwick_fuel_accuracy"),
         "sqlite3": shutil.which("sqlite3"),
     }
     bins["time"] = TIME
@@ -1034,6 +1088,10 @@ def main():
             sys.stdout.flush()
         if "accuracy" in sections:
             accuracy(bins, verdicts)
+            sys.stdout.flush()
+        if "fuel" in sections:
+            fuel_accuracy(args, bins, verdicts)
+            fuel_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)

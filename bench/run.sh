@@ -17,7 +17,7 @@ else
   cmake -S "$root" -B "$build" -DTARNWICK_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" \
       --target tarnwick-cli tarnwick-genstore tarnwick_floor tarnwick_micro_bench \
-      tarnwick_accuracy_bench >/dev/null
+      tarnwick_accuracy_bench tarnwick_fuel_accuracy >/dev/null
 fi
 
 type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"

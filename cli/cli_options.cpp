@@ -30,6 +30,26 @@ std::string WithTrailingSeparator(std::string folder) {
   return folder;
 }
 
+namespace {
+
+// The fuel analysis' options, in CliUsage's words.
+std::string FuelUsage() {
+  return "  --fuel               write fuel.csv: each device's refuels and drains, decided\n"
+         "                       on the settled levels while it stands; trips.csv and\n"
+         "                       daily.csv gain the fuel burnt (and per 100 km), daily.csv\n"
+         "                       the refuels and drains; the map files get the events\n"
+         "  --refuel-min L       the least refuel in the device's units (default 5 % of\n"
+         "                       the highest level shown, at least 5)\n"
+         "  --drain-min L        the least drain (default as --refuel-min)\n"
+         "  --drain-moving       also drains while driving: a fall faster than --drain-rate\n"
+         "  --drain-rate L       litres per 100 km (default 4 x the device's median\n"
+         "                       consumption)\n"
+         "  --fuel-settle-minutes N  the running median's span, and the longest spike\n"
+         "                       (default 3)\n";
+}
+
+}  // namespace
+
 std::string CliUsage() {
   return "usage: tarnwick-cli --db-path DIR --export-path DIR DEVICES --start YYYY-MM-DD\n"
          "                   --end YYYY-MM-DD [--report FILE] [--gap-minutes N]\n"
@@ -39,6 +59,8 @@ std::string CliUsage() {
          "                   [--speed-limit KMH] [--speed-min-seconds N]\n"
          "                   [--stop-radius-m M] [--stop-minutes N]\n"
          "                   [--workbook FILE.xlsx [--workbook-tracks]]\n"
+         "                   [--fuel [--refuel-min L] [--drain-min L] [--drain-moving\n"
+         "                   [--drain-rate L]] [--fuel-settle-minutes N]]\n"
          "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
@@ -89,7 +111,8 @@ std::string CliUsage() {
          "                       sheet per device with totals, and the Daily, Trips,\n"
          "                       Stops and Speeding sheets of --daily, --trips and\n"
          "                       --speed-limit; dates, durations and numbers typed\n"
-         "  --workbook-tracks    also a sheet of track lines per device in the workbook\n"
+         "  --workbook-tracks    also a sheet of track lines per device in the workbook\n" +
+         FuelUsage() +
          "Each file is written under a temporary name and replaces the earlier one only\n"
          "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
          "SIGTERM) before its first rename leaves earlier files as they were; once\n"
@@ -203,6 +226,8 @@ struct ParseState {
   std::string exportOnly;  // an option given that only an export uses
   bool speedMinGiven = false;
   std::string stopGiven;  // a threshold of stops given (its option)
+  std::string fuelGiven;  // a threshold of the fuel analysis given (its option)
+  bool drainRateGiven = false;
 };
 
 // Sets what one option says; false with a one-line reason in *error. name is
@@ -410,6 +435,39 @@ bool SetPrecision(const std::string&, const std::string& value, ParseState& stat
   return true;
 }
 
+// The fuel analysis' thresholds: a number of units above 0.
+template <std::optional<double> FuelLimits::*Field>
+bool SetFuelUnits(const std::string& name, const std::string& value, ParseState& state,
+                  std::string* error) {
+  double number = 0;
+  if (ParseNumber(value, 0, 1e6, &number) && number > 0) {
+    state.parsed.fuel.*Field = number;
+    state.fuelGiven = name;
+    if (Field == &FuelLimits::drainRate) state.drainRateGiven = true;
+    return true;
+  }
+  *error = "invalid " + name + ": " + value + " (expected a number above 0)";
+  return false;
+}
+
+bool SetDrainMoving(const std::string& name, const std::string&, ParseState& state, std::string*) {
+  state.parsed.fuel.drainMoving = true;
+  state.fuelGiven = name;
+  return true;
+}
+
+bool SetFuelSettle(const std::string& name, const std::string& value, ParseState& state,
+                   std::string* error) {
+  int minutes = 0;
+  if (ParseInt(value, 1, 1440, &minutes)) {
+    state.parsed.fuel.settleSeconds = std::int64_t{minutes} * 60;
+    state.fuelGiven = name;
+    return true;
+  }
+  *error = "invalid " + name + ": " + value + " (expected whole minutes, 1 to 1440)";
+  return false;
+}
+
 const OptionRow kOptionRows[] = {
     {"--help", "-h", false, SetFlag<&CliOptions::help>},
     {"--version", nullptr, false, SetFlag<&CliOptions::version>},
@@ -443,6 +501,12 @@ const OptionRow kOptionRows[] = {
     {"--stop-radius-m", nullptr, true, SetStopRadius, true},
     {"--stop-minutes", nullptr, true, SetMotionSeconds<&MotionLimits::stopSeconds, 60, 1, 10080>,
      true},
+    {"--fuel", nullptr, false, SetOutputFlag<&OutputChoices::fuel>, true},
+    {"--refuel-min", nullptr, true, SetFuelUnits<&FuelLimits::refuelMin>, true},
+    {"--drain-min", nullptr, true, SetFuelUnits<&FuelLimits::drainMin>, true},
+    {"--drain-moving", nullptr, false, SetDrainMoving, true},
+    {"--drain-rate", nullptr, true, SetFuelUnits<&FuelLimits::drainRate>, true},
+    {"--fuel-settle-minutes", nullptr, true, SetFuelSettle, true},
 };
 
 // The row an argument names exactly, long or short; null when none does.
@@ -521,6 +585,14 @@ bool CheckCombination(const ParseState& state, std::string* error) {
   if (!state.stopGiven.empty() && !parsed.outputs.trips && !parsed.outputs.daily &&
       parsed.outputs.workbookPath.empty() && !parsed.listDevices) {
     *error = state.stopGiven + " needs --trips, --daily or --workbook";
+    return false;
+  }
+  if (!state.fuelGiven.empty() && !parsed.outputs.fuel && !parsed.listDevices) {
+    *error = state.fuelGiven + " needs --fuel";
+    return false;
+  }
+  if (state.drainRateGiven && !parsed.fuel.drainMoving) {
+    *error = "--drain-rate needs --drain-moving";
     return false;
   }
   if (parsed.outputs.workbookTracks && parsed.outputs.workbookPath.empty()) {

@@ -28,6 +28,8 @@ struct CliOptions {
   // --trips, --daily, --speed-limit and the thresholds of the analysis
   // (its gap rule and spike speed are --gap-minutes and --max-speed-kmh).
   MotionRequest motion;
+  // The thresholds of the fuel analysis (--fuel itself is an output choice).
+  FuelLimits fuel;
   bool help = false;
   bool version = false;
 };

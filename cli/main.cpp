@@ -92,6 +92,7 @@ ExportRequest RequestFrom(const CliOptions& options) {
   request.checks.maxSpeedKmh = options.maxSpeedKmh;
   // The thresholds; which motion files are written is an output choice.
   request.motion = options.motion;
+  request.fuel.limits = options.fuel;
   ApplyOutputChoices(options.outputs, request);
   return request;
 }

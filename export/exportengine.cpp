@@ -70,6 +70,10 @@ AnalysisSettings MakeAnalysisSettings(const ExportRequest& request) {
   settings.limits = request.motion.limits;
   settings.limits.gapSeconds = request.checks.gapSeconds;
   settings.limits.maxSpeedKmh = request.checks.maxSpeedKmh;
+  // Fuel works from the motion analysis' clean fixes and stops.
+  settings.fuel = request.fuel.on;
+  settings.fuelLimits = request.fuel.limits;
+  if (settings.fuel) settings.motion = true;
   return settings;
 }
 
@@ -455,11 +459,12 @@ bool ExportRun::MakeFormats() {
   }
   analysis_ = MakeAnalysisSettings(request_);
   const MotionRequest& motion = request_.motion;
-  if (motion.Any()) {
+  if (motion.Any() || request_.fuel.on) {
     MotionFileSettings settings;
     settings.trips = motion.trips;
     settings.daily = motion.daily;
     settings.overspeed = motion.limits.speedLimitKmh > 0;
+    settings.fuel = request_.fuel.on;
     settings.excel = request_.csvFormat.excel;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
@@ -496,11 +501,13 @@ bool ExportRun::MakeFormats() {
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
     settings.stops = request_.motion.trips;
+    settings.fuel = request_.fuel.on;
+    const bool takesResults = settings.stops || settings.fuel;
     auto made = std::make_shared<MapTrackOutputFormat>(std::move(settings));
     mapFormats_.push_back(made);
     formats_.push_back(made);
     runFiles_.push_back(made);
-    if (settings.stops) sinks_.push_back(made);
+    if (takesResults) sinks_.push_back(made);
   }
   return true;
 }

@@ -54,6 +54,14 @@ struct MotionRequest {
   bool Any() const { return trips || daily || limits.speedLimitKmh > 0; }
 };
 
+// What the fuel analysis of a run writes: fuel.csv, the fuel columns of
+// trips.csv and daily.csv, the events in the map files and the report's
+// fuel totals.
+struct FuelRequest {
+  bool on = false;
+  FuelLimits limits;
+};
+
 struct ExportRequest {
   // Ends in a separator; empty: the manager's folder as set when the run
   // starts. The run reads it alone and sets nothing process-wide.
@@ -83,6 +91,7 @@ struct ExportRequest {
   // Trips, stops, days and speeding episodes of every device, from the same
   // pass; with any of them the report gives each device a summary.
   MotionRequest motion;
+  FuelRequest fuel;
   // One workbook of the run's reports (a Summary sheet, and the Daily,
   // Trips, Stops and Speeding sheets of the motion files asked for); empty:
   // none. With workbookTracks a sheet of track lines per device too.

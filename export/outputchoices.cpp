@@ -17,6 +17,7 @@ void ApplyOutputChoices(const OutputChoices& choices, ExportRequest& request) {
   request.csvFormat.excel = choices.excel;
   request.motion.trips = choices.trips;
   request.motion.daily = choices.daily;
+  request.fuel.on = choices.fuel;
   request.workbookPath = choices.workbookPath;
   request.workbookTracks = choices.workbookTracks && !choices.workbookPath.empty();
 }

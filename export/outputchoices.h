@@ -22,6 +22,7 @@ struct OutputChoices {
   bool excel = false;          // CSV for spreadsheets: byte-order mark, guarded cells
   bool trips = false;          // trips.csv and stops.csv (and stops in the map files)
   bool daily = false;          // daily.csv
+  bool fuel = false;           // fuel.csv, the fuel columns, the events in the map files
   // One workbook of the run's reports; empty: none. With workbookTracks a
   // sheet of track lines per device too.
   std::string workbookPath;

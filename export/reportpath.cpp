@@ -89,6 +89,7 @@ RunFileList RunFilesOf(const ExportRequest& request) {
   }
   if (request.motion.daily) files.names.emplace_back(kDailyFileName);
   if (request.motion.limits.speedLimitKmh > 0) files.names.emplace_back(kOverspeedFileName);
+  if (request.fuel.on) files.names.emplace_back(kFuelFileName);
   if (request.allDevices) {
     files.anyDeviceExtensions = extensions;
     return files;

@@ -1,6 +1,7 @@
 #include "formats/mapoutput.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <type_traits>
@@ -58,6 +59,23 @@ struct MapTrackOutputFormat::State {
     LocalTimeCounts ignored;  // the track's own points count them
     out.hasTime = PackedToUtc(settings.zone, stop.start.time, start, ignored) &&
                   PackedToUtc(settings.zone, stop.end.time, end, ignored);
+    out.startUtc = start.utcSeconds;
+    out.endUtc = end.utcSeconds;
+    return out;
+  }
+  // A refuel or drain as a point where the vehicle stood.
+  MapFileStop MakeMapFileEvent(const FuelEvent& event) const {
+    MapFileStop out;
+    out.number = event.number;
+    out.kind = event.kind == FuelKind::kRefuel ? MapFileStop::kRefuel : MapFileStop::kDrain;
+    out.amountHundredths = std::llround(event.Amount() * 100);
+    out.lat = event.lat;
+    out.lng = event.lng;
+    out.durationSeconds = event.endSeconds - event.startSeconds;
+    TrackPoint start, end;
+    LocalTimeCounts ignored;
+    out.hasTime = PackedToUtc(settings.zone, event.startTime, start, ignored) &&
+                  PackedToUtc(settings.zone, event.endTime, end, ignored);
     out.startUtc = start.utcSeconds;
     out.endUtc = end.utcSeconds;
     return out;
@@ -275,16 +293,26 @@ bool MapTrackOutputFormat::FinishRun(std::string* failure) {
 }
 
 bool MapTrackOutputFormat::TakeResults(const std::string& devIdno, const DeviceResults& settled) {
-  if (!state_->settings.stops || settled.motion.stops.empty()) return true;
+  const bool stops = state_->settings.stops && !settled.motion.stops.empty();
+  const bool fuel = state_->settings.fuel && !settled.fuel.empty();
+  if (!stops && !fuel) return true;
   const auto found = state_->byName.find(devIdno);
   // A device that has no file of this format (it was skipped) shows none.
   if (found == state_->byName.end()) return true;
   DevicePoints& device = state_->devices[found->second];
   if (device.dropped) return true;
   std::string bytes;
-  for (const Stop& stop : settled.motion.stops) {
-    const MapFileStop made = state_->MakeMapFileStop(++device.stops, stop);
-    bytes.append(reinterpret_cast<const char*>(&made), sizeof made);
+  if (stops) {
+    for (const Stop& stop : settled.motion.stops) {
+      const MapFileStop made = state_->MakeMapFileStop(++device.stops, stop);
+      bytes.append(reinterpret_cast<const char*>(&made), sizeof made);
+    }
+  }
+  if (fuel) {
+    for (const FuelEvent& event : settled.fuel) {
+      const MapFileStop made = state_->MakeMapFileEvent(event);
+      bytes.append(reinterpret_cast<const char*>(&made), sizeof made);
+    }
   }
   return state_->stopSpool.Append(device.chain, bytes);
 }

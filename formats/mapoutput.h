@@ -32,6 +32,8 @@ struct MapOutputSettings {
   // The devices' stops, taken as results of the run's analyses, as
   // waypoints ahead of the tracks.
   bool stops = false;
+  // The devices' refuels and drains likewise.
+  bool fuel = false;
 };
 
 // One run's files of one map format, made afresh for every run: it keeps

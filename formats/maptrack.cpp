@@ -51,8 +51,32 @@ Number SpeedMetresPerSecond(std::uint32_t tenthsKmh) {
 }
 
 // "A1, 600 s": what a stop's description says.
+const char* StopKindText(const MapFileStop& stop) {
+  switch (stop.kind) {
+    case MapFileStop::kRefuel:
+      return "refuel";
+    case MapFileStop::kDrain:
+      return "drain";
+    case MapFileStop::kStop:
+      break;
+  }
+  return "stop";
+}
+
+// "Stop 3", "Refuel 1".
+std::string StopName(const MapFileStop& stop) {
+  const char* kind = StopKindText(stop);
+  return std::string(1, static_cast<char>(kind[0] - 'a' + 'A')) + (kind + 1) + " " +
+         std::to_string(stop.number);
+}
+
 std::string StopDescription(std::string_view devIdno, const MapFileStop& stop) {
-  return std::string(devIdno) + ", " + std::to_string(stop.durationSeconds) + " s";
+  std::string text = std::string(devIdno) + ", " + std::to_string(stop.durationSeconds) + " s";
+  if (stop.kind != MapFileStop::kStop) {
+    text += ", ";
+    text += Fixed(stop.amountHundredths, 2).view();
+  }
+  return text;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -100,9 +124,9 @@ class GpxWriter final : public CMapTrackWriter {
     xml_.AttributeRaw("lat", Fixed(stop.lat, 6).view());
     xml_.AttributeRaw("lon", Fixed(stop.lng == kMaxLng ? -kMaxLng : stop.lng, 6).view());
     if (stop.hasTime) xml_.ElementRaw("time", UtcText(stop.startUtc).view());
-    xml_.Element("name", "Stop " + std::to_string(stop.number));
+    xml_.Element("name", StopName(stop));
     xml_.Element("desc", StopDescription(devIdno, stop));
-    xml_.ElementRaw("type", "stop");
+    xml_.ElementRaw("type", StopKindText(stop));
     xml_.End();
     xml_.Newline();
   }
@@ -264,8 +288,10 @@ class GeoJsonWriter final : public SpoolingWriter {
     Out().append(Fixed(stop.lat, 6).view());
     Out().append("]},\"properties\":{\"devIDNO\":");
     Out().append(JsonText(devIdno));
-    Out().append(",\"kind\":\"stop\",\"name\":\"Stop ");
-    Out().append(std::to_string(stop.number));
+    Out().append(",\"kind\":\"");
+    Out().append(StopKindText(stop));
+    Out().append("\",\"name\":\"");
+    Out().append(StopName(stop));
     Out().append("\",\"start\":");
     const auto time = [this, &stop](std::int64_t utc) {
       if (!stop.hasTime) {
@@ -281,6 +307,10 @@ class GeoJsonWriter final : public SpoolingWriter {
     time(stop.endUtc);
     Out().append(",\"durationSeconds\":");
     Out().append(std::to_string(stop.durationSeconds));
+    if (stop.kind != MapFileStop::kStop) {
+      Out().append(",\"amount\":");
+      Out().append(Fixed(stop.amountHundredths, 2).view());
+    }
     Out().append("}}");
   }
 
@@ -402,7 +432,7 @@ class KmlWriter final : public SpoolingWriter {
 
   void WriteStop(std::string_view devIdno, const MapFileStop& stop) override {
     xml_.Start("Placemark");
-    xml_.Element("name", "Stop " + std::to_string(stop.number));
+    xml_.Element("name", StopName(stop));
     xml_.Element("description", StopDescription(devIdno, stop));
     if (stop.hasTime) {
       xml_.Start("TimeSpan");

@@ -46,6 +46,11 @@ struct MapFileStop {
   bool hasTime = false;  // false when a time could not be converted to UTC
   std::int64_t startUtc = 0, endUtc = 0;
   std::int64_t durationSeconds = 0;
+  // A refuel or drain of the fuel analysis instead ("Refuel N", kind
+  // "refuel"), with its amount in hundredths of the device's unit.
+  enum Kind : std::uint8_t { kStop, kRefuel, kDrain };
+  Kind kind = kStop;
+  std::int64_t amountHundredths = 0;
 };
 
 struct MapWriterOptions {

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "formats/fuelfiles.h"
 #include "formats/numformat.h"
 #include "formats/runfiles.h"
 #include "formats/trackfile.h"
@@ -24,11 +25,18 @@ std::string MotionFilePath(const std::string& exportFolder, std::string_view nam
 
 namespace {
 
-enum FileKind { kTrips, kStops, kDaily, kOverspeed, kFileKinds };
+enum FileKind { kTrips, kStops, kDaily, kOverspeed, kFuel, kFileKinds };
 constexpr std::string_view kFileNames[kFileKinds] = {kTripsFileName, kStopsFileName, kDailyFileName,
-                                                     kOverspeedFileName};
+                                                     kOverspeedFileName, kFuelFileName};
 constexpr const char* kHeaders[kFileKinds] = {kTripsHeader, kStopsHeader, kDailyHeader,
-                                              kOverspeedHeader};
+                                              kOverspeedHeader, kFuelHeader};
+
+// Fuel: the cells a trip or day row gains go before its line end.
+void AppendFuelCells(std::string& rows, const SpanFuel& fuel, bool daily) {
+  if (rows.size() >= kLineEnd.size()) rows.resize(rows.size() - kLineEnd.size());
+  AppendSpanFuelCells(rows, fuel, daily);
+  rows.append(kLineEnd);
+}
 
 }  // namespace
 
@@ -64,9 +72,11 @@ bool MotionFiles::TakeResults(const std::string& devIdno, const DeviceResults& s
     rows.clear();
     return ok;
   };
+  const bool fuel = settings_.fuel;
   if (settings_.trips) {
-    for (const Trip& trip : results.trips) {
-      AppendTripRow(rows, devIdno, ++device.trips, trip, excel);
+    for (std::size_t i = 0; i < results.trips.size(); ++i) {
+      AppendTripRow(rows, devIdno, ++device.trips, results.trips[i], excel);
+      if (fuel) AppendFuelCells(rows, settled.tripFuel[i], false);
     }
     if (!spill(kTrips)) return Failed();
     for (const Stop& stop : results.stops) {
@@ -75,8 +85,15 @@ bool MotionFiles::TakeResults(const std::string& devIdno, const DeviceResults& s
     if (!spill(kStops)) return Failed();
   }
   if (settings_.daily) {
-    for (const DayRow& day : results.days) AppendDayRow(rows, devIdno, day, excel);
+    for (std::size_t i = 0; i < results.days.size(); ++i) {
+      AppendDayRow(rows, devIdno, results.days[i], excel);
+      if (fuel) AppendFuelCells(rows, settled.dayFuel[i], true);
+    }
     if (!spill(kDaily)) return Failed();
+  }
+  if (fuel) {
+    for (const FuelEvent& event : settled.fuel) AppendFuelEventRow(rows, devIdno, event, excel);
+    if (!spill(kFuel)) return Failed();
   }
   if (settings_.overspeed) {
     for (const SpeedEpisode& episode : results.episodes) {
@@ -106,6 +123,8 @@ bool MotionFiles::Wanted(int kind) const {
       return settings_.trips;
     case kDaily:
       return settings_.daily;
+    case kFuel:
+      return settings_.fuel;
     default:
       return settings_.overspeed;
   }
@@ -128,7 +147,10 @@ bool MotionFiles::PrepareRun(std::string* failure) {
     const auto write = [&](xplat::File& handle, const std::string& /*tempPath*/, std::string* why) {
       std::string text;
       if (settings_.excel) text.append(kUtf8ByteOrderMark);
-      text.append(kHeaders[kind]).append(kLineEnd);
+      text.append(kHeaders[kind]);
+      if (settings_.fuel && kind == kTrips) text.append(kTripsFuelColumns);
+      if (settings_.fuel && kind == kDaily) text.append(kDailyFuelColumns);
+      text.append(kLineEnd);
       // Handed to the OS in large pieces, never held whole.
       const auto flush = [&](std::size_t atLeast) {
         if (text.size() < atLeast) return true;

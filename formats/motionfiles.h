@@ -1,5 +1,6 @@
 // The motion analysis' files of a run: trips.csv, stops.csv, daily.csv and
-// overspeed.csv, each holding every device of the run. Written like the
+// overspeed.csv, and the fuel analysis' fuel.csv, each holding every device
+// of the run. Written like the
 // track files: CSV with CRLF line ends and the track file's quoting and
 // excel form, under temporary names until the run completes.
 #pragma once
@@ -21,9 +22,11 @@
 #include "xlib/platform.h"
 
 struct MotionFileSettings {
-  bool trips = false;        // trips.csv and stops.csv
-  bool daily = false;        // daily.csv
-  bool overspeed = false;    // overspeed.csv
+  bool trips = false;      // trips.csv and stops.csv
+  bool daily = false;      // daily.csv
+  bool overspeed = false;  // overspeed.csv
+  // fuel.csv, and the fuel columns of trips.csv and daily.csv.
+  bool fuel = false;
   bool excel = false;        // the track file's excel form
   std::string exportFolder;  // ends in a separator
   // The mark of the run the files belong to; null: they take one of their own.
@@ -66,6 +69,6 @@ class MotionFiles : public ResultSink, public RunFileSet {
   MotionFileSettings settings_;
   std::unique_ptr<RowSpool> spool_;
   std::map<std::string, std::unique_ptr<Device>, std::less<>> devices_;  // in byte order
-  PreparedFile files_[4];                                                // by file, those asked for
+  PreparedFile files_[5];                                                // by file, those asked for
   std::string failure_;
 };

@@ -103,6 +103,22 @@ Json ChecksJson(const TrackChecks& checks) {
 // Kilometres to the metre and speeds to the tenth, as the files write them.
 double Rounded(double value, double scale) { return std::round(value * scale) / scale; }
 
+// The fuel totals over the range, in the device's units to the hundredth
+// as fuel.csv writes them; null where a device without a sensor has none.
+void AddFuelSummary(Json& json, const FuelSummary& fuel) {
+  const SpanFuel& range = fuel.range;
+  const auto units = [](const std::optional<double>& value) {
+    return value ? Json(Rounded(*value, 100)) : Json();
+  };
+  json["fuelSensor"] = fuel.sensor;
+  json["fuelUsed"] = units(range.used);
+  json["fuelPer100Km"] = units(range.per100Km);
+  json["refuels"] = fuel.sensor ? Json(range.refuels) : Json();
+  json["refuelled"] = fuel.sensor ? Json(Rounded(range.refuelled, 100)) : Json();
+  json["drains"] = fuel.sensor ? Json(range.drains) : Json();
+  json["drained"] = fuel.sensor ? Json(Rounded(range.drained, 100)) : Json();
+}
+
 Json SummaryJson(const DeviceSummary& summary) {
   const MotionSummary& s = summary.motion;
   Json json;
@@ -115,6 +131,7 @@ Json SummaryJson(const DeviceSummary& summary) {
   json["stoppedSeconds"] = s.stoppedSeconds;
   json["maxSpeedKmh"] = Rounded(s.maxSpeedKmh, 10);
   json["overspeedEpisodes"] = s.overspeedEpisodes;
+  if (summary.fuel) AddFuelSummary(json, *summary.fuel);
   return json;
 }
 
@@ -168,6 +185,9 @@ std::string RunReportJson(const RunReportHeader& header, const ExportReport& rep
     entry["first"] = OptionalText(device.first);
     entry["last"] = OptionalText(device.last);
     entry["checks"] = ChecksJson(device.checks);
+    if (device.summary && device.summary->fuel) {
+      entry["checks"]["fuelNegativeSpans"] = device.summary->fuel->negativeSpans;
+    }
     if (device.summary) entry["summary"] = SummaryJson(*device.summary);
     devices.push_back(std::move(entry));
   }

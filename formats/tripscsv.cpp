@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "formats/fuelfiles.h"
 #include "formats/motionrows.h"
 #include "formats/trackcsv.h"
 #include "formats/trackfile.h"
@@ -98,12 +99,15 @@ bool ReadTripSpans(const std::string& path, const std::string& device, std::vect
     return false;
   }
   rest.remove_prefix(consumed);
-  const bool trips = IsCsvHeader(fields, kTripsHeader);
+  // A run with --fuel adds its columns after the trips' own.
+  const bool fuel = IsCsvHeader(fields, std::string(kTripsHeader) + kTripsFuelColumns);
+  const bool trips = fuel || IsCsvHeader(fields, kTripsHeader);
   if (!trips && !IsCsvHeader(fields, kStopsHeader)) {
     *error = path + ": not a trips or stops file";
     return false;
   }
-  const SpanColumns columns(trips);
+  SpanColumns columns(trips);
+  if (fuel) columns.count = fields.size();
   while (!rest.empty()) {
     const CsvRecordResult result = SplitCsvRecord(rest, true, &fields, &consumed, &lineEnds);
     if (result == CsvRecordResult::kIncomplete || consumed == 0) break;

@@ -14,7 +14,7 @@ constexpr const char* kUsage =
     "usage: tarnwick-genstore --out DIR [--start YYYY-MM-DD] [--days N] [--devices N]\n"
     "                         [--interval SECONDS] [--index] [--index-time]\n"
     "                         [--journal wal|rollback] [--seed N] [--skip-days 1,3]\n"
-    "                         [--late PERCENT] [--resend PERCENT]\n"
+    "                         [--late PERCENT] [--resend PERCENT] [--fuel]\n"
     "\n"
     "Writes one database YYYY-MM-DD.dat per day into DIR (created if missing), each with\n"
     "a drivingroute table holding a fix every SECONDS for devices A1, A2, ...\n"
@@ -31,6 +31,9 @@ constexpr const char* kUsage =
     "  --skip-days LIST     0-based day offsets to leave out, comma-separated\n"
     "  --late PERCENT       share of fixes written after the rest of their day\n"
     "  --resend PERCENT     share of fixes written in place and again at the end\n"
+    "  --fuel               realistic fuel levels (noise, slosh, power cuts, refuels,\n"
+    "                       drains, devices without a sensor) and their ground truth\n"
+    "                       in DIR/fuel_truth.csv\n"
     "  --help               this text\n"
     "  --version            the version\n"
     "\n"
@@ -88,6 +91,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--index") {
       options.index = true;
+      continue;
+    }
+    if (arg == "--fuel") {
+      options.fuel = true;
       continue;
     }
     if (arg == "--index-time") {

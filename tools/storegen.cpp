@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <numbers>
 #include <ostream>
 #include <system_error>
@@ -404,11 +406,37 @@ constexpr double kDegToRad = std::numbers::pi / 180.0;
 
 // One vehicle: parked overnight, trips by day with cruising, traffic stops
 // and parking breaks, refuelling when low.
+// What the truth pass of a fuel store records of one vehicle.
+struct FuelTruth {
+  struct Event {
+    bool refuel = true;
+    std::int64_t start = 0, end = 0;  // clocks of the first and last change
+    double amount = 0;
+  };
+  std::vector<Event> events;
+  std::map<std::int64_t, double> usedByDay;  // litres burnt, by day offset
+};
+
+// Mixes a vehicle's key with a clock into a uniform draw in [0, 1): the
+// sensor's readings depend only on the time, so that days written in
+// parallel from copied vehicles read alike.
+double Hashed(std::uint64_t key, std::int64_t clock, std::uint64_t salt) {
+  std::uint64_t z = key ^ (static_cast<std::uint64_t>(clock) * 0x9E3779B97F4A7C15ull) ^
+                    (salt * 0xD6E8FEB86659FD93ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
 class Vehicle {
  public:
-  Vehicle(std::uint32_t seed, int device)
+  Vehicle(std::uint32_t seed, int device, bool fuel = false)
       : rng_((static_cast<std::uint64_t>(seed) << 32) ^
-             (0xA5A5u + static_cast<std::uint64_t>(device) * 0x1F123BB5u)) {
+             (0xA5A5u + static_cast<std::uint64_t>(device) * 0x1F123BB5u)),
+        fuelRng_((static_cast<std::uint64_t>(seed) << 32) ^
+                 (0xF0E1u + static_cast<std::uint64_t>(device) * 0x7A3D2C41u)),
+        fuelOn_(fuel) {
     homeLat_ = 22.5 + rng_.Uniform(-0.25, 0.25);
     homeLng_ = 114.0 + rng_.Uniform(-0.25, 0.25);
     lat_ = homeLat_;
@@ -421,7 +449,16 @@ class Vehicle {
     // Parked from before midnight until the morning.
     parkedFor_ = rng_.Uniform(5.5, 8.0) * 3600;
     parking_ = rng_.Uniform(0, 4 * 3600);
+    // Its own draws, so that the routes are those of a store without fuel.
+    sensor_ = fuelRng_.Chance(0.85);
+    level_ = tank_ * fuelRng_.Uniform(0.35, 0.95);
+    sensorKey_ = fuelRng_.Next();
   }
+
+  // Where the true refuels, drains and consumption go; null: nowhere.
+  void SetTruth(FuelTruth* truth) { truth_.to = truth; }
+  double Tank() const { return tank_; }
+  bool Sensor() const { return sensor_; }
 
   // Runs the vehicle up to `clock` seconds after the store's first midnight.
   void AdvanceTo(std::int64_t clock) {
@@ -446,7 +483,7 @@ class Vehicle {
     fix.lng = lng_;
     fix.speedKmh = speed_;
     fix.mileageKm = mileage_;
-    fix.fuelLitres = fuel_;
+    fix.fuelLitres = fuelOn_ ? Reading() : fuel_;
     fix.parkingSeconds = static_cast<std::int32_t>(parking_);
     fix.headingDegrees = static_cast<int>(std::lround(heading_)) % 360;
     return fix;
@@ -458,6 +495,7 @@ class Vehicle {
       speed_ = 0;
       parking_ += dt;
       parkedFor_ -= dt;
+      if (fuelOn_) FuelEventStep(dt);
       if (parkedFor_ <= 0) {
         tripLeft_ = rng_.Uniform(15, 150) * 60;
         cruise_ = rng_.Uniform(30, 110);
@@ -485,6 +523,7 @@ class Vehicle {
       lng_ += km * east / (kKmPerDegree * std::cos(lat_ * kDegToRad));
       mileage_ += km;
       fuel_ = std::max(0.0, fuel_ - km * litresPerKm_);
+      if (fuelOn_) Burn(km);
       // A vehicle that moved off since the last fix is seen moving: a stop
       // that starts at once would show two standing fixes at two places.
       if (fromStandstill) return;
@@ -520,6 +559,80 @@ class Vehicle {
       parkedFor_ = rng_.Uniform(5, 120) * 60;
     }
     if (fuel_ < 0.3 * tank_) fuel_ = tank_ * rng_.Uniform(0.95, 1.0);
+    if (fuelOn_) PlanFuelEvent(hour >= 20 || hour < 5);
+  }
+
+  void Burn(double km) {
+    // A tank lasts at least 600 km: a vehicle that ran dry mid-trip would
+    // drive on empty, its routes being those of a store without fuel.
+    const double used = std::min(level_, km * std::min(litresPerKm_, tank_ / 600));
+    level_ -= used;
+    if (truth_.to != nullptr) truth_.to->usedByDay[clock_ / kSecondsPerDay] += used;
+  }
+
+  // At the start of a parking: a refuel when the tank runs low (or now and
+  // then when half empty), a drain on some nights and a few long breaks.
+  void PlanFuelEvent(bool overnight) {
+    event_ = {};
+    if (!overnight && (level_ < 0.35 * tank_ || (level_ < 0.6 * tank_ && fuelRng_.Chance(0.15)))) {
+      const double amount = std::min(tank_ * fuelRng_.Uniform(0.2, 0.95), tank_ * 0.99 - level_);
+      const double rate = fuelRng_.Uniform(0.4, 1.0);  // litres a second at the pump
+      const double delay = fuelRng_.Uniform(60, 180);
+      const double needed = delay + amount / rate + 240;
+      // A nearly empty tank is filled whatever the driver planned.
+      if (level_ < 0.1 * tank_) parkedFor_ = std::max(parkedFor_, needed);
+      if (amount < 0.2 * tank_ || parkedFor_ < needed) return;
+      event_ = {true, delay, rate, amount, 0};
+      return;
+    }
+    const bool drain = overnight ? fuelRng_.Chance(0.08) : fuelRng_.Chance(0.02);
+    if (!drain || parkedFor_ < 40 * 60) return;
+    const double amount = std::min(tank_ * fuelRng_.Uniform(0.03, 0.40), level_ - 0.02 * tank_);
+    const double rate = fuelRng_.Uniform(0.05, 0.3);
+    const double duration = amount / rate;
+    if (amount < 0.03 * tank_ || parkedFor_ < duration + 30 * 60) return;
+    const double delay = fuelRng_.Uniform(10 * 60, parkedFor_ - duration - 15 * 60);
+    event_ = {false, delay, rate, amount, 0};
+  }
+
+  void FuelEventStep(int dt) {
+    if (event_.left <= 0) return;
+    if (event_.delay > 0) {
+      event_.delay -= dt;
+      return;
+    }
+    if (event_.done == 0) eventStart_ = clock_ + dt;
+    const double change = std::min(event_.left, event_.rate * dt);
+    event_.left -= change;
+    event_.done += change;
+    level_ += event_.refuel ? change : -change;
+    if (event_.left <= 1e-9) {
+      event_.left = 0;
+      if (truth_.to != nullptr) {
+        truth_.to->events.push_back({event_.refuel, eventStart_, clock_ + dt, event_.done});
+      }
+    }
+  }
+
+  // What the sensor reports now: the level with its noise, slosh while
+  // moving, nothing during a power cut, and now and then a spike.
+  double Reading() const {
+    if (!sensor_) return 0;
+    const std::int64_t block = clock_ / 600;  // a power cut takes part of a block
+    if (Hashed(sensorKey_, block, 1) < 0.01 &&
+        clock_ % 600 < 30 + static_cast<std::int64_t>(Hashed(sensorKey_, block, 2) * 240)) {
+      return 0;
+    }
+    double value = level_ + tank_ * Hashed(sensorKey_, clock_, 3) * 0.04 - tank_ * 0.02;
+    if (speed_ > 0) {
+      const double phase = Hashed(sensorKey_, clock_ / 3600, 4) * 2 * std::numbers::pi;
+      const double t = static_cast<double>(clock_ % 3600);
+      value += tank_ * 0.05 *
+               (0.6 * std::sin(2 * std::numbers::pi * t / 90 + phase) +
+                0.4 * std::sin(2 * std::numbers::pi * t / 37 + 2 * phase));
+    }
+    if (Hashed(sensorKey_, clock_, 5) < 0.0005) value += 0.3 * tank_;
+    return std::max(0.0, value);
   }
 
   Rng rng_;
@@ -532,6 +645,34 @@ class Vehicle {
   double fuel_ = 0, tank_ = 0, litresPerKm_ = 0;
   double parking_ = 0;
   double parkedFor_ = 0, tripLeft_ = 0, haltLeft_ = 0;
+
+  // Fuel, when asked: the true level and the event under way.
+  struct FuelEvent {
+    bool refuel = true;
+    double delay = 0;  // seconds of the parking before it starts
+    double rate = 0;   // litres a second
+    double left = 0, done = 0;
+  };
+  Rng fuelRng_;
+  bool fuelOn_ = false;
+  bool sensor_ = false;
+  double level_ = 0;
+  std::uint64_t sensorKey_ = 0;
+  FuelEvent event_;
+  std::int64_t eventStart_ = 0;
+  // Where the truth goes: a copy of the vehicle (one that writes a day)
+  // records none, a moved one keeps it.
+  struct TruthLink {
+    TruthLink() = default;
+    TruthLink(const TruthLink&) {}
+    TruthLink(TruthLink&& other) noexcept : to(other.to) {}
+    TruthLink& operator=(const TruthLink&) {
+      to = nullptr;
+      return *this;
+    }
+    FuelTruth* to = nullptr;
+  };
+  TruthLink truth_;
 };
 
 CivilDate FirstDay(const StoreOptions& options) {
@@ -599,7 +740,7 @@ std::vector<GpsFix> GenerateDeviceDay(const StoreOptions& options, int device, i
     return fixes;
   }
   const int perDay = FixesPerDay(options.intervalSeconds);
-  Vehicle vehicle(options.seed, device);
+  Vehicle vehicle(options.seed, device, options.fuel);
   for (int d = 0; d < dayOffset; ++d) {
     for (int k = 0; k < perDay; ++k) vehicle.AdvanceTo(FixClock(d, k, options.intervalSeconds));
   }
@@ -670,6 +811,66 @@ bool WriteDay(const StoreOptions& options, int dayOffset, std::vector<Vehicle> v
   return file->Finish(error);
 }
 
+std::string TruthTime(const CivilDate& first, std::int64_t clock) {
+  const CivilDate date = AddDays(first, static_cast<int>(clock / kSecondsPerDay));
+  const int second = static_cast<int>(clock % kSecondsPerDay);
+  return FormatGpsTime(date, second / 3600, second / 60 % 60, second % 60);
+}
+
+bool WriteFuelTruth(const StoreOptions& options, const std::vector<Vehicle>& vehicles,
+                    const std::vector<FuelTruth>& truths, std::string* error) {
+  std::string path = options.folder;
+  if (path.back() != '/' && path.back() != xplat::kPathSep) path += xplat::kPathSep;
+  path += kFuelTruthFile;
+  std::string text = "devIDNO,kind,start,end,amount,tank,sensor\n";
+  const CivilDate first = FirstDay(options);
+  char number[64];
+  for (std::size_t i = 0; i < truths.size(); ++i) {
+    const std::string tail = [&] {
+      std::snprintf(number, sizeof number, ",%.0f,%d\n", vehicles[i].Tank(),
+                    vehicles[i].Sensor() ? 1 : 0);
+      return std::string(number);
+    }();
+    // Events and days merged by time: a day row sorts at its midnight.
+    auto event = truths[i].events.begin();
+    auto day = truths[i].usedByDay.begin();
+    for (int d = 0; d < options.days; ++d) {
+      for (; event != truths[i].events.end() && event->start < (d + 1) * std::int64_t{86400};
+           ++event) {
+        std::snprintf(number, sizeof number, "%.2f", event->amount);
+        text += DeviceName(static_cast<int>(i)) + (event->refuel ? ",refuel," : ",drain,") +
+                TruthTime(first, event->start) + "," + TruthTime(first, event->end) + "," + number +
+                tail;
+      }
+      double used = 0;
+      if (day != truths[i].usedByDay.end() && day->first == d) used = (day++)->second;
+      std::snprintf(number, sizeof number, "%.2f", used);
+      text += DeviceName(static_cast<int>(i)) + ",day," +
+              TruthTime(first, std::int64_t{d} * kSecondsPerDay) + "," +
+              TruthTime(first, std::int64_t{d} * kSecondsPerDay + kSecondsPerDay - 1) + "," +
+              number + tail;
+    }
+  }
+  std::ofstream file(xplat::FileSystemPath(path), std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (!file) {
+    if (error != nullptr) *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+std::vector<Vehicle> MakeVehicles(const StoreOptions& options, std::vector<FuelTruth>& truths) {
+  std::vector<Vehicle> vehicles;
+  vehicles.reserve(static_cast<std::size_t>(options.devices));
+  for (int i = 0; i < options.devices; ++i) {
+    vehicles.emplace_back(options.seed, i, options.fuel);
+    if (options.fuel) vehicles.back().SetTruth(&truths[static_cast<std::size_t>(i)]);
+  }
+  return vehicles;
+}
+
 }  // namespace
 
 bool GenerateStore(const StoreOptions& options, std::string* error, StoreStats* stats) {
@@ -690,9 +891,9 @@ bool GenerateStore(const StoreOptions& options, std::string* error, StoreStats* 
   // states at each midnight are found first (cheap next to the writing);
   // then the days are independent and are written in parallel.
   const int perDay = FixesPerDay(options.intervalSeconds);
-  std::vector<Vehicle> vehicles;
-  vehicles.reserve(static_cast<std::size_t>(options.devices));
-  for (int i = 0; i < options.devices; ++i) vehicles.emplace_back(options.seed, i);
+  // The vehicles of this pass record the fuel truth.
+  std::vector<FuelTruth> truths(options.fuel ? static_cast<std::size_t>(options.devices) : 0);
+  std::vector<Vehicle> vehicles = MakeVehicles(options, truths);
   struct DayJob {
     int dayOffset;
     std::vector<Vehicle> start;
@@ -705,11 +906,12 @@ bool GenerateStore(const StoreOptions& options, std::string* error, StoreStats* 
     const bool skipped =
         std::find(options.skipDays.begin(), options.skipDays.end(), d) != options.skipDays.end();
     if (!skipped) jobs.push_back({d, vehicles, 0, {}, false});
-    if (d + 1 == options.days) break;
+    if (d + 1 == options.days && !options.fuel) break;
     for (Vehicle& vehicle : vehicles) {
       for (int k = 0; k < perDay; ++k) vehicle.AdvanceTo(FixClock(d, k, options.intervalSeconds));
     }
   }
+  if (options.fuel && !WriteFuelTruth(options, vehicles, truths, error)) return false;
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};

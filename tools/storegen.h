@@ -195,7 +195,19 @@ struct StoreOptions {
   // place; resent fixes are written in their place and again at the end.
   int latePercent = 0;
   int resendPercent = 0;
+  // Realistic fuel levels (noise, slosh, power cuts, refuels and drains,
+  // devices without a sensor) and their ground truth in kFuelTruthFile
+  // beside the day files. Off: the levels and bytes of earlier stores.
+  bool fuel = false;
 };
+
+// The ground truth of a store made with fuel: one row per true refuel,
+// drain and per device and day consumption, under the header
+// "devIDNO,kind,start,end,amount,tank,sensor" (kind refuel, drain or day;
+// a day row's start and end are its first and last second; amounts in
+// litres; sensor 1 or 0). Rows by device, then by time; a day row
+// follows the events that start in it.
+inline constexpr const char* kFuelTruthFile = "fuel_truth.csv";
 
 struct StoreStats {
   int files = 0;

@@ -11,9 +11,12 @@
 // (as a MotionFixListener where it needs the clean fixes).
 #pragma once
 
+#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 
+#include "track/fuel.h"
 #include "track/gpsrecord.h"
 #include "track/motion.h"
 
@@ -23,14 +26,21 @@ struct AnalysisSettings {
   // its cleaning); these are its thresholds.
   bool motion = false;
   MotionLimits limits;
+  // Refuels, drains and consumption per trip and day.
+  bool fuel = false;
+  FuelLimits fuelLimits;
 
-  bool Any() const { return motion; }
+  bool Any() const { return motion || fuel; }
 };
 
 // Rows the analyses of one device settled since the run last took them, in
 // time order within each kind.
 struct DeviceResults {
   MotionResults motion;
+  std::vector<FuelEvent> fuel;
+  // With fuel asked: the figures of each trip and day, one per row of
+  // motion.trips and motion.days, in the same order.
+  std::vector<SpanFuel> tripFuel, dayFuel;
 
   bool Empty() const;
   void Clear();
@@ -39,11 +49,13 @@ struct DeviceResults {
 // What the analyses found over a device's whole track.
 struct DeviceSummary {
   MotionSummary motion;
+  std::optional<FuelSummary> fuel;  // when asked
 };
 
 class DeviceAnalyser {
  public:
   explicit DeviceAnalyser(const AnalysisSettings& settings);
+  ~DeviceAnalyser();
   DeviceAnalyser(const DeviceAnalyser&) = delete;
   DeviceAnalyser& operator=(const DeviceAnalyser&) = delete;
 
@@ -60,7 +72,18 @@ class DeviceAnalyser {
   DeviceSummary Summary() const;
 
  private:
+  void Pump();
+  void ReleaseHeld();
+  SpanFuel TripFuel(const Trip& trip);
+  SpanFuel DayFuel(const DayRow& day);
+
   MotionAnalyser motion_;
+  std::unique_ptr<FuelAnalyser> fuel_;
+  // Trips and days waiting for the fuel level to settle past their end.
+  std::deque<Trip> heldTrips_;
+  std::deque<DayRow> heldDays_;
+  std::optional<std::int64_t> releasedTrip_, releasedDay_;  // ends of the last released
+  std::int64_t negativeSpans_ = 0;
   DeviceResults settled_;
   bool finished_ = false;
 };

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -362,6 +363,7 @@ void TestTarnwickDlg::controlsFollowTheTemplate_data() {
   QTest::newRow("1022 excel")       << 1022 << "QCheckBox"   << "Excel-friendly" << QRect(543, 53, 140, 17);  // 310, 30, 80 x 10
   QTest::newRow("1023 trips")       << 1023 << "QCheckBox"   << "Trips and stops" << QRect(543, 77, 140, 18);  // 310, 44, 80 x 10
   QTest::newRow("1024 daily")       << 1024 << "QCheckBox"   << "Daily summary" << QRect(543, 102, 140, 17);  // 310, 58, 80 x 10
+  QTest::newRow("1030 fuel")        << 1030 << "QCheckBox"   << "Fuel"          << QRect(543, 126, 140, 18);  // 310, 72, 80 x 10
   QTest::newRow("1050 workbook")    << 1050 << "QCheckBox"   << "Workbook"    << QRect(420, 235, 140, 17);  // 240, 134, 80 x 10
   // clang-format on
 }
@@ -463,7 +465,7 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));
 
   QStringList order;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 21; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order << QApplication::focusWidget()->objectName();
   }
@@ -471,11 +473,11 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   // was added comes after the template's own controls: Show track, then
   // Cancel and Open folder, which are disabled between runs (before the
   // first) and so skipped, then Devices, the formats (CSV, always written,
-  // is no choice), the CSV's form, trips and the daily summary, the zone
-  // and the workbook.
+  // is no choice), the CSV's form, trips, the daily summary and fuel, the
+  // zone and the workbook.
   QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007",
                                "1008", "1010", "1013", "1017", "1018", "1019", "1021",
-                               "1022", "1023", "1024", "1020", "1050", "1004"}));
+                               "1022", "1023", "1024", "1030", "1020", "1050", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   QCOMPARE(QApplication::focusWidget()->objectName(), QString("1050"));
 }
@@ -1013,7 +1015,7 @@ void TestTarnwickDlg::layoutHoldsTogether() {
   for (QWidget* w : dlg.findChildren<QWidget*>()) {
     if (w->parentWidget() == &dlg && w->isVisible()) shown << w;
   }
-  QCOMPARE(shown.size(), 32);
+  QCOMPARE(shown.size(), 33);
   for (QWidget* w : shown) {
     const QString what =
         w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
@@ -1085,10 +1087,12 @@ void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops_data() {
   QTest::addColumn<QString>("device");
   QTest::addColumn<bool>("excel");
   QTest::addColumn<QByteArray>("cell");  // the device's cell in the run's files
-  QTest::newRow("plain") << "A1" << false << QByteArray("A1");
-  QTest::newRow("a formula-like device") << "-7" << false << QByteArray("-7");
-  QTest::newRow("the same, Excel-friendly") << "-7" << true << QByteArray("'-7");
-  QTest::newRow("non-ASCII, Excel-friendly") << "车-7" << true << QByteArray("车-7");
+  QTest::addColumn<bool>("fuel");        // trips.csv with the fuel columns
+  QTest::newRow("plain") << "A1" << false << QByteArray("A1") << false;
+  QTest::newRow("a formula-like device") << "-7" << false << QByteArray("-7") << false;
+  QTest::newRow("the same, Excel-friendly") << "-7" << true << QByteArray("'-7") << false;
+  QTest::newRow("non-ASCII, Excel-friendly") << "车-7" << true << QByteArray("车-7") << false;
+  QTest::newRow("with Fuel ticked too") << "A1" << false << QByteArray("A1") << true;
 }
 
 // A run with Trips and stops ticked: the track window lists the device's
@@ -1098,6 +1102,7 @@ void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops() {
   QFETCH(QString, device);
   QFETCH(bool, excel);
   QFETCH(QByteArray, cell);
+  QFETCH(bool, fuel);
   Folders folders;
   QVERIFY(folders.IsValid());
   QVERIFY(folders.MakeNamedDay(device.toStdString(), 60));
@@ -1105,6 +1110,7 @@ void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops() {
   CTarnwickDlg dlg;
   Control<QCheckBox>(dlg, 1023)->setChecked(true);
   Control<QCheckBox>(dlg, 1022)->setChecked(excel);
+  Control<QCheckBox>(dlg, 1030)->setChecked(fuel);
   Fill(dlg, device, folders.Store(), folders.Out(), QDate(2020, 2, 24), QDate(2020, 2, 24));
   dlg.setWindowModality(Qt::ApplicationModal);
   dlg.show();
@@ -1114,6 +1120,9 @@ void TestTarnwickDlg::showTrackListsTheRunsTripsAndStops() {
   for (const char* name : {"trips.csv", "stops.csv"}) {
     const QByteArray bytes = ReadAll(folders.Out() + "/" + name);
     QCOMPARE(bytes.startsWith("\xEF\xBB\xBF"), excel);
+    if (std::string_view(name) == "trips.csv") {
+      QCOMPARE(bytes.left(bytes.indexOf('\r')).endsWith(",fuelUsed,fuelPer100Km"), fuel);
+    }
     for (const QByteArray& line : bytes.split('\n').mid(1)) {
       if (!line.startsWith(cell + ",")) continue;
       const QList<QByteArray> cells = line.mid(cell.size() + 1).trimmed().split(',');
@@ -1597,6 +1606,18 @@ void TestTarnwickDlg::outputChoicesChangeTheFilesWritten_data() {
   QTest::newRow("Workbook with daily summary") << QList<int>{1050, 1024} << QString()
       << QStringList{"daily.csv", "gps_A1.csv", "workbook.xlsx"} << "workbook.xlsx"
       << QByteArray("PK\x03\x04") << QByteArray("xl/worksheets/sheet2.xml");
+  QTest::newRow("Fuel") << QList<int>{1030} << QString()
+      << QStringList{"fuel.csv", "gps_A1.csv"} << "fuel.csv"
+      << QByteArray("devIDNO,event,kind,start,end,levelBefore,levelAfter,amount,lat,lng\r\n")
+      << QByteArray("\r\n");
+  // One fix: its level never changes, so the device has no sensor and its
+  // fuel cells are empty.
+  QTest::newRow("Fuel adds its columns to the daily summary") << QList<int>{1024, 1030} << QString()
+      << QStringList{"daily.csv", "fuel.csv", "gps_A1.csv"} << "daily.csv"
+      << QByteArray("devIDNO,date,firstFix,lastFix,fixes,trips,stops,distanceGpsKm,"
+                    "distanceOdometerKm,drivingSeconds,stoppedSeconds,maxSpeedKmh,"
+                    "avgMovingSpeedKmh,fuelUsed,fuelPer100Km,refuels,refuelled,drains,drained\r\n")
+      << QByteArray(",,,,,,\r\n");
   // clang-format on
 }
 
@@ -1652,7 +1673,7 @@ void TestTarnwickDlg::outputChoicesAreRestored() {
     CTarnwickDlg first;
     // The defaults: CSV only, the machine's zone, the usual CSV.
     QVERIFY(Control<QCheckBox>(first, 1016)->isChecked());
-    for (int id : {1017, 1018, 1019, 1021, 1022, 1023, 1024}) {
+    for (int id : {1017, 1018, 1019, 1021, 1022, 1023, 1024, 1030}) {
       QVERIFY2(!Control<QCheckBox>(first, id)->isChecked(), qPrintable(QString::number(id)));
       QVERIFY(!Control(first, id)->toolTip().isEmpty());
     }

@@ -94,6 +94,13 @@ TEST(TripsCsv, ReadsOneDevicesRows) {
        true,
        TripSpan::Kind::kStop,
        {{1, k0700 + 600, 1200, kNone, 22.34, 114.1}}},
+      {"trips with the fuel columns",
+       kTripsHeader + ",fuelUsed,fuelPer100Km\r\nA1,1,2020-02-25 07:00:00,2020-02-25 07:10:00,"
+                      "600,22.3,114.1,22.34,114.1,2.25,2,40,40,11,0,0,1.20,53.33\r\n"
+                      "A1,2,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0,0\r\n",
+       true,
+       TripSpan::Kind::kTrip,
+       {{1, k0700, 600, 2.25, 22.3, 114.1}}},
       {"a header only", kTripsHeader + "\r\n", true, TripSpan::Kind::kTrip, {}},
       {"a track file is neither",
        "No,devIDNO,datetime,Lat,Lng,Speed,Mileage,Fuel,ParkingTime\r\n1,A1,2020-02-25 "

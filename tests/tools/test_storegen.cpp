@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -614,6 +615,94 @@ TEST_F(SmallStoreTest, SameSeedSameStoreOtherSeedOtherRoutes) {
   options_.seed = 8;
   ASSERT_TRUE(Generate());
   EXPECT_NE(Db(Path("2020-03-01.dat")).Query("SELECT * FROM drivingroute ORDER BY rowid"), first);
+}
+
+// A fuel store: the same routes as without fuel, sensors that read what
+// the truth file says happened, give or take the sensor's noise.
+TEST_F(SmallStoreTest, FuelLevelsFollowTheirTruth) {
+  options_.intervalSeconds = 30;
+  options_.skipDays.clear();
+  options_.days = 6;
+  options_.devices = 10;
+  options_.fuel = true;
+  ASSERT_TRUE(Generate());
+  const std::string truth = ReadFileBytes(Path(kFuelTruthFile));
+  ASSERT_EQ(truth.substr(0, truth.find('\n')), "devIDNO,kind,start,end,amount,tank,sensor");
+
+  struct Totals {
+    double refuelled = 0, drained = 0, used = 0, tank = 0;
+    int refuels = 0, drains = 0, days = 0;
+    bool sensor = false;
+  };
+  std::map<std::string, Totals> totals;
+  std::istringstream lines(truth.substr(truth.find('\n') + 1));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream cellStream(line);
+    for (std::string cell; std::getline(cellStream, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 7u) << line;
+    Totals& t = totals[cells[0]];
+    const double amount = std::stod(cells[4]);
+    t.tank = std::stod(cells[5]);
+    t.sensor = cells[6] == "1";
+    if (cells[1] == "day") {
+      ++t.days;
+      t.used += amount;
+      continue;
+    }
+    const bool refuel = cells[1] == "refuel";
+    ASSERT_TRUE(refuel || cells[1] == "drain") << line;
+    EXPECT_LE(cells[2], cells[3]) << line;
+    EXPECT_GE(amount, (refuel ? 0.2 : 0.03) * t.tank - 0.01) << line;
+    EXPECT_LE(amount, (refuel ? 0.95 : 0.40) * t.tank + 0.01) << line;
+    (refuel ? t.refuelled : t.drained) += amount;
+    ++(refuel ? t.refuels : t.drains);
+  }
+  ASSERT_EQ(totals.size(), 10u);
+
+  StoreOptions plain = options_;
+  plain.fuel = false;
+  int sensors = 0, zeros = 0, refuels = 0, drains = 0;
+  for (int device = 0; device < options_.devices; ++device) {
+    SCOPED_TRACE(DeviceName(device));
+    const Totals& t = totals[DeviceName(device)];
+    EXPECT_EQ(t.days, 6);
+    std::vector<double> levels;
+    for (int day = 0; day < options_.days; ++day) {
+      const std::vector<GpsFix> fixes = GenerateDeviceDay(options_, device, day);
+      const std::vector<GpsFix> route = GenerateDeviceDay(plain, device, day);
+      ASSERT_EQ(fixes.size(), route.size());
+      for (std::size_t i = 0; i < fixes.size(); ++i) {
+        ASSERT_EQ(fixes[i].lat, route[i].lat);
+        ASSERT_EQ(fixes[i].speedKmh, route[i].speedKmh);
+        ASSERT_EQ(fixes[i].mileageKm, route[i].mileageKm);
+        if (fixes[i].fuelLitres == 0) ++zeros;
+        levels.push_back(fixes[i].fuelLitres);
+      }
+    }
+    if (!t.sensor) {
+      EXPECT_EQ(*std::max_element(levels.begin(), levels.end()), 0);
+      continue;
+    }
+    ++sensors;
+    refuels += t.refuels;
+    drains += t.drains;
+    // The vehicles stand at midnight: the median of a few readings there is
+    // the level within the noise (2 % of the tank).
+    auto median = [](std::vector<double> v) {
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      return v[v.size() / 2];
+    };
+    const double first = median({levels.begin(), levels.begin() + 15});
+    const double last = median({levels.end() - 15, levels.end()});
+    EXPECT_NEAR(first - last + t.refuelled - t.drained, t.used, 0.02 * t.tank);
+    EXPECT_GT(t.used, 0);
+  }
+  EXPECT_GT(sensors, 5) << "most devices have a sensor";
+  EXPECT_LT(sensors, 10) << "some have none";
+  EXPECT_GT(zeros, 0) << "power cuts read zero";
+  EXPECT_GT(refuels, 5);
+  EXPECT_GT(drains, 0);
 }
 
 TEST_F(SmallStoreTest, IndexAndJournalModeAsAsked) {
