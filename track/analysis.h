@@ -11,11 +11,16 @@
 // (as a MotionFixListener where it needs the clean fixes).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "track/gpsrecord.h"
 #include "track/motion.h"
+#include "track/places.h"
+#include "track/visits.h"
 
 // What the run asks of the analyses of every device.
 struct AnalysisSettings {
@@ -23,14 +28,23 @@ struct AnalysisSettings {
   // its cleaning); these are its thresholds.
   bool motion = false;
   MotionLimits limits;
+  // Visits to these places (none: no visits); their gap rule is the
+  // limits' one.
+  std::shared_ptr<const PlaceSet> places;
+  VisitSettings visits;
 
-  bool Any() const { return motion; }
+  bool Any() const { return motion || places; }
 };
 
 // Rows the analyses of one device settled since the run last took them, in
 // time order within each kind.
 struct DeviceResults {
   MotionResults motion;
+  // With places: the visits in order of arrival, and the names of the
+  // places holding each stop's position and each trip's ends (the stops'
+  // and trips' order; "" for none, several joined by ';').
+  std::vector<Visit> visits;
+  std::vector<std::string> stopPlaces, tripStartPlaces, tripEndPlaces;
 
   bool Empty() const;
   void Clear();
@@ -39,6 +53,11 @@ struct DeviceResults {
 // What the analyses found over a device's whole track.
 struct DeviceSummary {
   MotionSummary motion;
+  // With places: the visits and the distinct places they were to.
+  struct Visits {
+    std::int64_t visits = 0, placesVisited = 0;
+  };
+  std::optional<Visits> visits;
 };
 
 class DeviceAnalyser {
@@ -60,7 +79,13 @@ class DeviceAnalyser {
   DeviceSummary Summary() const;
 
  private:
+  void SettlePlaces(MotionResults& made);
+
   MotionAnalyser motion_;
+  std::shared_ptr<const PlaceSet> places_;
+  std::unique_ptr<VisitAnalyser> visits_;
+  std::vector<bool> visited_;
+  DeviceSummary::Visits visitSummary_;
   DeviceResults settled_;
   bool finished_ = false;
 };
