@@ -82,12 +82,27 @@ std::vector<std::string> WithoutDuplicates(const std::vector<std::string>& devic
   return unique;
 }
 
+// What the analyses of every device are asked for. The motion analysis'
+// gap rule and spike speed are the checks' (one rule for both).
+AnalysisSettings MakeAnalysisSettings(const ExportRequest& request) {
+  AnalysisSettings settings;
+  settings.motion = request.motion.Any();
+  settings.limits = request.motion.limits;
+  settings.limits.gapSeconds = request.checks.gapSeconds;
+  settings.limits.maxSpeedKmh = request.checks.maxSpeedKmh;
+  return settings;
+}
+
 // One device's files and what the run has learnt of its track.
 struct DeviceTrack {
   std::string devIdno;
   std::unique_ptr<CTrackFile> csv;
   std::vector<std::unique_ptr<TrackOutput>> others;
   TrackChecker checker;
+  // Its analyses while its track streams past, and what they found once it
+  // ended.
+  std::unique_ptr<DeviceAnalyser> analyser;
+  std::optional<DeviceSummary> summary;
   std::int64_t records = 0;
   // Why an open set's device gets no files; empty while it is exported.
   std::string skipped;
@@ -124,6 +139,8 @@ class ExportRun {
   void Skip(DeviceTrack& track, const std::string& reason);
   void Fail(ExportOutcome outcome, std::string error);
   bool Stopped();
+  bool FinishAnalyses();
+  bool HandResults(DeviceTrack& track);
   bool FinishTracks();
   bool MakeFormats();
 
@@ -144,9 +161,16 @@ class ExportRun {
   std::unique_ptr<DeviceSet> devices_;
   std::vector<DeviceTrack> tracks_;          // by slot
   std::unique_ptr<RunFileNames> fileNames_;  // every device's files, claimed as met
-  // The request's outputs and the map files it asks for.
+  // The request's outputs and the map files it asks for: a file per device
+  // and format.
   std::vector<std::shared_ptr<TrackOutputFormat>> formats_;
   std::vector<std::shared_ptr<MapTrackOutputFormat>> mapFormats_;
+  // What the devices' analyses are asked for, the writers of their
+  // results, and the files the run's devices share (the formats' and the
+  // motion files), in the order they are prepared and put in place.
+  AnalysisSettings analysis_;
+  std::vector<std::shared_ptr<ResultSink>> sinks_;
+  std::vector<std::shared_ptr<RunFileSet>> runFiles_;
   bool releaseDescriptors_ = false;
   std::size_t descriptorBudget_ = 0;
   std::size_t openTracks_ = 0;
@@ -187,6 +211,7 @@ bool ExportRun::OpenTrack(DeviceTrack& track) {
     }
     track.others.push_back(std::move(output));
   }
+  if (analysis_.Any()) track.analyser = std::make_unique<DeviceAnalyser>(analysis_);
   if (releaseDescriptors_) {
     if (!track.csv->ReleaseDescriptor()) {
       FailTrackFile("cannot write", *track.csv);
@@ -265,6 +290,11 @@ void ExportRun::Skip(DeviceTrack& track, const std::string& reason) {
     track.others.clear();
     --openTracks_;
   }
+  // Nothing of it is analysed, and what its analyses settled is forgotten.
+  if (track.analyser) {
+    track.analyser.reset();
+    for (const auto& sink : sinks_) sink->ForgetDevice(track.devIdno);
+  }
   for (const auto& [day, lines] : track.dayLines) {
     report_.days[day].written -= lines;
     report_.records -= lines;
@@ -328,8 +358,38 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
       }
     }
   }
+  if (track->analyser) {
+    track->analyser->Add(day.records);
+    if (!HandResults(*track)) return false;
+  }
   track->records += static_cast<std::int64_t>(day.ends.size());
   track->checker.Append(day.checker);
+  return true;
+}
+
+// The rows the device's analyses settled go to every writer of results,
+// and the analyser keeps none of them.
+bool ExportRun::HandResults(DeviceTrack& track) {
+  DeviceResults& settled = track.analyser->Settled();
+  if (settled.Empty()) return true;
+  for (const auto& sink : sinks_) {
+    if (!sink->TakeResults(track.devIdno, settled)) {
+      Fail(ExportOutcome::kWriteFailed, "cannot write " + sink->Failure());
+      return false;
+    }
+  }
+  settled.Clear();
+  return true;
+}
+
+bool ExportRun::FinishAnalyses() {
+  for (DeviceTrack& track : tracks_) {
+    if (!track.analyser) continue;
+    track.analyser->Finish();
+    if (!HandResults(track)) return false;
+    track.summary = track.analyser->Summary();
+    track.analyser.reset();
+  }
   return true;
 }
 
@@ -400,22 +460,21 @@ bool ExportRun::MakeFormats() {
     Fail(ExportOutcome::kUnknownTimeZone, error);
     return false;
   }
-  std::shared_ptr<MotionOutputFormat> motion;
-  if (request_.motion.Any()) {
+  analysis_ = MakeAnalysisSettings(request_);
+  const MotionRequest& motion = request_.motion;
+  if (motion.Any()) {
     MotionFileSettings settings;
-    settings.trips = request_.motion.trips;
-    settings.daily = request_.motion.daily;
-    settings.limits = request_.motion.limits;
-    settings.limits.gapSeconds = request_.checks.gapSeconds;
-    settings.limits.maxSpeedKmh = request_.checks.maxSpeedKmh;
+    settings.trips = motion.trips;
+    settings.daily = motion.daily;
+    settings.overspeed = motion.limits.speedLimitKmh > 0;
     settings.excel = request_.csvFormat.excel;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
-    motion = std::make_shared<MotionOutputFormat>(std::move(settings));
-    // First among a device's outputs: it is prepared before the map files,
-    // which take its stops.
-    formats_.insert(formats_.begin(), motion);
+    auto files = std::make_shared<MotionFiles>(std::move(settings));
+    sinks_.push_back(files);
+    runFiles_.push_back(files);
   }
+  runFiles_.insert(runFiles_.end(), formats_.begin(), formats_.end());
   if (request_.mapFormats.empty()) return true;
   for (MapFormat format : request_.mapFormats) {
     const bool seen = std::any_of(mapFormats_.begin(), mapFormats_.end(),
@@ -428,12 +487,12 @@ bool ExportRun::MakeFormats() {
     settings.combined = request_.combined;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
-    if (motion && request_.motion.trips) {
-      settings.stops = [motion](const std::string& devIdno) { return motion->StopsOf(devIdno); };
-    }
+    settings.stops = request_.motion.trips;
     auto made = std::make_shared<MapTrackOutputFormat>(std::move(settings));
     mapFormats_.push_back(made);
     formats_.push_back(made);
+    runFiles_.push_back(made);
+    if (settings.stops) sinks_.push_back(made);
   }
   return true;
 }
@@ -478,10 +537,10 @@ bool ExportRun::FinishTracks() {
       }
     }
   }
-  for (const auto& format : formats_) {
+  for (const auto& files : runFiles_) {
     if (Stopped()) return false;
     std::string failure;
-    if (!format->PrepareRun(&failure)) {
+    if (!files->PrepareRun(&failure)) {
       Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
       return false;
     }
@@ -493,7 +552,7 @@ bool ExportRun::FinishTracks() {
   for (const DeviceTrack& track : tracks_) {
     for (const auto& output : track.others) output->AppendPendingFiles(others);
   }
-  for (const auto& format : formats_) format->AppendPendingFiles(others);
+  for (const auto& files : runFiles_) files->AppendPendingFiles(others);
   std::vector<std::string> flushFailures(others.size());
   if (!InParallelBatches(others.size(), batch, goOn, [&](std::size_t i) {
         std::string reason;
@@ -519,7 +578,7 @@ bool ExportRun::FinishTracks() {
     pending.push_back({track.csv->PendingPath(), track.csv->Path()});
     for (const auto& output : track.others) output->AppendPendingFiles(pending);
   }
-  for (const auto& format : formats_) format->AppendPendingFiles(pending);
+  for (const auto& files : runFiles_) files->AppendPendingFiles(pending);
   if (request_.switchObserver) request_.switchObserver(0);
   if (Stopped()) return false;
   FolderSwitch folderSwitch;
@@ -548,9 +607,9 @@ bool ExportRun::FinishTracks() {
       if (request_.switchObserver) request_.switchObserver(++renamed);
     }
   }
-  for (const auto& format : formats_) {
+  for (const auto& files : runFiles_) {
     std::string failure;
-    if (!format->FinishRun(&failure)) {
+    if (!files->FinishRun(&failure)) {
       Fail(ExportOutcome::kWriteFailed, "cannot write " + failure);
       return false;
     }
@@ -630,11 +689,13 @@ void ExportRun::ReadDays() {
   setup.windowEnd = window_.endText;
   setup.limits = request_.checks;
   setup.lineFormat = request_.csvFormat;
-  // The motion analysis needs each line's record, not its texts.
-  setup.keepRecords = !formats_.empty();
-  setup.keepPoints = std::any_of(formats_.begin(), formats_.end(), [](const auto& format) {
-    return !std::dynamic_pointer_cast<MotionOutputFormat>(format);
-  });
+  // Only what some output or analysis needs of each line is kept.
+  setup.keepRecords = analysis_.Any();
+  for (const auto& format : formats_) {
+    const ReaderNeeds needs = format->Needs();
+    setup.keepRecords = setup.keepRecords || needs.records || needs.texts;
+    setup.keepPoints = setup.keepPoints || needs.texts;
+  }
   setup.dayBytesLimit = request_.dayMemoryLimit;
   setup.rowObserver = request_.rowObserver;
   // The writer writes the lines of a day too large to hold as it reads.
@@ -688,11 +749,9 @@ void ExportRun::ReportDevices() {
       device.last = PackedTimeText(track.checker.Last().time);
     }
     device.checks = track.checker.Checks();
-    for (const auto& output : track.others) {
-      if (std::optional<MotionSummary> summary = output->Motion()) {
-        device.summary = summary;
-        device.checks.distanceDisagreement = summary->distanceDisagreement;
-      }
+    if (track.summary) {
+      device.summary = track.summary;
+      device.checks.distanceDisagreement = track.summary->motion.distanceDisagreement;
     }
     // Every output that converts times converts the same ones.
     for (const auto& output : track.others) {
@@ -727,7 +786,7 @@ void ExportRun::AddFinalLine() {
 ExportReport ExportRun::Run() {
   if (Prepare()) {
     ReadDays();
-    if (report_.outcome == ExportOutcome::kDone) FinishTracks();
+    if (report_.outcome == ExportOutcome::kDone && FinishAnalyses()) FinishTracks();
   }
   // The device report: in byte order, with what each track holds.
   ReportDevices();

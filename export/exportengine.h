@@ -24,6 +24,7 @@
 #include "formats/trackfile.h"
 #include "formats/trackoutput.h"
 #include "store/devicelisting.h"
+#include "track/analysis.h"
 #include "track/trackchecks.h"
 #include "xlib/platform.h"
 #include "zones/timezone.h"

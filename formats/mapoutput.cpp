@@ -1,10 +1,14 @@
 #include "formats/mapoutput.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "formats/pointspool.h"
+#include "formats/rowspool.h"
 #include "formats/trackfile.h"
 #include "track/trackchecks.h"
 #include "xlib/platform.h"
@@ -15,12 +19,16 @@ std::string CombinedTrackFileName(const std::string& exportFolder, MapFormat for
 
 namespace {
 
+// Stops wait in the spool as their bytes.
+static_assert(std::is_trivially_copyable_v<MapFileStop>);
+
 struct DevicePoints {
   std::string devIdno;
   std::size_t chain = 0;
   LocalTimeCounts counts;
   bool prepared = false;
   bool dropped = false;  // its output went before the run was prepared
+  std::int64_t stops = 0;
 };
 
 // Local fields of a valid packed fix time to UTC.
@@ -55,12 +63,30 @@ struct MapTrackOutputFormat::State {
     return out;
   }
   PointSpool spool;
+  RowSpool stopSpool;                 // each device's MapFileStops, by its index
   std::vector<DevicePoints> devices;  // in the order they were made
+  std::map<std::string, std::size_t, std::less<>> byName;
   std::string exportFolder;
   // The run's mark, or one of its own when the run gave none; outlives
   // every file written under it.
   std::shared_ptr<xplat::RunMark> mark;
   PreparedFile combined;
+
+  // The device's stops as waypoints; false when the spool failed.
+  bool WriteStops(CMapTrackWriter& writer, const DevicePoints& device) const {
+    std::string pending;
+    return stopSpool.Read(device.chain, [&](std::string_view piece) {
+      pending.append(piece);
+      std::size_t at = 0;
+      for (; pending.size() - at >= sizeof(MapFileStop); at += sizeof(MapFileStop)) {
+        MapFileStop stop;
+        std::memcpy(&stop, pending.data() + at, sizeof stop);
+        writer.AddStop(device.devIdno, stop);
+      }
+      pending.erase(0, at);
+      return true;
+    });
+  }
 
   // Writes the points of the given devices, in that order, into one file
   // under its temporary name.
@@ -75,14 +101,10 @@ struct MapTrackOutputFormat::State {
         [&](xplat::File& handle, const std::string& tempPath, std::string* why) {
           auto writer = CMapTrackWriter::Create(settings.format);
           writer->AttachFile(handle, tempPath);
-          if (settings.stops) {
-            for (const DevicePoints* device : which) {
-              const std::vector<Stop>* stops = settings.stops(device->devIdno);
-              if (stops == nullptr) continue;
-              std::int64_t number = 0;
-              for (const Stop& stop : *stops) {
-                writer->AddStop(device->devIdno, MakeMapFileStop(++number, stop));
-              }
+          for (const DevicePoints* device : which) {
+            if (!WriteStops(*writer, *device)) {
+              *why = stopSpool.Error();
+              return false;
             }
           }
           for (const DevicePoints* device : which) {
@@ -219,6 +241,7 @@ std::unique_ptr<TrackOutput> MapTrackOutputFormat::Create(const std::string& exp
   if (state_->exportFolder.empty()) state_->exportFolder = exportFolder;
   const std::size_t index = state_->devices.size();
   state_->devices.push_back(DevicePoints{devIdno, index, {}, false, false});
+  state_->byName[devIdno] = index;
   return std::make_unique<MapTrackOutput>(state_, index, FilePath(exportFolder, devIdno));
 }
 
@@ -249,6 +272,27 @@ bool MapTrackOutputFormat::FinishRun(std::string* failure) {
   if (state_->combined.Commit(&reason)) return true;
   *failure = reason.empty() ? state_->combined.path : state_->combined.path + ": " + reason;
   return false;
+}
+
+bool MapTrackOutputFormat::TakeResults(const std::string& devIdno, const DeviceResults& settled) {
+  if (!state_->settings.stops || settled.motion.stops.empty()) return true;
+  const auto found = state_->byName.find(devIdno);
+  // A device that has no file of this format (it was skipped) shows none.
+  if (found == state_->byName.end()) return true;
+  DevicePoints& device = state_->devices[found->second];
+  if (device.dropped) return true;
+  std::string bytes;
+  for (const Stop& stop : settled.motion.stops) {
+    const MapFileStop made = state_->MakeMapFileStop(++device.stops, stop);
+    bytes.append(reinterpret_cast<const char*>(&made), sizeof made);
+  }
+  return state_->stopSpool.Append(device.chain, bytes);
+}
+
+std::string MapTrackOutputFormat::Failure() const {
+  return state_->stopSpool.Failed()
+             ? "a temporary file of the map files: " + state_->stopSpool.Error()
+             : std::string();
 }
 
 MapFormat MapTrackOutputFormat::Format() const { return state_->settings.format; }

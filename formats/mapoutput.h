@@ -6,12 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "formats/maptrack.h"
+#include "formats/resultsink.h"
 #include "formats/trackoutput.h"
 #include "zones/timezone.h"
 
@@ -29,9 +29,9 @@ struct MapOutputSettings {
   // The mark of the run the files belong to (held in the export folder);
   // null: the files take a mark of their own.
   std::shared_ptr<xplat::RunMark> mark;
-  // A device's stops, for waypoints ahead of the tracks; null (or a null
-  // answer): no stops.
-  std::function<const std::vector<Stop>*(const std::string& devIdno)> stops;
+  // The devices' stops, taken as results of the run's analyses, as
+  // waypoints ahead of the tracks.
+  bool stops = false;
 };
 
 // One run's files of one map format, made afresh for every run: it keeps
@@ -40,18 +40,23 @@ struct MapOutputSettings {
 // name when the run prepares its output and takes its final name when the
 // run finishes it. With combined, the file of every device is written when
 // the run prepares the format, after every device, and put in place after
-// them, so a run that fails or stops never writes it.
-class MapTrackOutputFormat : public TrackOutputFormat {
+// them, so a run that fails or stops never writes it. Stops taken as
+// results wait in a temporary spool too.
+class MapTrackOutputFormat : public TrackOutputFormat, public ResultSink {
  public:
   explicit MapTrackOutputFormat(MapOutputSettings settings);
   ~MapTrackOutputFormat() override;
 
+  // The points' records; no texts.
+  ReaderNeeds Needs() const override { return {true, false}; }
   std::string FilePath(const std::string& exportFolder, const std::string& devIdno) const override;
   std::unique_ptr<TrackOutput> Create(const std::string& exportFolder, const std::string& devIdno,
                                       std::string* error) override;
   bool PrepareRun(std::string* failure) override;
   void AppendPendingFiles(std::vector<PendingFile>& files) const override;
   bool FinishRun(std::string* failure) override;
+  bool TakeResults(const std::string& devIdno, const DeviceResults& settled) override;
+  std::string Failure() const override;
   MapFormat Format() const;
 
   struct State;

@@ -150,16 +150,6 @@ std::string MotionFilePath(const std::string& exportFolder, std::string_view nam
 
 namespace {
 
-// One device: its analyser and the text of its rows, by file.
-struct DeviceMotion {
-  std::string devIdno;
-  MotionAnalyser analyser;
-  std::string trips, stops, daily, overspeed;
-  std::int64_t tripCount = 0, stopCount = 0, episodeCount = 0;
-  std::vector<Stop> stopList;  // for the map files
-  bool finished = false;
-};
-
 enum FileKind { kTrips, kStops, kDaily, kOverspeed, kFileKinds };
 constexpr const char* kFileNames[kFileKinds] = {"trips.csv", "stops.csv", "daily.csv",
                                                 "overspeed.csv"};
@@ -168,159 +158,123 @@ constexpr const char* kHeaders[kFileKinds] = {kTripsHeader, kStopsHeader, kDaily
 
 }  // namespace
 
-struct MotionOutputFormat::State {
-  MotionFileSettings settings;
-  std::vector<std::unique_ptr<DeviceMotion>> devices;
-  std::map<std::string, DeviceMotion*, std::less<>> byName;
-  std::shared_ptr<xplat::RunMark> mark;
-  PreparedFile files[kFileKinds];
+// A device's place in the spool (a chain per file) and its rows' numbers.
+struct MotionFiles::Device {
+  std::size_t index = 0;
+  std::int64_t trips = 0, stops = 0, episodes = 0;
+  std::size_t Chain(int kind) const { return index * kFileKinds + static_cast<std::size_t>(kind); }
+};
 
-  bool Wanted(int kind) const {
-    switch (kind) {
-      case kTrips:
-      case kStops:
-        return settings.trips;
-      case kDaily:
-        return settings.daily;
-      default:
-        return settings.limits.speedLimitKmh > 0;
-    }
+MotionFiles::MotionFiles(MotionFileSettings settings)
+    : settings_(std::move(settings)), spool_(std::make_unique<RowSpool>()) {}
+
+MotionFiles::~MotionFiles() = default;
+
+std::vector<std::string> MotionFiles::FileNames() {
+  return std::vector<std::string>(std::begin(kFileNames), std::end(kFileNames));
+}
+
+bool MotionFiles::TakeResults(const std::string& devIdno, const DeviceResults& settled) {
+  auto found = devices_.find(devIdno);
+  if (found == devices_.end()) {
+    auto device = std::make_unique<Device>();
+    device->index = devices_.size();
+    found = devices_.emplace(devIdno, std::move(device)).first;
   }
-
-  // Turns the rows the analyser has settled into text; the analyser keeps
-  // nothing of them.
-  void Drain(DeviceMotion& device) {
-    MotionResults& results = device.analyser.Results();
-    const bool excel = settings.excel;
-    if (settings.trips) {
-      for (const Trip& trip : results.trips) {
-        AppendTripRow(device.trips, device.devIdno, ++device.tripCount, trip, excel);
-      }
-      for (const Stop& stop : results.stops) {
-        AppendStopRow(device.stops, device.devIdno, ++device.stopCount, stop, excel);
-        device.stopList.push_back(stop);
-      }
+  Device& device = *found->second;
+  const MotionResults& results = settled.motion;
+  const bool excel = settings_.excel;
+  std::string rows;
+  const auto spill = [&](int kind) {
+    const bool ok = rows.empty() || spool_->Append(device.Chain(kind), rows);
+    rows.clear();
+    return ok;
+  };
+  if (settings_.trips) {
+    for (const Trip& trip : results.trips) {
+      AppendTripRow(rows, devIdno, ++device.trips, trip, excel);
     }
-    if (settings.daily) {
-      for (const DayRow& day : results.days) AppendDayRow(device.daily, device.devIdno, day, excel);
+    if (!spill(kTrips)) return Failed();
+    for (const Stop& stop : results.stops) {
+      AppendStopRow(rows, devIdno, ++device.stops, stop, excel);
     }
+    if (!spill(kStops)) return Failed();
+  }
+  if (settings_.daily) {
+    for (const DayRow& day : results.days) AppendDayRow(rows, devIdno, day, excel);
+    if (!spill(kDaily)) return Failed();
+  }
+  if (settings_.overspeed) {
     for (const SpeedEpisode& episode : results.episodes) {
-      AppendEpisodeRow(device.overspeed, device.devIdno, ++device.episodeCount, episode, excel);
+      AppendEpisodeRow(rows, devIdno, ++device.episodes, episode, excel);
     }
-    results.Clear();
+    if (!spill(kOverspeed)) return Failed();
   }
-};
-
-namespace {
-
-class MotionOutput : public TrackOutput {
- public:
-  MotionOutput(std::shared_ptr<MotionOutputFormat::State> state, DeviceMotion& device)
-      : state_(std::move(state)), device_(device) {}
-
-  bool Write(const ExportPoint& point) override {
-    device_.analyser.Add(point.record);
-    return true;
-  }
-  bool WriteRecords(std::span<const GpsRecord> records) override {
-    for (const GpsRecord& record : records) device_.analyser.Add(record);
-    return true;
-  }
-  bool EndDay(bool /*releaseDescriptor*/) override {
-    state_->Drain(device_);
-    return true;
-  }
-  bool Prepare() override {
-    if (!device_.finished) {
-      device_.analyser.Finish();
-      state_->Drain(device_);
-      device_.finished = true;
-    }
-    return true;
-  }
-  bool Finish() override { return Prepare(); }
-  std::optional<MotionSummary> Motion() const override {
-    if (!device_.finished) return std::nullopt;
-    return device_.analyser.Summary();
-  }
-
- private:
-  std::shared_ptr<MotionOutputFormat::State> state_;
-  DeviceMotion& device_;
-};
-
-}  // namespace
-
-MotionOutputFormat::MotionOutputFormat(MotionFileSettings settings)
-    : state_(std::make_shared<State>()) {
-  state_->settings = std::move(settings);
-  state_->mark = state_->settings.mark;
+  return true;
 }
 
-MotionOutputFormat::~MotionOutputFormat() = default;
-
-std::string MotionOutputFormat::FilePath(const std::string& /*exportFolder*/,
-                                         const std::string& /*devIdno*/) const {
-  return {};
+bool MotionFiles::Failed() {
+  failure_ = "a temporary file of the motion files: " + spool_->Error();
+  return false;
 }
 
-std::unique_ptr<TrackOutput> MotionOutputFormat::Create(const std::string& exportFolder,
-                                                        const std::string& devIdno,
-                                                        std::string* /*error*/) {
-  if (state_->settings.exportFolder.empty()) state_->settings.exportFolder = exportFolder;
-  auto device = std::make_unique<DeviceMotion>();
-  device->devIdno = devIdno;
-  device->analyser = MotionAnalyser(state_->settings.limits);
-  DeviceMotion& made = *device;
-  state_->byName[devIdno] = &made;
-  state_->devices.push_back(std::move(device));
-  return std::make_unique<MotionOutput>(state_, made);
+void MotionFiles::ForgetDevice(const std::string& devIdno) {
+  const auto found = devices_.find(devIdno);
+  if (found == devices_.end()) return;
+  for (int kind = 0; kind < kFileKinds; ++kind) spool_->Drop(found->second->Chain(kind));
+  devices_.erase(found);
 }
 
-bool MotionOutputFormat::PrepareRun(std::string* failure) {
-  State& state = *state_;
-  std::vector<DeviceMotion*> sorted;
-  for (auto& device : state.devices) {
-    if (!device->finished) {
-      device->analyser.Finish();
-      state.Drain(*device);
-      device->finished = true;
-    }
-    sorted.push_back(device.get());
+bool MotionFiles::Wanted(int kind) const {
+  switch (kind) {
+    case kTrips:
+    case kStops:
+      return settings_.trips;
+    case kDaily:
+      return settings_.daily;
+    default:
+      return settings_.overspeed;
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const DeviceMotion* a, const DeviceMotion* b) { return a->devIdno < b->devIdno; });
+}
+
+bool MotionFiles::PrepareRun(std::string* failure) {
   std::string reason;
-  if (!state.mark || !state.mark->IsHeld()) {
-    state.mark = std::make_shared<xplat::RunMark>();
-    if (!state.mark->Take(state.settings.exportFolder, &reason)) {
-      *failure = state.settings.exportFolder + ": " + reason;
+  if (!settings_.mark || !settings_.mark->IsHeld()) {
+    settings_.mark = std::make_shared<xplat::RunMark>();
+    if (!settings_.mark->Take(settings_.exportFolder, &reason)) {
+      *failure = settings_.exportFolder + ": " + reason;
       return false;
     }
   }
+  static_assert(sizeof(files_) / sizeof(files_[0]) == kFileKinds);
   for (int kind = 0; kind < kFileKinds; ++kind) {
-    if (!state.Wanted(kind)) continue;
-    PreparedFile& file = state.files[kind];
-    file.path = MotionFilePath(state.settings.exportFolder, kFileNames[kind]);
+    if (!Wanted(kind)) continue;
+    PreparedFile& file = files_[kind];
+    file.path = MotionFilePath(settings_.exportFolder, kFileNames[kind]);
     const auto write = [&](xplat::File& handle, const std::string& /*tempPath*/, std::string* why) {
       std::string text;
-      if (state.settings.excel) text.append(kUtf8ByteOrderMark);
+      if (settings_.excel) text.append(kUtf8ByteOrderMark);
       text.append(kHeaders[kind]).append(kLineEnd);
-      for (DeviceMotion* device : sorted) {
-        const std::string& rows = kind == kTrips   ? device->trips
-                                  : kind == kStops ? device->stops
-                                  : kind == kDaily ? device->daily
-                                                   : device->overspeed;
-        text.append(rows);
-        // Handed to the OS in large pieces, not held whole.
-        if (text.size() >= (1u << 20)) {
-          if (handle.Write(text.data(), text.size(), why) != text.size()) return false;
-          text.clear();
+      // Handed to the OS in large pieces, never held whole.
+      const auto flush = [&](std::size_t atLeast) {
+        if (text.size() < atLeast) return true;
+        const bool ok = handle.Write(text.data(), text.size(), why) == text.size();
+        text.clear();
+        return ok;
+      };
+      for (const auto& [devIdno, device] : devices_) {
+        const bool read = spool_->Read(device->Chain(kind), [&](std::string_view piece) {
+          text.append(piece);
+          return flush(std::size_t{1} << 20);
+        });
+        if (!read) {
+          if (spool_->Failed()) *why = spool_->Error();
+          return false;
         }
       }
-      return handle.Write(text.data(), text.size(), why) == text.size();
+      return flush(0);
     };
-    if (!WriteReplacementFile(file.path, *state.mark, write, &file.tempPath, &reason)) {
+    if (!WriteReplacementFile(file.path, *settings_.mark, write, &file.tempPath, &reason)) {
       *failure = reason.empty() ? file.path : file.path + ": " + reason;
       return false;
     }
@@ -328,14 +282,14 @@ bool MotionOutputFormat::PrepareRun(std::string* failure) {
   return true;
 }
 
-void MotionOutputFormat::AppendPendingFiles(std::vector<PendingFile>& files) const {
-  for (const PreparedFile& file : state_->files) {
+void MotionFiles::AppendPendingFiles(std::vector<PendingFile>& files) const {
+  for (const PreparedFile& file : files_) {
     if (!file.tempPath.empty()) files.push_back({file.tempPath, file.path});
   }
 }
 
-bool MotionOutputFormat::FinishRun(std::string* failure) {
-  for (PreparedFile& file : state_->files) {
+bool MotionFiles::FinishRun(std::string* failure) {
+  for (PreparedFile& file : files_) {
     if (file.tempPath.empty()) continue;
     std::string reason;
     if (!file.Commit(&reason)) {
@@ -344,10 +298,4 @@ bool MotionOutputFormat::FinishRun(std::string* failure) {
     }
   }
   return true;
-}
-
-const std::vector<Stop>* MotionOutputFormat::StopsOf(const std::string& devIdno) const {
-  const auto found = state_->byName.find(devIdno);
-  if (found == state_->byName.end() || !found->second->finished) return nullptr;
-  return &found->second->stopList;
 }

@@ -1,17 +1,21 @@
 // The motion analysis' files of a run: trips.csv, stops.csv, daily.csv and
-// overspeed.csv, one of each for every device of the run. Written like the
+// overspeed.csv, each holding every device of the run. Written like the
 // track files: CSV with CRLF line ends and the track file's quoting and
 // excel form, under temporary names until the run completes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "formats/trackoutput.h"
+#include "formats/exportfolder.h"
+#include "formats/resultsink.h"
+#include "formats/rowspool.h"
 #include "track/motion.h"
 #include "xlib/platform.h"
 
@@ -39,10 +43,9 @@ void AppendEpisodeRow(std::string& out, std::string_view devIdno, std::int64_t n
                       const SpeedEpisode& episode, bool excel);
 
 struct MotionFileSettings {
-  bool trips = false;  // trips.csv and stops.csv
-  bool daily = false;  // daily.csv
-  // overspeed.csv when limits.speedLimitKmh is above 0.
-  MotionLimits limits;
+  bool trips = false;        // trips.csv and stops.csv
+  bool daily = false;        // daily.csv
+  bool overspeed = false;    // overspeed.csv
   bool excel = false;        // the track file's excel form
   std::string exportFolder;  // ends in a separator
   // The mark of the run the files belong to; null: they take one of their own.
@@ -52,29 +55,39 @@ struct MotionFileSettings {
 // The file names in the export folder.
 std::string MotionFilePath(const std::string& exportFolder, std::string_view name);
 
-// An output of the run that analyses each device's fixes as they stream
-// past and writes the four files once every device is done: their rows by
-// device in byte order, then by time. It holds each device's analyser
-// (bounded) and the text of its rows until the run completes.
-class MotionOutputFormat : public TrackOutputFormat {
+// The motion analysis' files of a run, written from the results of every
+// device: each device's rows go to a temporary spool as they are settled,
+// so memory holds a small block per device and file whatever the range,
+// and the four files are written once the run's devices are done, their
+// rows by device in byte order, then by time. No file is open per device.
+class MotionFiles : public ResultSink, public RunFileSet {
  public:
-  explicit MotionOutputFormat(MotionFileSettings settings);
-  ~MotionOutputFormat() override;
+  explicit MotionFiles(MotionFileSettings settings);
+  ~MotionFiles() override;
+  MotionFiles(const MotionFiles&) = delete;
+  MotionFiles& operator=(const MotionFiles&) = delete;
 
-  // Devices have no file of their own: empty.
-  std::string FilePath(const std::string& exportFolder, const std::string& devIdno) const override;
-  std::unique_ptr<TrackOutput> Create(const std::string& exportFolder, const std::string& devIdno,
-                                      std::string* error) override;
+  bool TakeResults(const std::string& devIdno, const DeviceResults& settled) override;
+  void ForgetDevice(const std::string& devIdno) override;
+  std::string Failure() const override { return failure_; }
+
   bool PrepareRun(std::string* failure) override;
   void AppendPendingFiles(std::vector<PendingFile>& files) const override;
   bool FinishRun(std::string* failure) override;
 
-  // A device's stops once its output is prepared (null before, and for a
-  // device it has not met): for the map files.
-  const std::vector<Stop>* StopsOf(const std::string& devIdno) const;
+  // The files the run writes, asked for or not: each is one of the run's
+  // files whatever the options.
+  static std::vector<std::string> FileNames();
 
-  struct State;
+  struct Device;
 
  private:
-  std::shared_ptr<State> state_;
+  bool Wanted(int kind) const;
+  bool Failed();
+
+  MotionFileSettings settings_;
+  std::unique_ptr<RowSpool> spool_;
+  std::map<std::string, std::unique_ptr<Device>, std::less<>> devices_;  // in byte order
+  PreparedFile files_[4];                                                // by file, those asked for
+  std::string failure_;
 };

@@ -103,7 +103,8 @@ Json ChecksJson(const TrackChecks& checks) {
 // Kilometres to the metre and speeds to the tenth, as the files write them.
 double Rounded(double value, double scale) { return std::round(value * scale) / scale; }
 
-Json SummaryJson(const MotionSummary& s) {
+Json SummaryJson(const DeviceSummary& summary) {
+  const MotionSummary& s = summary.motion;
   Json json;
   json["trips"] = s.trips;
   json["stops"] = s.stops;

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "track/motion.h"
+#include "track/analysis.h"
 #include "track/trackchecks.h"
 #include "xlib/platform.h"
 
@@ -39,7 +39,7 @@ struct DeviceReport {
   TrackChecks checks;
   // The totals of its trips, stops and speeding episodes, when the run
   // analysed them.
-  std::optional<MotionSummary> summary;
+  std::optional<DeviceSummary> summary;
 };
 
 enum class ExportOutcome {

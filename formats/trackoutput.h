@@ -1,6 +1,7 @@
 // The seam through which a run feeds a device's track to outputs other than
 // the CSV track file (one file per device and format). Each output gets the
-// points the CSV file gets, in the same order.
+// points the CSV file gets, in the same order. Analyses are not outputs:
+// their results reach writers through formats/resultsink.h.
 #pragma once
 
 #include <memory>
@@ -11,12 +12,12 @@
 #include <vector>
 
 #include "formats/exportfolder.h"
+#include "formats/resultsink.h"
 #include "track/gpsrecord.h"
-#include "track/motion.h"
 #include "zones/timezone.h"
 
-// One line of a device's track. A run whose only outputs are the motion
-// analysis (which reads the record alone) keeps no texts: both are empty.
+// One line of a device's track. Outputs that need no texts (ReaderNeeds)
+// get both empty.
 struct ExportPoint {
   std::string_view devIdno;  // the row's devIDNO text, as the CSV file writes it
   std::string_view gpstime;  // the row's stored time text
@@ -63,17 +64,24 @@ class TrackOutput {
   // the zone it converted them with; nullopt for an output that converts
   // none.
   virtual std::optional<LocalTimeCounts> LocalTimes() const { return std::nullopt; }
-  // The totals of the motion analysis of its points, once prepared; nullopt
-  // for an output that analyses none.
-  virtual std::optional<MotionSummary> Motion() const { return std::nullopt; }
+};
+
+// What an output needs the reader to keep of each line besides its CSV
+// text: the reader keeps only what some output of the run needs.
+struct ReaderNeeds {
+  bool records = false;  // the decoded record
+  bool texts = false;    // the row's devIDNO and time texts too
 };
 
 // A kind of output for one run: names its files and makes one per device.
-// It may keep what the run's devices share (a file of every device); the
-// run prepares it after every device's output and finishes it after them.
-class TrackOutputFormat {
+// It may keep what the run's devices share (a file of every device, as a
+// RunFileSet); the run prepares those after every device's output and
+// finishes them after them.
+class TrackOutputFormat : public RunFileSet {
  public:
-  virtual ~TrackOutputFormat() = default;
+  ~TrackOutputFormat() override = default;
+
+  virtual ReaderNeeds Needs() const { return {true, true}; }
 
   // The file a device's output ends as (the export folder ends in a
   // separator). Two devices must not share one: the run refuses such lists.
@@ -83,12 +91,4 @@ class TrackOutputFormat {
   // Null with a reason when the output cannot be made.
   virtual std::unique_ptr<TrackOutput> Create(const std::string& exportFolder,
                                               const std::string& devIdno, std::string* error) = 0;
-  // Once every device's output is prepared: writes what the run's devices
-  // share under its temporary name; false with "<path>: <reason>".
-  virtual bool PrepareRun(std::string* /*failure*/) { return true; }
-  // The shared files FinishRun will put in place, once prepared; flushed
-  // and noted by the run like the outputs' files.
-  virtual void AppendPendingFiles(std::vector<PendingFile>& /*files*/) const {}
-  // After every device's output is finished: puts the shared files in place.
-  virtual bool FinishRun(std::string* /*failure*/) { return true; }
 };

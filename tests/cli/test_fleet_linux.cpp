@@ -257,6 +257,29 @@ TEST_F(FleetCliTest, AllDevicesSkipsDevicesWhoseFilesCannotBeMade) {
                         {longName, "skipped: its file name is too long for the export folder"}}));
 }
 
+// A skipped device has no part in the run's analyses either: none of the
+// motion files holds a row of it, though a/b was analysed for a while before
+// a_b was met and took it out.
+TEST_F(FleetCliTest, SkippedDevicesHaveNoRowsInTheMotionFiles) {
+  std::string error;
+  auto day = DayFile::Create(store_.file("2020-02-25.dat"), {}, &error);
+  ASSERT_TRUE(day) << error;
+  const std::string blob = WorkedExampleBlob();
+  for (const char* dev : {"a/b", "a_b"}) {
+    ASSERT_TRUE(day->AddRow(dev, "2020-02-25 07:15:32", &blob));
+  }
+  ASSERT_TRUE(day->Finish(&error)) << error;
+  const ProcessResult r =
+      Run(ExportArgs({"--all-devices", "--quiet", "--trips", "--daily", "--speed-limit", "1"}));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  for (const char* file : {"trips.csv", "stops.csv", "daily.csv", "overspeed.csv"}) {
+    const std::string text = ReadFileBytes(out_.file(file));
+    EXPECT_EQ(text.find("\na/b,"), std::string::npos) << file << "\n" << text;
+    EXPECT_EQ(text.find("\na_b,"), std::string::npos) << file << "\n" << text;
+  }
+  EXPECT_NE(ReadFileBytes(out_.file("daily.csv")).find("\nA1,2020-02-25,"), std::string::npos);
+}
+
 // --excel lists in the track file's spreadsheet form: a byte-order mark,
 // and a device number a spreadsheet would run as a formula guarded.
 // With --all-devices a window may hold no device, so no file would ever

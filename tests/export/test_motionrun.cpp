@@ -93,7 +93,7 @@ TEST_P(MotionRunTest, SpansTileEachDeviceAndDaysAddUpToThem) {
   for (const DeviceReport& device : report.devices) {
     SCOPED_TRACE(device.devIdno);
     ASSERT_TRUE(device.summary.has_value());
-    const MotionSummary& summary = *device.summary;
+    const MotionSummary& summary = device.summary->motion;
     // start, end, duration, fixes, clipped of every span, in time order.
     struct Span {
       std::string start, end, clipped;

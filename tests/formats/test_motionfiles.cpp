@@ -3,11 +3,16 @@
 // the run finishes them.
 #include "formats/motionfiles.h"
 
+#include "formats/rowspool.h"
 #include "formats/trackfile.h"
+#include "track/analysis.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -152,36 +157,47 @@ std::vector<GpsRecord> ParkDrivePark(double speedKmh) {
 
 class MotionFilesRun : public ::testing::Test {
  protected:
-  // Runs the format over devices fed in the order given, up to the switch;
-  // finish puts the files in place.
+  // Analyses each device's park-drive-park and hands the results to the
+  // files the way a run does: the devices' days interleaved, the rows taken
+  // after every few fixes; forget names devices dropped at the end; finish
+  // puts the files in place.
   std::vector<PendingFile> Run(const MotionFileSettings& base, const std::vector<std::string>& devs,
-                               bool finish) {
+                               bool finish, const std::vector<std::string>& forget = {}) {
     MotionFileSettings settings = base;
     settings.exportFolder = dir_.folder();
-    MotionOutputFormat format(settings);
-    std::vector<std::unique_ptr<TrackOutput>> outputs;
+    MotionFiles files(settings);
+    AnalysisSettings analysis;
+    analysis.motion = true;
+    analysis.limits.speedLimitKmh = 80;
+    std::vector<std::unique_ptr<DeviceAnalyser>> analysers;
+    std::vector<std::vector<GpsRecord>> tracks;
     for (const std::string& dev : devs) {
-      std::string error;
-      outputs.push_back(format.Create(dir_.folder(), dev, &error));
-      EXPECT_TRUE(format.FilePath(dir_.folder(), dev).empty()) << "devices share the files";
+      analysers.push_back(std::make_unique<DeviceAnalyser>(analysis));
+      tracks.push_back(ParkDrivePark(dev == "B2" ? 60 : 90));
+    }
+    const auto hand = [&](std::size_t i) {
+      DeviceResults& settled = analysers[i]->Settled();
+      EXPECT_TRUE(files.TakeResults(devs[i], settled)) << files.Failure();
+      settled.Clear();
+    };
+    for (std::size_t at = 0; at < tracks[0].size(); at += 5) {
+      for (std::size_t i = 0; i < devs.size(); ++i) {
+        const std::size_t n = std::min<std::size_t>(5, tracks[i].size() - at);
+        analysers[i]->Add(std::span(tracks[i]).subspan(at, n));
+        hand(i);
+      }
     }
     for (std::size_t i = 0; i < devs.size(); ++i) {
-      for (const GpsRecord& r : ParkDrivePark(devs[i] == "B2" ? 60 : 90)) {
-        EXPECT_TRUE(outputs[i]->Write(ExportPoint{devs[i], "", r}));
-      }
-      EXPECT_TRUE(outputs[i]->EndDay(false));
+      analysers[i]->Finish();
+      hand(i);
     }
-    for (auto& output : outputs) {
-      EXPECT_TRUE(output->Prepare());
-      EXPECT_TRUE(output->Motion().has_value());
-    }
+    for (const std::string& dev : forget) files.ForgetDevice(dev);
     std::string failure;
-    EXPECT_TRUE(format.PrepareRun(&failure)) << failure;
+    EXPECT_TRUE(files.PrepareRun(&failure)) << failure;
     std::vector<PendingFile> pending;
-    format.AppendPendingFiles(pending);
+    files.AppendPendingFiles(pending);
     if (finish) {
-      for (auto& output : outputs) EXPECT_TRUE(output->Finish());
-      EXPECT_TRUE(format.FinishRun(&failure)) << failure;
+      EXPECT_TRUE(files.FinishRun(&failure)) << failure;
     }
     return pending;
   }
@@ -193,7 +209,7 @@ TEST_F(MotionFilesRun, FilesByDeviceInByteOrderOnlyThoseAskedFor) {
   MotionFileSettings settings;
   settings.trips = true;
   settings.daily = true;
-  settings.limits.speedLimitKmh = 80;
+  settings.overspeed = true;
   const std::vector<PendingFile> pending = Run(settings, {"B2", "A1"}, true);
   EXPECT_EQ(pending.size(), 4u);
   EXPECT_EQ(FilesIn(dir_.path()),
@@ -251,6 +267,49 @@ TEST_F(MotionFilesRun, AnUnfinishedRunLeavesEarlierFilesAsTheyWere) {
   EXPECT_EQ(ReadFileBytes(dir_.file("trips.csv")), "earlier");
   // The temporary files went with the format.
   EXPECT_EQ(FilesIn(dir_.path()), (std::vector<std::string>{"trips.csv"}));
+}
+
+TEST_F(MotionFilesRun, AForgottenDeviceHasNoRows) {
+  MotionFileSettings settings;
+  settings.trips = true;
+  Run(settings, {"A1", "a/b", "B2"}, true, {"a/b"});
+  const std::string stops = ReadFileBytes(dir_.file("stops.csv"));
+  EXPECT_EQ(stops.find("a/b"), std::string::npos) << stops;
+  EXPECT_NE(stops.find("\r\nA1,2,"), std::string::npos) << stops;
+  EXPECT_NE(stops.find("\r\nB2,2,"), std::string::npos) << stops;
+}
+
+// Rows cross the spool's blocks and come back whole and in order, each
+// chain its own, while one chain is dropped half-way.
+TEST(RowSpoolTest, ChainsComeBackAsAppended) {
+  TempDir dir;
+  RowSpool spool(dir.folder());
+  std::string expected[3];
+  for (int i = 0; i < 2000; ++i) {
+    for (std::size_t chain = 0; chain < 3; ++chain) {
+      const std::string row = std::to_string(chain) + ":" + std::to_string(i) + "\r\n";
+      ASSERT_TRUE(spool.Append(chain, row)) << spool.Error();
+      expected[chain] += row;
+    }
+    if (i == 999) spool.Drop(1);
+  }
+  expected[1].clear();
+  for (int i = 1000; i < 2000; ++i) expected[1] += "1:" + std::to_string(i) + "\r\n";
+  for (std::size_t chain = 0; chain < 3; ++chain) {
+    std::string back;
+    EXPECT_TRUE(spool.Read(chain, [&](std::string_view piece) {
+      back.append(piece);
+      return true;
+    }));
+    EXPECT_EQ(back, expected[chain]) << "chain " << chain;
+    EXPECT_EQ(spool.Size(chain), expected[chain].size());
+  }
+  std::string none;
+  EXPECT_TRUE(spool.Read(7, [&](std::string_view piece) {
+    none.append(piece);
+    return true;
+  }));
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
