@@ -125,7 +125,13 @@ std::string PlaceProblem(const PlaceInput& place) {
   }
   const MultiPolygon shape = ToPlane(place, Plane(OriginOf(place)));
   bg::validity_failure_type failure = bg::no_failure;
-  if (!bg::is_valid(shape, failure)) return ValidityText(failure);
+  if (bg::is_valid(shape, failure)) return {};
+  // A ring that crosses itself symmetrically has no area, hence no
+  // orientation, and is reported for that first.
+  if (failure == bg::failure_wrong_orientation) {
+    return bg::intersects(shape) ? "the polygon intersects itself" : "a ring has no area";
+  }
+  return ValidityText(failure);
   return {};
 }
 
