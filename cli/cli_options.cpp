@@ -36,6 +36,8 @@ std::string CliUsage() {
          "                   [--precision compact|full] [--excel] [--trips] [--daily]\n"
          "                   [--speed-limit KMH] [--speed-min-seconds N]\n"
          "                   [--stop-radius-m M] [--stop-minutes N]\n"
+         "                   [--places FILE] [--place-margin-m M] [--visit-gap-minutes N]\n"
+         "                   [--visit-minutes N]\n"
          "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
@@ -80,6 +82,16 @@ std::string CliUsage() {
          "  --speed-min-seconds N  leave out speeding episodes shorter than N s (default 0)\n"
          "  --stop-radius-m M    the radius of a stop in metres (default 100)\n"
          "  --stop-minutes N     the shortest stop in minutes (default 5)\n"
+         "  --places FILE        write visits.csv: when each device arrived at and left each\n"
+         "                       place of FILE (GeoJSON Polygon, MultiPolygon, Point with a\n"
+         "                       radius property in metres; or CSV name,lat,lng,radiusM);\n"
+         "                       with --trips, stops.csv gains place and trips.csv\n"
+         "                       startPlace and endPlace\n"
+         "  --place-margin-m M   a vehicle comes inside only M metres inside a boundary and\n"
+         "                       leaves only M metres outside it (default 25)\n"
+         "  --visit-gap-minutes N  shorter exits join the visits around them (default 2)\n"
+         "  --visit-minutes N    leave out visits shorter than N minutes, 0 keeps every one\n"
+         "                       (default 2)\n"
          "Each file is written under a temporary name and replaces the earlier one only\n"
          "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
          "SIGTERM) before its first rename leaves earlier files as they were; once\n"
@@ -185,7 +197,8 @@ struct ParseState {
   bool haveEnd = false;
   std::string exportOnly;  // an option given that only an export uses
   bool speedMinGiven = false;
-  std::string stopGiven;  // a threshold of stops given (its option)
+  std::string stopGiven;   // a threshold of stops given (its option)
+  std::string visitGiven;  // a threshold of visits given (its option)
 };
 
 // Sets what one option says; false with a one-line reason in *error. name is
@@ -322,6 +335,39 @@ bool SetMotionSeconds(const std::string& name, const std::string& value, ParseSt
   return false;
 }
 
+bool SetPlaces(const std::string&, const std::string& value, ParseState& state,
+               std::string* error) {
+  if (value.empty()) {
+    *error = "--places needs a file name";
+    return false;
+  }
+  state.parsed.placesFile = value;
+  return true;
+}
+
+bool SetPlaceMargin(const std::string& name, const std::string& value, ParseState& state,
+                    std::string* error) {
+  if (ParseNumber(value, 0, 100000, &state.parsed.visits.marginM)) {
+    state.visitGiven = name;
+    return true;
+  }
+  *error = "invalid " + name + ": " + value + " (expected metres, 0 to 100000)";
+  return false;
+}
+
+template <std::int64_t VisitSettings::*Field>
+bool SetVisitMinutes(const std::string& name, const std::string& value, ParseState& state,
+                     std::string* error) {
+  int minutes = 0;
+  if (ParseInt(value, 0, 10080, &minutes)) {
+    state.parsed.visits.*Field = static_cast<std::int64_t>(minutes) * 60;
+    state.visitGiven = name;
+    return true;
+  }
+  *error = "invalid " + name + ": " + value + " (expected whole minutes, 0 to 10080)";
+  return false;
+}
+
 bool SetStopRadius(const std::string& name, const std::string& value, ParseState& state,
                    std::string* error) {
   if (!SetMotionNumber<&MotionLimits::stopRadiusM, 0, 100000>(name, value, state, error)) {
@@ -412,6 +458,10 @@ const OptionRow kOptionRows[] = {
     {"--stop-radius-m", nullptr, true, SetStopRadius, true},
     {"--stop-minutes", nullptr, true, SetMotionSeconds<&MotionLimits::stopSeconds, 60, 1, 10080>,
      true},
+    {"--places", nullptr, true, SetPlaces, true},
+    {"--place-margin-m", nullptr, true, SetPlaceMargin, true},
+    {"--visit-gap-minutes", nullptr, true, SetVisitMinutes<&VisitSettings::joinSeconds>, true},
+    {"--visit-minutes", nullptr, true, SetVisitMinutes<&VisitSettings::minSeconds>, true},
 };
 
 // The row an argument names exactly, long or short; null when none does.
@@ -490,6 +540,10 @@ bool CheckCombination(const ParseState& state, std::string* error) {
   if (!state.stopGiven.empty() && !parsed.outputs.trips && !parsed.outputs.daily &&
       !parsed.listDevices) {
     *error = state.stopGiven + " needs --trips or --daily";
+    return false;
+  }
+  if (!state.visitGiven.empty() && parsed.placesFile.empty() && !parsed.listDevices) {
+    *error = state.visitGiven + " needs --places";
     return false;
   }
   if (parsed.listDevices &&

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "export/outputchoices.h"
+#include "track/visits.h"
 #include "xlib/platform.h"
 
 struct CliOptions {
@@ -28,6 +29,10 @@ struct CliOptions {
   // --trips, --daily, --speed-limit and the thresholds of the analysis
   // (its gap rule and spike speed are --gap-minutes and --max-speed-kmh).
   MotionRequest motion;
+  // --places FILE and the visits' thresholds (--place-margin-m,
+  // --visit-gap-minutes, --visit-minutes); the file is read by the run.
+  std::string placesFile;
+  VisitSettings visits;
   bool help = false;
   bool version = false;
 };

@@ -12,6 +12,7 @@
 #include "export/exportengine.h"
 #include "export/outputchoices.h"
 #include "export/reportpath.h"
+#include "formats/placesfile.h"
 #include "formats/runreport.h"
 #include "log/xfilelog.h"
 #include "store/dayfiles.h"
@@ -127,6 +128,15 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
   if (!request.allDevices && request.devices.empty()) {
     PrintError("no device numbers in " + options.devicesFile);
     return 2;
+  }
+  // A bad places file is a usage error, told before anything is written.
+  if (!options.placesFile.empty()) {
+    request.places.places = ReadPlacesFile(options.placesFile, &error);
+    if (!request.places.places) {
+      PrintError(error);
+      return 2;
+    }
+    request.places.visits = options.visits;
   }
   // A zone name that cannot be opened is a usage error, told before the
   // run starts.

@@ -90,6 +90,8 @@ AnalysisSettings MakeAnalysisSettings(const ExportRequest& request) {
   settings.limits = request.motion.limits;
   settings.limits.gapSeconds = request.checks.gapSeconds;
   settings.limits.maxSpeedKmh = request.checks.maxSpeedKmh;
+  settings.places = request.places.places;
+  settings.visits = request.places.visits;
   return settings;
 }
 
@@ -462,11 +464,12 @@ bool ExportRun::MakeFormats() {
   }
   analysis_ = MakeAnalysisSettings(request_);
   const MotionRequest& motion = request_.motion;
-  if (motion.Any()) {
+  if (motion.Any() || request_.places.places) {
     MotionFileSettings settings;
     settings.trips = motion.trips;
     settings.daily = motion.daily;
     settings.overspeed = motion.limits.speedLimitKmh > 0;
+    settings.places = request_.places.places;
     settings.excel = request_.csvFormat.excel;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;

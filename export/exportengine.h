@@ -54,6 +54,13 @@ struct MotionRequest {
   bool Any() const { return trips || daily || limits.speedLimitKmh > 0; }
 };
 
+// Visits to places: visits.csv, the place columns of trips.csv and
+// stops.csv, the summary's visits. The gap rule is the request's checks'.
+struct PlacesRequest {
+  std::shared_ptr<const PlaceSet> places;  // null: no visits
+  VisitSettings visits;
+};
+
 struct ExportRequest {
   std::string dbFolder;      // ends in a separator; empty: the manager's folder as set
   std::string exportFolder;  // ends in a separator
@@ -81,6 +88,7 @@ struct ExportRequest {
   // Trips, stops, days and speeding episodes of every device, from the same
   // pass; with any of them the report gives each device a summary.
   MotionRequest motion;
+  PlacesRequest places;
   // The zone the stored local times belong to, for the map files' UTC
   // times: an IANA name or a POSIX rule; empty: the machine's zone. A name
   // that cannot be opened ends the run before anything is read.

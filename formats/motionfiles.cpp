@@ -144,24 +144,56 @@ void AppendEpisodeRow(std::string& out, std::string_view devIdno, std::int64_t n
   out.append(kLineEnd);
 }
 
+void AppendVisitRow(std::string& out, std::string_view devIdno, std::string_view place,
+                    std::int64_t number, const Visit& visit, bool excel) {
+  PutStart(out, devIdno, excel);
+  AppendCsvField(out, place, excel);
+  out.push_back(',');
+  PutInt(out, number);
+  out.push_back(',');
+  PutTime(out, PackedTimeOfSeconds(visit.arrival));
+  out.push_back(',');
+  PutTime(out, PackedTimeOfSeconds(visit.departure));
+  out.push_back(',');
+  PutInt(out, visit.DwellSeconds());
+  out.push_back(',');
+  PutInt(out, visit.stoppedSeconds);
+  out.push_back(',');
+  PutInt(out, visit.fixes);
+  out.push_back(',');
+  PutInt(out, visit.gaps);
+  out.push_back(',');
+  out.append(ClippedText(visit.clipped));
+  out.append(kLineEnd);
+}
+
+void AppendPlaceCells(std::string& out, std::initializer_list<std::string_view> names, bool excel) {
+  out.resize(out.size() - kLineEnd.size());
+  for (std::string_view name : names) {
+    out.push_back(',');
+    AppendCsvField(out, name, excel);
+  }
+  out.append(kLineEnd);
+}
+
 std::string MotionFilePath(const std::string& exportFolder, std::string_view name) {
   return exportFolder + std::string(name);
 }
 
 namespace {
 
-enum FileKind { kTrips, kStops, kDaily, kOverspeed, kFileKinds };
+enum FileKind { kTrips, kStops, kDaily, kOverspeed, kVisits, kFileKinds };
 constexpr const char* kFileNames[kFileKinds] = {"trips.csv", "stops.csv", "daily.csv",
-                                                "overspeed.csv"};
+                                                "overspeed.csv", "visits.csv"};
 constexpr const char* kHeaders[kFileKinds] = {kTripsHeader, kStopsHeader, kDailyHeader,
-                                              kOverspeedHeader};
+                                              kOverspeedHeader, kVisitsHeader};
 
 }  // namespace
 
 // A device's place in the spool (a chain per file) and its rows' numbers.
 struct MotionFiles::Device {
   std::size_t index = 0;
-  std::int64_t trips = 0, stops = 0, episodes = 0;
+  std::int64_t trips = 0, stops = 0, episodes = 0, visits = 0;
   std::size_t Chain(int kind) const { return index * kFileKinds + static_cast<std::size_t>(kind); }
 };
 
@@ -190,15 +222,26 @@ bool MotionFiles::TakeResults(const std::string& devIdno, const DeviceResults& s
     rows.clear();
     return ok;
   };
+  const PlaceSet* places = settings_.places.get();
   if (settings_.trips) {
-    for (const Trip& trip : results.trips) {
-      AppendTripRow(rows, devIdno, ++device.trips, trip, excel);
+    for (std::size_t i = 0; i < results.trips.size(); ++i) {
+      AppendTripRow(rows, devIdno, ++device.trips, results.trips[i], excel);
+      if (places) {
+        AppendPlaceCells(rows, {settled.tripStartPlaces[i], settled.tripEndPlaces[i]}, excel);
+      }
     }
     if (!spill(kTrips)) return Failed();
-    for (const Stop& stop : results.stops) {
-      AppendStopRow(rows, devIdno, ++device.stops, stop, excel);
+    for (std::size_t i = 0; i < results.stops.size(); ++i) {
+      AppendStopRow(rows, devIdno, ++device.stops, results.stops[i], excel);
+      if (places) AppendPlaceCells(rows, {settled.stopPlaces[i]}, excel);
     }
     if (!spill(kStops)) return Failed();
+  }
+  if (places) {
+    for (const Visit& visit : settled.visits) {
+      AppendVisitRow(rows, devIdno, places->Name(visit.place), ++device.visits, visit, excel);
+    }
+    if (!spill(kVisits)) return Failed();
   }
   if (settings_.daily) {
     for (const DayRow& day : results.days) AppendDayRow(rows, devIdno, day, excel);
@@ -232,6 +275,8 @@ bool MotionFiles::Wanted(int kind) const {
       return settings_.trips;
     case kDaily:
       return settings_.daily;
+    case kVisits:
+      return settings_.places != nullptr;
     default:
       return settings_.overspeed;
   }
@@ -254,7 +299,10 @@ bool MotionFiles::PrepareRun(std::string* failure) {
     const auto write = [&](xplat::File& handle, const std::string& /*tempPath*/, std::string* why) {
       std::string text;
       if (settings_.excel) text.append(kUtf8ByteOrderMark);
-      text.append(kHeaders[kind]).append(kLineEnd);
+      text.append(kHeaders[kind]);
+      if (settings_.places && kind == kTrips) text.append(kTripPlacesColumns);
+      if (settings_.places && kind == kStops) text.append(kStopPlacesColumns);
+      text.append(kLineEnd);
       // Handed to the OS in large pieces, never held whole.
       const auto flush = [&](std::size_t atLeast) {
         if (text.size() < atLeast) return true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "formats/resultsink.h"
 #include "formats/rowspool.h"
 #include "track/motion.h"
+#include "track/visits.h"
 #include "xlib/platform.h"
 
 inline constexpr const char* kTripsHeader =
@@ -29,6 +31,11 @@ inline constexpr const char* kDailyHeader =
     "drivingSeconds,stoppedSeconds,maxSpeedKmh,avgMovingSpeedKmh";
 inline constexpr const char* kOverspeedHeader =
     "devIDNO,episode,start,end,durationSeconds,maxSpeedKmh,avgSpeedKmh,distanceGpsKm,lat,lng";
+// Visits to places; with places, trips.csv and stops.csv end in these too.
+inline constexpr const char* kVisitsHeader =
+    "devIDNO,place,visit,arrival,departure,dwellSeconds,stoppedSeconds,fixes,gaps,clipped";
+inline constexpr const char* kTripPlacesColumns = ",startPlace,endPlace";
+inline constexpr const char* kStopPlacesColumns = ",place";
 
 // One data line each (with its CRLF): times as the track file writes them,
 // positions with six decimals, km with three, speeds with one, an empty
@@ -41,11 +48,19 @@ void AppendStopRow(std::string& out, std::string_view devIdno, std::int64_t numb
 void AppendDayRow(std::string& out, std::string_view devIdno, const DayRow& day, bool excel);
 void AppendEpisodeRow(std::string& out, std::string_view devIdno, std::int64_t number,
                       const SpeedEpisode& episode, bool excel);
+// Interpolated arrival and departure, to the second, written as fix times.
+void AppendVisitRow(std::string& out, std::string_view devIdno, std::string_view place,
+                    std::int64_t number, const Visit& visit, bool excel);
+// Puts the names as cells at the end of the row just appended (before its
+// line end).
+void AppendPlaceCells(std::string& out, std::initializer_list<std::string_view> names, bool excel);
 
 struct MotionFileSettings {
-  bool trips = false;        // trips.csv and stops.csv
-  bool daily = false;        // daily.csv
-  bool overspeed = false;    // overspeed.csv
+  bool trips = false;      // trips.csv and stops.csv
+  bool daily = false;      // daily.csv
+  bool overspeed = false;  // overspeed.csv
+  // visits.csv, and the place columns of trips.csv and stops.csv; null: none.
+  std::shared_ptr<const PlaceSet> places;
   bool excel = false;        // the track file's excel form
   std::string exportFolder;  // ends in a separator
   // The mark of the run the files belong to; null: they take one of their own.
@@ -88,6 +103,6 @@ class MotionFiles : public ResultSink, public RunFileSet {
   MotionFileSettings settings_;
   std::unique_ptr<RowSpool> spool_;
   std::map<std::string, std::unique_ptr<Device>, std::less<>> devices_;  // in byte order
-  PreparedFile files_[4];                                                // by file, those asked for
+  PreparedFile files_[5];                                                // by file, those asked for
   std::string failure_;
 };

@@ -115,6 +115,10 @@ Json SummaryJson(const DeviceSummary& summary) {
   json["stoppedSeconds"] = s.stoppedSeconds;
   json["maxSpeedKmh"] = Rounded(s.maxSpeedKmh, 10);
   json["overspeedEpisodes"] = s.overspeedEpisodes;
+  if (summary.visits) {
+    json["visits"] = summary.visits->visits;
+    json["placesVisited"] = summary.visits->placesVisited;
+  }
   return json;
 }
 

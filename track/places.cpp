@@ -132,7 +132,6 @@ std::string PlaceProblem(const PlaceInput& place) {
     return bg::intersects(shape) ? "the polygon intersects itself" : "a ring has no area";
   }
   return ValidityText(failure);
-  return {};
 }
 
 struct PlaceSet::Impl {
