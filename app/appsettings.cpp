@@ -6,8 +6,8 @@
 
 namespace {
 
-const std::array<SettingEntry, 13>& Entries() {
-  static const std::array<SettingEntry, 13> kEntries = {{
+const std::array<SettingEntry, 15>& Entries() {
+  static const std::array<SettingEntry, 15> kEntries = {{
       {Setting::kDbPath, "paths/dbPath", QString(), {}},
       {Setting::kExportPath, "paths/exportPath", QString(), {}},
       {Setting::kDevices, "export/devices", QStringList(), {}},
@@ -29,6 +29,8 @@ const std::array<SettingEntry, 13>& Entries() {
       {Setting::kMapFile, "map/file", QString(), {}},
       {Setting::kTileUrl, "map/tileUrl", QString(), {}},
       {Setting::kTileAttribution, "map/tileAttribution", QString(), {}},
+      {Setting::kPlacesFile, "export/placesFile", QString(), {}},
+      {Setting::kVisits, "export/visits", false, {}},
   }};
   return kEntries;
 }

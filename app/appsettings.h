@@ -27,6 +27,9 @@ enum class Setting {
   kMapFile,
   kTileUrl,
   kTileAttribution,
+  // Visits: the places file (empty: none chosen) and whether to write them.
+  kPlacesFile,
+  kVisits,
 };
 
 struct SettingEntry {

@@ -13,6 +13,7 @@
 #include "export/outputchoices.h"
 #include "formats/exportfolder.h"
 #include "formats/mapoutput.h"
+#include "formats/placesfile.h"
 #include "formats/trackfile.h"
 #include "store/dayread.h"
 #include "store/dayring.h"
@@ -463,13 +464,20 @@ bool ExportRun::MakeFormats() {
     return false;
   }
   analysis_ = MakeAnalysisSettings(request_);
+  if (!analysis_.places && !request_.places.file.empty()) {
+    analysis_.places = ReadPlacesFile(request_.places.file, &error);
+    if (!analysis_.places) {
+      Fail(ExportOutcome::kBadPlacesFile, error);
+      return false;
+    }
+  }
   const MotionRequest& motion = request_.motion;
-  if (motion.Any() || request_.places.places) {
+  if (motion.Any() || analysis_.places) {
     MotionFileSettings settings;
     settings.trips = motion.trips;
     settings.daily = motion.daily;
     settings.overspeed = motion.limits.speedLimitKmh > 0;
-    settings.places = request_.places.places;
+    settings.places = analysis_.places;
     settings.excel = request_.csvFormat.excel;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
@@ -781,6 +789,7 @@ void ExportRun::AddFinalLine() {
     case ExportOutcome::kNameCollision:
     case ExportOutcome::kNoDatabaseFolder:
     case ExportOutcome::kUnknownTimeZone:
+    case ExportOutcome::kBadPlacesFile:
       break;
   }
   AddLine(RunLine("Export failed, " + report_.error), true);

@@ -57,7 +57,10 @@ struct MotionRequest {
 // Visits to places: visits.csv, the place columns of trips.csv and
 // stops.csv, the summary's visits. The gap rule is the request's checks'.
 struct PlacesRequest {
-  std::shared_ptr<const PlaceSet> places;  // null: no visits
+  std::shared_ptr<const PlaceSet> places;  // null: no visits, unless file names some
+  // Read by the run when places is null; one that cannot be used ends the
+  // run before anything is read.
+  std::string file;
   VisitSettings visits;
 };
 
