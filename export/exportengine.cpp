@@ -499,11 +499,13 @@ bool ExportRun::MakeFormats() {
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
     settings.stops = request_.motion.trips;
+    settings.places = analysis_.places;
+    const bool takesResults = settings.stops || settings.places;
     auto made = std::make_shared<MapTrackOutputFormat>(std::move(settings));
     mapFormats_.push_back(made);
     formats_.push_back(made);
     runFiles_.push_back(made);
-    if (settings.stops) sinks_.push_back(made);
+    if (takesResults) sinks_.push_back(made);
   }
   return true;
 }

@@ -32,6 +32,9 @@ struct MapOutputSettings {
   // The devices' stops, taken as results of the run's analyses, as
   // waypoints ahead of the tracks.
   bool stops = false;
+  // The places the devices visited (taken from their visits) at their
+  // centres, ahead of the stops; null: none.
+  std::shared_ptr<const PlaceSet> places;
 };
 
 // One run's files of one map format, made afresh for every run: it keeps

@@ -167,7 +167,17 @@ void PlaceSet::Impl::Add(const PlaceInput& input, std::uint32_t index,
       for (const auto& inner : polygon.inners())
         place.rings.emplace_back(inner.begin(), inner.end());
     }
-    bg::envelope(place.shape, place.envelope);
+    // The outer rings' extremes (bg::envelope of a multi-polygon trips a
+    // false uninitialised-use warning in mingw's GCC).
+    Xy low(std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+    Xy high(-low.x(), -low.y());
+    for (const Polygon& polygon : place.shape) {
+      for (const Xy& p : polygon.outer()) {
+        low = Xy(std::min(low.x(), p.x()), std::min(low.y(), p.y()));
+        high = Xy(std::max(high.x(), p.x()), std::max(high.y(), p.y()));
+      }
+    }
+    place.envelope = {low, high};
   }
   const Plane& plane = place.plane;
   const double minLng =

@@ -159,6 +159,43 @@ TEST_F(PlacesCliTest, TripsAndStopsNameTheirPlacesAndTheReportCountsVisits) {
   EXPECT_EQ(summary["placesVisited"], 2);
 }
 
+TEST_F(PlacesCliTest, TheMapFilesShowThePlacesVisitedAtTheirCentres) {
+  TempDir out;
+  const ProcessResult r =
+      Cli(out, {"--places", Places(), "--format", "gpx,geojson,kml", "--combined"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The depot, twice; the kiosk's yard was not visited with the default
+  // margin, so it is not there.
+  struct {
+    const char* file;
+    std::string place;
+  } files[] = {
+      {"gps_T7.gpx",
+       "<wpt lat=\"22.500000\" lon=\"114.000000\"><name>Depot</name><desc>2 visits</desc>"
+       "<type>place</type></wpt>"},
+      {"tracks.gpx", "<name>Depot</name><desc>2 visits</desc>"},
+      {"gps_T7.geojson",
+       "{\"type\":\"Feature\",\"geometry\":{\"type\":\"Point\",\"coordinates\":[114.000000,"
+       "22.500000]},\"properties\":{\"kind\":\"place\",\"name\":\"Depot\",\"visits\":2}}"},
+      {"gps_T7.kml",
+       "<Placemark><name>Depot</name><description>2 visits</description><Point><coordinates>"
+       "114.000000,22.500000</coordinates></Point></Placemark>"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    const std::string text = ReadFileBytes(out.file(f.file));
+    EXPECT_NE(text.find(f.place), std::string::npos) << text.substr(0, 1500);
+    EXPECT_EQ(text.find("Kiosk"), std::string::npos);
+  }
+#ifndef _WIN32  // xmllint is a Linux program
+  const std::string xmllint = SystemProgram("xmllint");
+  ASSERT_FALSE(xmllint.empty()) << "xmllint is not installed: run scripts/setup.sh";
+  const ProcessResult lint = RunProgram(
+      xmllint, {"--noout", "--schema", TestDataFile("gpx-1.1.xsd"), out.file("gps_T7.gpx")});
+  EXPECT_EQ(lint.exitCode, 0) << lint.err;
+#endif
+}
+
 TEST_F(PlacesCliTest, BadPlacesFilesAndOptionsAreUsageErrorsBeforeAnythingIsWritten) {
   WriteFileBytes(scratch_.file("bad.csv"), "name,lat,lng,radiusM\nDepot,22.5,114,-3\n");
   WriteFileBytes(scratch_.file("twice.geojson"),
