@@ -13,7 +13,10 @@ on all of them alike; one warm-up round (page cache, disk) is not counted.
 
 import argparse
 import datetime
+import json
+import math
 import os
+import random
 import resource
 import shutil
 import statistics
@@ -63,6 +66,14 @@ SHELL_FACTOR = 3.0
 YEAR_RSS_MB = 64.0
 FLEET_FACTOR = 5.0          # one run of every device vs one run per device
 TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, paired
+# Visits: 10,000 places (circles, and polygons of up to 1,000 vertices) laid
+# over the month store's area; --places adds at most 30 %, paired, and the
+# month's peak memory is at most 1.25 x a week's (bounded by devices and
+# places, not the range).
+PLACES_FACTOR = 1.30
+PLACES_COUNT = 10000
+PLACES_RSS_FACTOR = 1.25
+PLACES_WEEK_DAYS = 7
 # The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
 FLEET_YEAR_START = datetime.date(2021, 1, 1)
 FLEET_YEAR_DAYS = 365
@@ -854,6 +865,101 @@ def trips_cost(args, bins, label, store, scratch, verdicts):
                  r <= TRIPS_FACTOR and same and trip_rows > 0 and days_ok)
 
 
+def write_places_file(path, count=PLACES_COUNT, seed=33):
+    """A GeoJSON file of count places over the generated routes' area: four
+    in five circles of 50 to 300 m, one in five a star-shaped (so simple)
+    polygon of 4 to 1,000 vertices. Deterministic for a seed."""
+    rng = random.Random(seed)
+    metres_per_degree = 6371008.8 * math.pi / 180
+    features = []
+    vertices = 0
+    for i in range(count):
+        lat = rng.uniform(22.15, 22.55)
+        lng = rng.uniform(113.75, 114.35)
+        size = rng.uniform(50, 300)
+        props = {"name": "P%05d" % i}
+        if i % 5 == 0:
+            n = rng.randint(4, 1000)
+            ring = []
+            for k in range(n):
+                a = 2 * math.pi * k / n
+                r = size * (0.7 + 0.3 * rng.random())
+                ring.append([round(lng + r * math.cos(a) / (metres_per_degree *
+                                                             math.cos(math.radians(lat))), 7),
+                             round(lat + r * math.sin(a) / metres_per_degree, 7)])
+            ring.append(ring[0])
+            vertices += n
+            geometry = {"type": "Polygon", "coordinates": [ring]}
+        else:
+            props["radius"] = round(size, 1)
+            geometry = {"type": "Point", "coordinates": [round(lng, 7), round(lat, 7)]}
+        features.append({"type": "Feature", "properties": props, "geometry": geometry})
+    with open(path, "w") as f:
+        json.dump({"type": "FeatureCollection", "features": features}, f)
+    return vertices
+
+
+def places_cost(args, bins, label, store, scratch, verdicts):
+    """The fleet export of the month with and without --places (10,000
+    places), paired, with the readers' default, on two cores and with more
+    than eight threads; and the peak memory of a month against a week."""
+    places = os.path.join(scratch, "places.geojson")
+    vertices = write_places_file(places)
+    start = MONTH_START
+    end = start + datetime.timedelta(days=MONTH_DAYS - 1)
+    week_end = start + datetime.timedelta(days=PLACES_WEEK_DAYS - 1)
+    variants = [("", [], []), (" on 2 cores", ["taskset", "-c", "0,1"], []),
+                (" --threads 12", [], ["--threads", "12"])]
+    pairs = []
+    commands = []
+    for name, prefix, extra in variants:
+        outs = []
+        for kind in ("plain", "places"):
+            out = os.path.join(scratch, "places-%s-%s%s" % (kind, label, len(pairs)))
+            os.makedirs(out, exist_ok=True)
+            outs.append(out)
+        window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat(),
+                  "--all-devices", "--quiet"] + extra
+        plain = Command("tarnwick-cli --all-devices" + name,
+                        prefix + [bins["cli"], "--export-path", outs[0]] + window)
+        with_places = Command("tarnwick-cli --all-devices --places" + name,
+                              prefix + [bins["cli"], "--export-path", outs[1], "--places",
+                                        places] + window)
+        pairs.append((name, plain, with_places, outs))
+        commands += [plain, with_places]
+    out_week = os.path.join(scratch, "places-week-" + label)
+    os.makedirs(out_week, exist_ok=True)
+    week = Command("tarnwick-cli --all-devices --places, one week",
+                   [bins["cli"], "--export-path", out_week, "--places", places, "--db-path",
+                    store, "--start", start.isoformat(), "--end", week_end.isoformat(),
+                    "--all-devices", "--quiet"])
+    commands.append(week)
+    measure(commands, args.runs, scratch)
+    print_table("Places, %s store: the month's fleet export with and without --places "
+                "(%d places, %d polygon vertices)" % (label, PLACES_COUNT, vertices),
+                commands, Stats(pairs[0][1].samples))
+    for name, plain, with_places, outs in pairs:
+        same = all(open(os.path.join(outs[0], "gps_%s.csv" % dev), "rb").read()
+                   == open(os.path.join(outs[1], "gps_%s.csv" % dev), "rb").read()
+                   for dev in ("A%d" % (i + 1) for i in range(MONTH_DEVICES)))
+        visit_rows = count_data_lines(os.path.join(outs[1], "visits.csv"))
+        print("  %s: track files %s; %d visits" % (
+            name.strip() or "default threads", "identical" if same else "DIFFER", visit_rows))
+        ratios = sorted(t.wall / p.wall for p, t in zip(plain.samples, with_places.samples))
+        r = statistics.median(ratios)
+        verdicts.add("%s: --places (%d places) adds <= %.0f %% to the month's fleet export%s" % (
+            label, PLACES_COUNT, 100 * (PLACES_FACTOR - 1), name),
+                     "paired median %.3f x (%.3f .. %.3f over %d rounds)" % (
+                         r, ratios[0], ratios[-1], len(ratios)),
+                     r <= PLACES_FACTOR and same and visit_rows > 0)
+    month_rss = Stats(pairs[0][2].samples).maxrss_mb
+    week_rss = Stats(week.samples).maxrss_mb
+    verdicts.add("%s: --places peak memory over the month <= %.2f x over a week" % (
+        label, PLACES_RSS_FACTOR),
+                 "%.1f / %.1f MB = %.2f x" % (month_rss, week_rss, month_rss / week_rss),
+                 month_rss <= PLACES_RSS_FACTOR * week_rss)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"),
@@ -865,9 +971,10 @@ def main():
     parser.add_argument("--micro-min-time", default="0.2",
                         help="--benchmark_min_time of the micro-benchmarks (seconds)")
     parser.add_argument("--skip-micro", action="store_true")
-    parser.add_argument("--sections", default="month,fleet,fleetyear,trips,linearity,empty,year,scale",
+    parser.add_argument("--sections",
+                        default="month,fleet,fleetyear,trips,places,linearity,empty,year,scale",
                         help="end-to-end sections to run, comma-separated (default: all of "
-                        "month,fleet,fleetyear,trips,linearity,empty,year,scale)")
+                        "month,fleet,fleetyear,trips,places,linearity,empty,year,scale)")
     parser.add_argument("--before-cli", default=None,
                         help="a tarnwick-cli built from an earlier revision: the month, fleet "
                         "and fleet-year sections run it in the same rounds and the targets "
@@ -883,8 +990,8 @@ def main():
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     sections = set(args.sections.split(","))
-    unknown = sections - {"month", "fleet", "fleetyear", "trips", "linearity", "empty", "year",
-                          "scale"}
+    unknown = sections - {"month", "fleet", "fleetyear", "trips", "places", "linearity", "empty",
+                          "year", "scale"}
     if unknown:
         parser.error("unknown sections: " + ", ".join(sorted(unknown)))
 
@@ -963,6 +1070,9 @@ def main():
             sys.stdout.flush()
         if "trips" in sections:
             trips_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
+            sys.stdout.flush()
+        if "places" in sections:
+            places_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)

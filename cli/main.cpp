@@ -131,6 +131,12 @@ int ExportCommand(CSQLiteManager& manager, const CliOptions& options, Output& ou
   }
   // A bad places file is a usage error, told before anything is written.
   if (!options.placesFile.empty()) {
+    if (IsReplacedByTheRun(request, options.placesFile) ||
+        (!options.reportPath.empty() && IsSameFile(options.reportPath, options.placesFile))) {
+      PrintError("the places file " + options.placesFile +
+                 " would be replaced by a file of the run; nothing written");
+      return 2;
+    }
     request.places.places = ReadPlacesFile(options.placesFile, &error);
     if (!request.places.places) {
       PrintError(error);

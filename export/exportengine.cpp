@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "export/outputchoices.h"
+#include "export/reportpath.h"
 #include "formats/exportfolder.h"
 #include "formats/mapoutput.h"
 #include "formats/placesfile.h"
@@ -465,6 +466,11 @@ bool ExportRun::MakeFormats() {
   }
   analysis_ = MakeAnalysisSettings(request_);
   if (!analysis_.places && !request_.places.file.empty()) {
+    if (IsReplacedByTheRun(request_, request_.places.file)) {
+      Fail(ExportOutcome::kBadPlacesFile,
+           "the places file " + request_.places.file + " is a file the export writes");
+      return false;
+    }
     analysis_.places = ReadPlacesFile(request_.places.file, &error);
     if (!analysis_.places) {
       Fail(ExportOutcome::kBadPlacesFile, error);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "formats/mapoutput.h"
+#include "formats/motionfiles.h"
 #include "formats/trackfile.h"
 #include "store/dayfiles.h"
 #include "xlib/platform.h"
@@ -78,6 +79,22 @@ bool IsRunFileName(const ExportRequest& request, const std::string& name) {
 }
 
 }  // namespace
+
+bool IsReplacedByTheRun(const ExportRequest& request, const std::string& path) {
+  FolderAndName file;
+  if (!SplitPath(path, &file) || !SameFolder(file.folder, request.exportFolder)) return false;
+  if (IsRunFileName(request, file.name)) return true;
+  for (const std::string& name : MotionFiles::FileNames()) {
+    if (SameName(file.name, name)) return true;
+  }
+  return false;
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  FolderAndName first, second;
+  return SplitPath(a, &first) && SplitPath(b, &second) && !first.name.empty() &&
+         SameFolder(first.folder, second.folder) && SameName(first.name, second.name);
+}
 
 std::string ReportPathConflict(const ExportRequest& request, const std::string& reportPath,
                                const std::string& devicesFile) {

@@ -1,9 +1,13 @@
 #include "formats/placesfile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +142,33 @@ std::string ReadGeometry(const Json& feature, PlaceInput* place) {
   return {};
 }
 
+// The first place, in file order, that PlaceProblem refuses, and why;
+// checked on several threads, since validity is most of the cost of reading
+// a large file of detailed polygons.
+std::optional<std::pair<std::size_t, std::string>> FirstProblem(
+    const std::vector<PlaceInput>& places) {
+  constexpr std::size_t kSlice = 64;
+  std::vector<std::string> problems(places.size());
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads && t * kSlice < places.size(); ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t at = next.fetch_add(kSlice); at < places.size();
+             at = next.fetch_add(kSlice)) {
+          const std::size_t end = std::min(places.size(), at + kSlice);
+          for (std::size_t i = at; i < end; ++i) problems[i] = PlaceProblem(places[i]);
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!problems[i].empty()) return std::make_pair(i, problems[i]);
+  }
+  return std::nullopt;
+}
+
 bool ParseGeoJson(std::string_view text, const std::string& fileName,
                   std::vector<PlaceInput>* places, std::string* error) {
   const Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
@@ -150,18 +181,30 @@ bool ParseGeoJson(std::string_view text, const std::string& fileName,
     *error = fileName + ": not a GeoJSON FeatureCollection";
     return false;
   }
+  // The features as they read, up to the first that does not; then their
+  // shapes checked, so the first fault in file order is the one told.
+  std::string unread;
+  std::string unreadName;
   std::size_t number = 0;
   for (const Json& feature : doc["features"]) {
     ++number;
     PlaceInput place;
     place.name = feature.is_object() ? FeatureName(feature, number) : "";
-    std::string problem = ReadGeometry(feature, &place);
-    if (problem.empty()) problem = PlaceProblem(place);
-    if (!problem.empty()) {
-      *error = fileName + ": " + Which("feature", number, place.name) + ": " + problem;
-      return false;
+    unread = ReadGeometry(feature, &place);
+    if (!unread.empty()) {
+      unreadName = place.name;
+      break;
     }
     places->push_back(std::move(place));
+  }
+  if (const auto problem = FirstProblem(*places)) {
+    const auto& [index, why] = *problem;
+    *error = fileName + ": " + Which("feature", index + 1, (*places)[index].name) + ": " + why;
+    return false;
+  }
+  if (!unread.empty()) {
+    *error = fileName + ": " + Which("feature", number, unreadName) + ": " + unread;
+    return false;
   }
   return true;
 }
@@ -298,7 +341,13 @@ bool ParsePlaces(std::string_view text, const std::string& fileName,
 
 std::shared_ptr<const PlaceSet> ReadPlacesFile(const std::string& path, std::string* error) {
   std::string text;
-  if (!xplat::ReadFileStart(path, kMaxFileBytes + 1, &text)) {
+  // Read to its size: ReadFileStart makes room for all it is asked for.
+  const xplat::FileStamp stamp = xplat::GetFileStamp(path);
+  const std::size_t want =
+      stamp.exists
+          ? static_cast<std::size_t>(std::min<std::uint64_t>(stamp.size, kMaxFileBytes)) + 1
+          : 1;
+  if (!xplat::ReadFileStart(path, want, &text)) {
     *error = path + ": cannot be read";
     return nullptr;
   }

@@ -240,6 +240,20 @@ double PlaceSet::SignedDistanceM(std::size_t place, double lat, double lng) cons
   return bg::covered_by(at, p.shape) ? -nearest : nearest;
 }
 
+double PlaceSet::SignedDistanceWithinM(std::size_t place, double lat, double lng,
+                                       double withinM) const {
+  const Impl::Place& p = impl_->places[place];
+  const Xy at = p.plane.At(lat, lng);
+  const Xy& low = p.envelope.min_corner();
+  const Xy& high = p.envelope.max_corner();
+  const double dx = std::max({low.x() - at.x(), 0.0, at.x() - high.x()});
+  const double dy = std::max({low.y() - at.y(), 0.0, at.y() - high.y()});
+  // Outside the envelope: at least as far from the boundary as from it.
+  const double outside = std::hypot(dx, dy);
+  if (outside > withinM) return outside;
+  return SignedDistanceM(place, lat, lng);
+}
+
 bool PlaceSet::Holds(std::size_t place, double lat, double lng) const {
   const Impl::Place& p = impl_->places[place];
   const Xy at = p.plane.At(lat, lng);

@@ -54,6 +54,9 @@ class PlaceSet {
   // Metres from the position to the place's boundary: negative inside (on
   // the boundary counts as inside).
   double SignedDistanceM(std::size_t place, double lat, double lng) const;
+  // The same where it is at most withinM; further away, a number beyond
+  // withinM of the right sign (cheaper: the place's envelope can tell).
+  double SignedDistanceWithinM(std::size_t place, double lat, double lng, double withinM) const;
   bool Holds(std::size_t place, double lat, double lng) const;
 
   // The places whose envelope comes within reachM of the position, in file

@@ -29,9 +29,7 @@ void VisitAnalyser::OnFix(const MotionFix& fix) {
   if (last_ && fix.seconds - last_->fix.seconds > settings_.gapSeconds) here.gaps = ++gapCount_;
   const double lat = fix.lat / 1e6, lng = fix.lng / 1e6;
   const double margin = settings_.marginM;
-  // Twice the margin and a little: the envelopes are in degrees, the
-  // distances in each place's plane.
-  places_.Near(lat, lng, 2 * margin + 10, &near_);
+  FindNear(lat, lng);
   auto nearIt = near_.begin();
   auto it = states_.begin();
   while (nearIt != near_.end() || it != states_.end()) {
@@ -39,7 +37,7 @@ void VisitAnalyser::OnFix(const MotionFix& fix) {
     double signedM = std::numeric_limits<double>::infinity();
     if (it == states_.end() || (nearIt != near_.end() && *nearIt < it->first)) {
       place = *nearIt++;
-      signedM = places_.SignedDistanceM(place, lat, lng);
+      signedM = SignedM(place, lat, lng);
       if (signedM > margin) continue;
       State state;
       state.sideLast = signedM > 0 || !last_ ? here : *last_;
@@ -53,7 +51,7 @@ void VisitAnalyser::OnFix(const MotionFix& fix) {
     } else {
       place = it->first;
       if (nearIt != near_.end() && *nearIt == place) {
-        signedM = places_.SignedDistanceM(place, lat, lng);
+        signedM = SignedM(place, lat, lng);
         ++nearIt;
       }
     }
@@ -66,6 +64,52 @@ void VisitAnalyser::OnFix(const MotionFix& fix) {
     }
   }
   last_ = here;
+}
+
+namespace {
+
+constexpr double kMetresPerDegree = 6371008.8 * 3.14159265358979323846 / 180;
+constexpr double kNearSlackM = 500;
+
+// Metres between two positions, near enough for distances of a few km.
+double MovedM(double lat1, double lng1, double lat2, double lng2) {
+  double dLng = lng2 - lng1;
+  if (dLng > 180) dLng -= 360;
+  if (dLng < -180) dLng += 360;
+  const double x = dLng * std::cos(lat1 * 3.14159265358979323846 / 180);
+  return std::hypot(x, lat2 - lat1) * kMetresPerDegree;
+}
+
+}  // namespace
+
+void VisitAnalyser::FindNear(double lat, double lng) {
+  if (nearKnown_ && MovedM(nearLat_, nearLng_, lat, lng) < kNearSlackM) return;
+  // Twice the margin and a little: the envelopes are in degrees, the
+  // distances in each place's plane.
+  places_.Near(lat, lng, 2 * settings_.marginM + 10 + kNearSlackM, &near_);
+  nearLat_ = lat;
+  nearLng_ = lng;
+  nearKnown_ = true;
+  std::unordered_map<std::uint32_t, Known> kept;
+  for (std::uint32_t place : near_) {
+    const auto it = known_.find(place);
+    if (it != known_.end()) kept.emplace(*it);
+  }
+  known_.swap(kept);
+}
+
+double VisitAnalyser::SignedM(std::uint32_t place, double lat, double lng) {
+  auto it = known_.find(place);
+  if (it != known_.end()) {
+    // A few percent for the planes' scales, which differ from the
+    // estimate's away from a place's origin.
+    const double nearest =
+        it->second.absM - 1.05 * MovedM(it->second.lat, it->second.lng, lat, lng) - 1;
+    if (nearest > settings_.marginM) return it->second.inside ? -nearest : nearest;
+  }
+  const double signedM = places_.SignedDistanceWithinM(place, lat, lng, settings_.marginM + 1);
+  known_[place] = Known{lat, lng, std::abs(signedM), signedM <= 0};
+  return signedM;
 }
 
 void VisitAnalyser::Step(std::uint32_t place, State& state, double signedM, const Mark& here) {
@@ -149,11 +193,13 @@ std::int64_t VisitAnalyser::Crossing(std::uint32_t place, const Mark& a, const M
     if (lng < -180) lng += 360;
     return places_.Holds(place, lat0 + u * dLat, lng);
   };
-  // Bisection on the leg: the shapes are polygons and circles, and only the
-  // side matters, so this is exact to well under a second.
+  // Bisection on the leg: only the side matters, and a step of a quarter of
+  // a second is enough for times written to the second.
   const bool startInside = holds(0);
   double lo = 0, hi = 1;
-  for (int i = 0; i < 40; ++i) {
+  const std::int64_t legSeconds = std::max<std::int64_t>(1, b.fix.seconds - a.fix.seconds);
+  const int steps = std::min(40, static_cast<int>(std::ceil(std::log2(legSeconds))) + 3);
+  for (int i = 0; i < steps; ++i) {
     const double mid = (lo + hi) / 2;
     (holds(mid) == startInside ? lo : hi) = mid;
   }

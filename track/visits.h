@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "track/motion.h"
@@ -92,6 +93,8 @@ class VisitAnalyser : public MotionFixListener {
   void Leave(std::uint32_t place, State& state);
   void Settle(Visit visit);
   std::int64_t Crossing(std::uint32_t place, const Mark& a, const Mark& b) const;
+  void FindNear(double lat, double lng);
+  double SignedM(std::uint32_t place, double lat, double lng);
   std::int64_t ArrivalBound() const;
 
   const PlaceSet& places_;
@@ -99,7 +102,20 @@ class VisitAnalyser : public MotionFixListener {
   std::map<std::uint32_t, State> states_;
   std::optional<Mark> last_;
   std::int64_t fixCount_ = 0, gapCount_ = 0;
+  // The places near the position last asked about, within the reach and a
+  // slack: asked again only once the vehicle has moved the slack away.
   std::vector<std::uint32_t> near_;
+  double nearLat_ = 0, nearLng_ = 0;
+  bool nearKnown_ = false;
+  // Of each near place, the distance to its boundary at a position: until
+  // the vehicle has moved close to the margin of it, the side is the same
+  // and the boundary at least that much nearer (most fixes, parked or far
+  // inside a zone, need no distance worked out).
+  struct Known {
+    double lat = 0, lng = 0, absM = 0;
+    bool inside = false;
+  };
+  std::unordered_map<std::uint32_t, Known> known_;
   std::vector<Visit> ended_;                                 // settled but not yet released
   std::deque<std::pair<std::int64_t, std::int64_t>> stops_;  // told, maybe still needed
   bool finished_ = false;

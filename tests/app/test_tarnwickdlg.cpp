@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QDateEdit>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -1573,6 +1574,7 @@ void TestTarnwickDlg::aZoneTheEngineCannotOpenFailsTheRun() {
 void TestTarnwickDlg::visitsBoxWritesTheVisitsOfThePlacesFile_data() {
   QTest::addColumn<QByteArray>("places");  // the CSV places file's bytes
   QTest::addColumn<bool>("untick");        // the box cleared once the file is chosen
+  QTest::addColumn<bool>("inExport");      // the file is the export folder's visits.csv
   QTest::addColumn<QByteArray>("visits");  // visits.csv; empty: none written
   QTest::addColumn<QString>("line");       // the run's last line
   const QByteArray header =
@@ -1581,13 +1583,17 @@ void TestTarnwickDlg::visitsBoxWritesTheVisitsOfThePlacesFile_data() {
   // The worked example's one fix lies 12 m from the depot's centre: a visit
   // under way at the first and last fix.
   QTest::newRow("chosen")
-      << good << false
+      << good << false << false
       << header + "A1,Depot,1,2020-02-25 07:15:32,2020-02-25 07:15:32,0,0,1,0,both\r\n"
       << "Export Finished!";
-  QTest::newRow("chosen, box cleared") << good << true << QByteArray() << "Export Finished!";
+  QTest::newRow("chosen, box cleared")
+      << good << true << false << QByteArray() << "Export Finished!";
   QTest::newRow("a bad file")
-      << QByteArray("name,lat,lng,radiusM\nDepot,22.5,114,0\n") << false << QByteArray()
+      << QByteArray("name,lat,lng,radiusM\nDepot,22.5,114,0\n") << false << false << QByteArray()
       << "Export failed, PLACES: row 1 (\"Depot\"): the radius must be above zero metres";
+  QTest::newRow("the export's own visits.csv")
+      << good << false << true << QByteArray()
+      << "Export failed, the places file PLACES is a file the export writes";
 }
 
 // The places file chosen with its button ticks Visits; the real run writes
@@ -1597,10 +1603,12 @@ void TestTarnwickDlg::visitsBoxWritesTheVisitsOfThePlacesFile() {
   QFETCH(QByteArray, visits);
   QFETCH(QString, line);
   QFETCH(bool, untick);
+  QFETCH(bool, inExport);
   Folders folders;
   QVERIFY(folders.IsValid());
   QVERIFY(folders.MakeDay("2020-02-25", {{"A1", "2020-02-25 07:15:32"}}));
-  const QString placesPath = folders.Store() + "/../places.csv";
+  const QString placesPath =
+      inExport ? folders.Out() + "/visits.csv" : folders.Store() + "/../places.csv";
   {
     QFile file(placesPath);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -1611,7 +1619,7 @@ void TestTarnwickDlg::visitsBoxWritesTheVisitsOfThePlacesFile() {
   dlg.SetFileChooser([&](QWidget*, const QString&, const QString&) { return placesPath; });
   QTest::mouseClick(Control<QPushButton>(dlg, 1041), Qt::LeftButton);
   QVERIFY(Control<QCheckBox>(dlg, 1040)->isChecked());
-  QCOMPARE(Control<QLabel>(dlg, 1042)->text(), QString("places.csv"));
+  QCOMPARE(Control<QLabel>(dlg, 1042)->text(), QFileInfo(placesPath).fileName());
   if (untick) Control<QCheckBox>(dlg, 1040)->setChecked(false);
   Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 25), QDate(2020, 2, 25));
   dlg.show();
@@ -1620,13 +1628,17 @@ void TestTarnwickDlg::visitsBoxWritesTheVisitsOfThePlacesFile() {
   line.replace("PLACES", QDir::toNativeSeparators(placesPath));
   QCOMPARE(Messages(dlg).first(), line);
   const QString written = folders.Out() + "/visits.csv";
-  QCOMPARE(QFile::exists(written), !visits.isEmpty());
-  if (!visits.isEmpty()) QCOMPARE(ReadAll(written), visits);
+  if (inExport) {
+    QCOMPARE(ReadAll(written), places);  // the run never writes over the file it reads
+  } else {
+    QCOMPARE(QFile::exists(written), !visits.isEmpty());
+    if (!visits.isEmpty()) QCOMPARE(ReadAll(written), visits);
+  }
   QVERIFY(dlg.close());
   // The file and the box come back.
   CTarnwickDlg again;
   QCOMPARE(Control<QCheckBox>(again, 1040)->isChecked(), !untick);
-  QCOMPARE(Control<QLabel>(again, 1042)->text(), QString("places.csv"));
+  QCOMPARE(Control<QLabel>(again, 1042)->text(), QFileInfo(placesPath).fileName());
 }
 
 void TestTarnwickDlg::outputChoicesAreRestored() {

@@ -236,4 +236,33 @@ TEST_F(PlacesCliTest, BadPlacesFilesAndOptionsAreUsageErrorsBeforeAnythingIsWrit
   }
 }
 
+// The run never writes over the places file it reads.
+TEST_F(PlacesCliTest, APlacesFileTheRunWouldReplaceIsRefused) {
+  TempDir out;
+  const std::string csv = "name,lat,lng,radiusM\nDepot,22.5,114,160\n";
+  struct {
+    const char* name;
+    std::string places;
+    std::vector<std::string> more;
+  } cases[] = {
+      {"visits.csv of the export folder", out.file("visits.csv"), {}},
+      {"a track file of the export folder", out.file("gps_T7.csv"), {}},
+      {"the report", scratch_.file("places.csv"), {"--report", scratch_.file("places.csv")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(c.places, csv);
+    std::vector<std::string> args = {"--places", c.places};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const ProcessResult r = Cli(out, args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("the places file " + c.places +
+                         " would be replaced by a file of the run; nothing written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFileBytes(c.places), csv);
+    std::filesystem::remove(c.places);
+  }
+}
+
 }  // namespace
