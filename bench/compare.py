@@ -68,12 +68,13 @@ FLEET_FACTOR = 5.0          # one run of every device vs one run per device
 TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, paired
 # Visits: 10,000 places (circles, and polygons of up to 1,000 vertices) laid
 # over the month store's area; --places adds at most 30 %, paired, and the
-# month's peak memory is at most 1.25 x a week's (bounded by devices and
-# places, not the range).
+# month's peak memory is at most 1.25 x that of its first 16 days (bounded
+# by devices and places, not the range; fewer days than the read-ahead
+# budget holds, about 11 here, would hold less for a reason of their own).
 PLACES_FACTOR = 1.30
 PLACES_COUNT = 10000
 PLACES_RSS_FACTOR = 1.25
-PLACES_WEEK_DAYS = 7
+PLACES_PART_DAYS = 16
 # The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
 FLEET_YEAR_START = datetime.date(2021, 1, 1)
 FLEET_YEAR_DAYS = 365
@@ -907,7 +908,7 @@ def places_cost(args, bins, label, store, scratch, verdicts):
     vertices = write_places_file(places)
     start = MONTH_START
     end = start + datetime.timedelta(days=MONTH_DAYS - 1)
-    week_end = start + datetime.timedelta(days=PLACES_WEEK_DAYS - 1)
+    part_end = start + datetime.timedelta(days=PLACES_PART_DAYS - 1)
     variants = [("", [], []), (" on 2 cores", ["taskset", "-c", "0,1"], []),
                 (" --threads 12", [], ["--threads", "12"])]
     pairs = []
@@ -927,13 +928,13 @@ def places_cost(args, bins, label, store, scratch, verdicts):
                                         places] + window)
         pairs.append((name, plain, with_places, outs))
         commands += [plain, with_places]
-    out_week = os.path.join(scratch, "places-week-" + label)
-    os.makedirs(out_week, exist_ok=True)
-    week = Command("tarnwick-cli --all-devices --places, one week",
-                   [bins["cli"], "--export-path", out_week, "--places", places, "--db-path",
-                    store, "--start", start.isoformat(), "--end", week_end.isoformat(),
+    out_part = os.path.join(scratch, "places-part-" + label)
+    os.makedirs(out_part, exist_ok=True)
+    part = Command("tarnwick-cli --all-devices --places, %d days" % PLACES_PART_DAYS,
+                   [bins["cli"], "--export-path", out_part, "--places", places, "--db-path",
+                    store, "--start", start.isoformat(), "--end", part_end.isoformat(),
                     "--all-devices", "--quiet"])
-    commands.append(week)
+    commands.append(part)
     measure(commands, args.runs, scratch)
     print_table("Places, %s store: the month's fleet export with and without --places "
                 "(%d places, %d polygon vertices)" % (label, PLACES_COUNT, vertices),
@@ -953,11 +954,11 @@ def places_cost(args, bins, label, store, scratch, verdicts):
                          r, ratios[0], ratios[-1], len(ratios)),
                      r <= PLACES_FACTOR and same and visit_rows > 0)
     month_rss = Stats(pairs[0][2].samples).maxrss_mb
-    week_rss = Stats(week.samples).maxrss_mb
-    verdicts.add("%s: --places peak memory over the month <= %.2f x over a week" % (
-        label, PLACES_RSS_FACTOR),
-                 "%.1f / %.1f MB = %.2f x" % (month_rss, week_rss, month_rss / week_rss),
-                 month_rss <= PLACES_RSS_FACTOR * week_rss)
+    part_rss = Stats(part.samples).maxrss_mb
+    verdicts.add("%s: --places peak memory over the month <= %.2f x over %d days" % (
+        label, PLACES_RSS_FACTOR, PLACES_PART_DAYS),
+                 "%.1f / %.1f MB = %.2f x" % (month_rss, part_rss, month_rss / part_rss),
+                 month_rss <= PLACES_RSS_FACTOR * part_rss)
 
 
 def main():

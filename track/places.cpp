@@ -261,6 +261,39 @@ bool PlaceSet::Holds(std::size_t place, double lat, double lng) const {
   return bg::covered_by(at, p.shape);
 }
 
+std::optional<double> PlaceSet::FirstCrossing(std::size_t place, LngLat a, LngLat b) const {
+  const Impl::Place& p = impl_->places[place];
+  const Xy from = p.plane.At(a.lat, a.lng), to = p.plane.At(b.lat, b.lng);
+  const double rx = to.x() - from.x(), ry = to.y() - from.y();
+  std::optional<double> first;
+  auto keep = [&first](double u) {
+    if (u >= 0 && u <= 1 && (!first || u < *first)) first = u;
+  };
+  if (p.circle) {
+    // |from + u r| = radius
+    const double qa = rx * rx + ry * ry;
+    const double qb = 2 * (from.x() * rx + from.y() * ry);
+    const double qc = from.x() * from.x() + from.y() * from.y() - p.radiusM * p.radiusM;
+    const double disc = qb * qb - 4 * qa * qc;
+    if (qa <= 0 || disc < 0) return std::nullopt;
+    keep((-qb - std::sqrt(disc)) / (2 * qa));
+    keep((-qb + std::sqrt(disc)) / (2 * qa));
+    return first;
+  }
+  for (const Line& ring : p.rings) {
+    for (std::size_t i = 1; i < ring.size(); ++i) {
+      const double sx = ring[i].x() - ring[i - 1].x(), sy = ring[i].y() - ring[i - 1].y();
+      const double denom = rx * sy - ry * sx;
+      if (denom == 0) continue;  // parallel: the ends of the next segments meet the leg
+      const double cx = ring[i - 1].x() - from.x(), cy = ring[i - 1].y() - from.y();
+      const double u = (cx * sy - cy * sx) / denom;
+      const double v = (cx * ry - cy * rx) / denom;
+      if (v >= 0 && v <= 1) keep(u);
+    }
+  }
+  return first;
+}
+
 void PlaceSet::Near(double lat, double lng, double reachM, std::vector<std::uint32_t>* out) const {
   out->clear();
   const double dLat = reachM / kMetresPerDegree;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ class PlaceSet {
   // withinM of the right sign (cheaper: the place's envelope can tell).
   double SignedDistanceWithinM(std::size_t place, double lat, double lng, double withinM) const;
   bool Holds(std::size_t place, double lat, double lng) const;
+  // Where the straight leg from a to b first meets the place's boundary, as
+  // a share of the leg (0 at a, 1 at b); none when it does not.
+  std::optional<double> FirstCrossing(std::size_t place, LngLat a, LngLat b) const;
 
   // The places whose envelope comes within reachM of the position, in file
   // order, into *out (cleared first). Any other place is further than

@@ -37,7 +37,7 @@ void VisitAnalyser::OnFix(const MotionFix& fix) {
     double signedM = std::numeric_limits<double>::infinity();
     if (it == states_.end() || (nearIt != near_.end() && *nearIt < it->first)) {
       place = *nearIt++;
-      signedM = SignedM(place, lat, lng);
+      signedM = SignedM(static_cast<std::size_t>(nearIt - near_.begin()) - 1, lat, lng);
       if (signedM > margin) continue;
       State state;
       state.sideLast = signedM > 0 || !last_ ? here : *last_;
@@ -51,7 +51,7 @@ void VisitAnalyser::OnFix(const MotionFix& fix) {
     } else {
       place = it->first;
       if (nearIt != near_.end() && *nearIt == place) {
-        signedM = SignedM(place, lat, lng);
+        signedM = SignedM(static_cast<std::size_t>(nearIt - near_.begin()), lat, lng);
         ++nearIt;
       }
     }
@@ -83,32 +83,29 @@ double MovedM(double lat1, double lng1, double lat2, double lng2) {
 }  // namespace
 
 void VisitAnalyser::FindNear(double lat, double lng) {
-  if (nearKnown_ && MovedM(nearLat_, nearLng_, lat, lng) < kNearSlackM) return;
+  if (nearKnown_) {
+    movedM_ = MovedM(nearLat_, nearLng_, lat, lng);
+    if (movedM_ < kNearSlackM) return;
+  }
   // Twice the margin and a little: the envelopes are in degrees, the
   // distances in each place's plane.
   places_.Near(lat, lng, 2 * settings_.marginM + 10 + kNearSlackM, &near_);
   nearLat_ = lat;
   nearLng_ = lng;
   nearKnown_ = true;
-  std::unordered_map<std::uint32_t, Known> kept;
-  for (std::uint32_t place : near_) {
-    const auto it = known_.find(place);
-    if (it != known_.end()) kept.emplace(*it);
-  }
-  known_.swap(kept);
+  movedM_ = 0;
+  known_.assign(near_.size(), Known{});
 }
 
-double VisitAnalyser::SignedM(std::uint32_t place, double lat, double lng) {
-  auto it = known_.find(place);
-  if (it != known_.end()) {
-    // A few percent for the planes' scales, which differ from the
-    // estimate's away from a place's origin.
-    const double nearest =
-        it->second.absM - 1.05 * MovedM(it->second.lat, it->second.lng, lat, lng) - 1;
-    if (nearest > settings_.marginM) return it->second.inside ? -nearest : nearest;
-  }
-  const double signedM = places_.SignedDistanceWithinM(place, lat, lng, settings_.marginM + 1);
-  known_[place] = Known{lat, lng, std::abs(signedM), signedM <= 0};
+// A few percent on the distances moved for the planes' scales, which
+// differ from the estimate's away from a place's origin.
+double VisitAnalyser::SignedM(std::size_t nearIndex, double lat, double lng) {
+  Known& known = known_[nearIndex];
+  const double margin = settings_.marginM;
+  const double nearest = known.slackM - 1.05 * movedM_ - 1;
+  if (known.slackM >= 0 && nearest > margin) return known.inside ? -nearest : nearest;
+  const double signedM = places_.SignedDistanceWithinM(near_[nearIndex], lat, lng, margin + 1);
+  known = Known{std::abs(signedM) - 1.05 * movedM_, signedM <= 0};
   return signedM;
 }
 
@@ -187,14 +184,15 @@ std::int64_t VisitAnalyser::Crossing(std::uint32_t place, const Mark& a, const M
   double dLng = (b.fix.lng - a.fix.lng) / 1e6;
   if (dLng > 180) dLng -= 360;
   if (dLng < -180) dLng += 360;
+  auto wrap = [](double lng) { return lng > 180 ? lng - 360 : lng < -180 ? lng + 360 : lng; };
   auto holds = [&](double u) {
-    double lng = lng0 + u * dLng;
-    if (lng > 180) lng -= 360;
-    if (lng < -180) lng += 360;
-    return places_.Holds(place, lat0 + u * dLat, lng);
+    return places_.Holds(place, lat0 + u * dLat, wrap(lng0 + u * dLng));
   };
-  // Bisection on the leg: only the side matters, and a step of a quarter of
-  // a second is enough for times written to the second.
+  const double legSpan = static_cast<double>(b.fix.seconds - a.fix.seconds);
+  const auto met = places_.FirstCrossing(place, {lng0, lat0}, {wrap(lng0 + dLng), lat0 + dLat});
+  if (met) return a.fix.seconds + std::llround(*met * legSpan);
+  // Rounding put both ends on one side of a boundary that grazes the leg:
+  // bisection on the sides, to an eighth of a second.
   const bool startInside = holds(0);
   double lo = 0, hi = 1;
   const std::int64_t legSeconds = std::max<std::int64_t>(1, b.fix.seconds - a.fix.seconds);
@@ -203,8 +201,7 @@ std::int64_t VisitAnalyser::Crossing(std::uint32_t place, const Mark& a, const M
     const double mid = (lo + hi) / 2;
     (holds(mid) == startInside ? lo : hi) = mid;
   }
-  const double u = (lo + hi) / 2;
-  return a.fix.seconds + std::llround(u * static_cast<double>(b.fix.seconds - a.fix.seconds));
+  return a.fix.seconds + std::llround((lo + hi) / 2 * legSpan);
 }
 
 void VisitAnalyser::OnStop(std::int64_t start, std::int64_t end) {

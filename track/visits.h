@@ -18,7 +18,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "track/motion.h"
@@ -94,7 +93,7 @@ class VisitAnalyser : public MotionFixListener {
   void Settle(Visit visit);
   std::int64_t Crossing(std::uint32_t place, const Mark& a, const Mark& b) const;
   void FindNear(double lat, double lng);
-  double SignedM(std::uint32_t place, double lat, double lng);
+  double SignedM(std::size_t nearIndex, double lat, double lng);
   std::int64_t ArrivalBound() const;
 
   const PlaceSet& places_;
@@ -107,15 +106,17 @@ class VisitAnalyser : public MotionFixListener {
   std::vector<std::uint32_t> near_;
   double nearLat_ = 0, nearLng_ = 0;
   bool nearKnown_ = false;
-  // Of each near place, the distance to its boundary at a position: until
-  // the vehicle has moved close to the margin of it, the side is the same
-  // and the boundary at least that much nearer (most fixes, parked or far
-  // inside a zone, need no distance worked out).
+  double movedM_ = 0;  // from where near_ was asked for to the fix
+  // Of each near place (near_'s order), how far the boundary was, less how
+  // far the vehicle then was from where near_ was asked for: until it has
+  // moved close to that, the side is the same and the boundary at least
+  // that far (most fixes, parked or far from a place, need no distance
+  // worked out). Below 0: not known.
   struct Known {
-    double lat = 0, lng = 0, absM = 0;
+    double slackM = -1;
     bool inside = false;
   };
-  std::unordered_map<std::uint32_t, Known> known_;
+  std::vector<Known> known_;
   std::vector<Visit> ended_;                                 // settled but not yet released
   std::deque<std::pair<std::int64_t, std::int64_t>> stops_;  // told, maybe still needed
   bool finished_ = false;
