@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -88,6 +89,36 @@ TEST(PlaceSetTest, NamesHoldingListsOverlappingPlacesInFileOrder) {
   // A circle 100 m across is small for margins above 50 m.
   EXPECT_TRUE(set.Small(1, 51));
   EXPECT_FALSE(set.Small(1, 50));
+}
+
+TEST(PlaceSetTest, FirstCrossingIsWhereTheLegFirstMeetsTheBoundary) {
+  // A circle of 100 m and a square of half-side 500 m with a hole of 100 m,
+  // at the equator; legs along it in degrees of latitude for metres.
+  const PlaceSet set({Circle("C", 0, 10, 100), Square("S", 0, 20, North(500), North(100))});
+  struct {
+    const char* name;
+    std::size_t place;
+    double fromM, toM;  // metres north of the centre, along the meridian
+    std::optional<double> share;
+  } cases[] = {
+      {"into the circle", 0, -300, 0, 2.0 / 3},
+      {"out of the circle", 0, 0, 400, 0.25},
+      {"through it: the near side", 0, -200, 200, 0.25},
+      {"past it", 0, 150, 400, std::nullopt},
+      {"into the square", 1, -1000, -300, 500.0 / 700},
+      {"from the square into its hole", 1, -300, 0, 200.0 / 300},
+      {"inside, meeting nothing", 1, -400, -200, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double lng = c.place == 0 ? 10 : 20;
+    const std::optional<double> got =
+        set.FirstCrossing(c.place, {lng, North(c.fromM)}, {lng, North(c.toM)});
+    ASSERT_EQ(got.has_value(), c.share.has_value());
+    if (got) {
+      EXPECT_NEAR(*got, *c.share, 1e-6);
+    }
+  }
 }
 
 }  // namespace
