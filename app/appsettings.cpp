@@ -6,8 +6,8 @@
 
 namespace {
 
-const std::array<SettingEntry, 19>& Entries() {
-  static const std::array<SettingEntry, 19> kEntries = {{
+const std::array<SettingEntry, 21>& Entries() {
+  static const std::array<SettingEntry, 21> kEntries = {{
       {Setting::kDbPath, "paths/dbPath", QString(), {}},
       {Setting::kExportPath, "paths/exportPath", QString(), {}},
       {Setting::kDevices, "export/devices", QStringList(), {}},
@@ -38,6 +38,8 @@ const std::array<SettingEntry, 19>& Entries() {
       {Setting::kTrackWindowGeometry, "trackWindow/geometry", QByteArray(), {}},
       {Setting::kTrackWindowSplit, "trackWindow/split", QByteArray(), {}},
       {Setting::kTrackWindowView, "trackWindow/view", QString(), {}},
+      {Setting::kPlacesFile, "export/placesFile", QString(), {}},
+      {Setting::kVisits, "export/visits", false, {}},
   }};
   return kEntries;
 }

@@ -37,6 +37,9 @@ enum class Setting {
   kTrackWindowGeometry,
   kTrackWindowSplit,
   kTrackWindowView,
+  // Visits: the places file (empty: none chosen) and whether to write them.
+  kPlacesFile,
+  kVisits,
 };
 
 struct SettingEntry {

@@ -53,6 +53,8 @@ ExportRequest MakeExportRequest(const ExportJob& job) {
   request.start = job.start;
   request.end = job.end;
   ApplyOutputChoices(job.outputs, request);
+  // The run reads it: a bad file is its failure line.
+  request.places.file = job.placesFile;
   return request;
 }
 

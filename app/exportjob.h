@@ -21,6 +21,8 @@ struct ExportJob {
   SYSTEMTIME start{};
   SYSTEMTIME end{};
   OutputChoices outputs;  // the format, zone and CSV boxes
+  // Visits to the places of this file (GeoJSON or CSV); empty: none.
+  std::string placesFile;
 };
 
 // The devices DevIDNO names. A text with a comma is a list (several devices

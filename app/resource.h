@@ -37,6 +37,10 @@ enum : int {
   IDC_DAILY = 1024,
   IDC_WORKBOOK = 1050,
   IDC_FUEL = 1030,
+  // Visits to the places of a file.
+  IDC_VISITS = 1040,
+  IDC_PLACES_FILE = 1041,
+  IDC_PLACES_NAME = 1042,
 
   // About entry of the window menu; window-menu commands keep their low four
   // bits free, so only the rest is compared.

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -132,7 +133,15 @@ constexpr ControlTemplate kControls[] = {
     {0, Kind::kStatic, "Time zone:", 240, 76, 40, 8, kMoveX, IDC_TIME_ZONE},
     {IDC_TIME_ZONE, Kind::kZoneList, "", 240, 87, 150, 14, kMoveX, 0, nullptr,
      "The zone the track times are written in; type to search the IANA names"},
-    {IDC_WORKBOOK, Kind::kCheck, "Workbook", 240, 134, 80, 10, kMoveX, 0, nullptr,
+    // Visits, under the places file they need.
+    {IDC_VISITS, Kind::kCheck, "Visits", 240, 130, 80, 10, kMoveX, 0, nullptr,
+     "Also write visits.csv: when each vehicle arrived at and left each place of the places "
+     "file (and the places of trips and stops)"},
+    {IDC_PLACES_FILE, Kind::kButton, "Places file\u2026", 240, 106, 66, 14, kMoveX, 0, nullptr,
+     "Choose the places file: GeoJSON polygons and points with a radius, or CSV "
+     "name,lat,lng,radiusM"},
+    {IDC_PLACES_NAME, Kind::kSummary, "", 310, 108, 80, 20, kMoveX, 0, "Places file"},
+    {IDC_WORKBOOK, Kind::kCheck, "Workbook", 240, 140, 80, 10, kMoveX, 0, nullptr,
      "Also write workbook.xlsx: every report of the run in one spreadsheet workbook, with "
      "real dates, durations and numbers"},
 };
@@ -294,7 +303,10 @@ CTarnwickDlg::CTarnwickDlg(QWidget* parent)
                                      QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::No) == QMessageBox::Yes;
       }),
-      m_openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
+      m_openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+      m_chooseFile([](QWidget* owner, const QString& title, const QString& filter) {
+        return QFileDialog::getOpenFileName(owner, title, QString(), filter);
+      }) {
   CSQLiteManager::Instance().Start();
 
   setObjectName(QString::number(IDD_TARNWICK_DIALOG));
@@ -409,6 +421,8 @@ void CTarnwickDlg::FindControls() {
   m_chkWorkbook = static_cast<QCheckBox*>(Control(IDC_WORKBOOK));
   // A build without the workbook library has nothing to write it with.
   m_chkWorkbook->setEnabled(WorkbookSupported());
+  m_chkVisits = static_cast<QCheckBox*>(Control(IDC_VISITS));
+  m_lblPlacesFile = static_cast<QLabel*>(Control(IDC_PLACES_NAME));
   // Every run writes the CSV track file; the box says so and cannot be
   // cleared, so no choice seems to do what it does not.
   m_chkCsv->setChecked(true);
@@ -424,6 +438,8 @@ void CTarnwickDlg::ConnectControls() {
   connect(m_editDbPath, &QLineEdit::editingFinished, this, &CTarnwickDlg::UpdateCompletion);
   connect(m_btnDevices, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedDevices);
   connect(m_btnOpenFolder, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedOpenFolder);
+  connect(static_cast<QPushButton*>(Control(IDC_PLACES_FILE)), &QPushButton::clicked, this,
+          &CTarnwickDlg::OnBnClickedPlacesFile);
 
   connect(m_btnExport, &QPushButton::clicked, this, &CTarnwickDlg::OnBnClickedExport);
   connect(static_cast<QPushButton*>(Control(IDC_BROWSE_DB)), &QPushButton::clicked, this,
@@ -511,11 +527,16 @@ ExportJob CTarnwickDlg::CurrentJob() const {
   job.outputs.daily = m_chkDaily->isChecked();
   job.outputs.fuel = m_chkFuel->isChecked();
   if (m_chkWorkbook->isChecked()) job.outputs.workbookPath = job.exportFolder + kWorkbookName;
+  if (m_chkVisits->isChecked()) job.placesFile = ToMultiByte(m_strPlacesFile);
   return job;
 }
 
 void CTarnwickDlg::OnBnClickedExport() {
   if (m_running) return;
+  if (m_chkVisits->isChecked() && m_strPlacesFile.isEmpty()) {
+    AddLogLine("Visits needs a places file: choose one with Places file...");
+    return;
+  }
   m_strDevIdno = m_editDevIdno->text();
   m_strDbPath = m_editDbPath->text();
   m_strExportPath = m_editExportPath->text();
@@ -617,6 +638,19 @@ void CTarnwickDlg::UpdateDateWarning() {
   const bool backwards = m_dtEnd->date() < m_dtStart->date();
   m_dateWarning->setVisible(backwards);
   m_dtEnd->setAccessibleDescription(backwards ? m_dateWarning->text() : QString());
+}
+
+void CTarnwickDlg::OnBnClickedPlacesFile() {
+  if (!m_chooseFile) return;
+  const QString file =
+      m_chooseFile(this, QStringLiteral("Select places file:"),
+                   QStringLiteral("Places (*.geojson *.json *.csv);;All files (*)"));
+  if (file.isEmpty()) return;  // cancelled
+  m_strPlacesFile = QDir::toNativeSeparators(file);
+  m_lblPlacesFile->setText(QFileInfo(file).fileName());
+  m_lblPlacesFile->setToolTip(m_strPlacesFile);
+  // A file is chosen to be used.
+  m_chkVisits->setChecked(true);
 }
 
 void CTarnwickDlg::OnBnClickedBrowseDb() {
@@ -762,6 +796,10 @@ void CTarnwickDlg::RestoreSettings() {
   m_chkDaily->setChecked(settings.Flag(Setting::kDaily));
   m_chkFuel->setChecked(settings.Flag(Setting::kFuel));
   m_chkWorkbook->setChecked(settings.Flag(Setting::kWorkbook) && WorkbookSupported());
+  m_strPlacesFile = settings.Text(Setting::kPlacesFile);
+  m_lblPlacesFile->setText(QFileInfo(m_strPlacesFile).fileName());
+  m_lblPlacesFile->setToolTip(m_strPlacesFile);
+  m_chkVisits->setChecked(settings.Flag(Setting::kVisits) && !m_strPlacesFile.isEmpty());
   const QByteArray geometry = settings.Bytes(Setting::kWindowGeometry);
   if (!geometry.isEmpty()) restoreGeometry(geometry);
 }
@@ -789,6 +827,8 @@ void CTarnwickDlg::SaveSettings() {
   settings.SetValue(Setting::kDaily, job.outputs.daily);
   settings.SetValue(Setting::kFuel, job.outputs.fuel);
   settings.SetValue(Setting::kWorkbook, !job.outputs.workbookPath.empty());
+  settings.SetValue(Setting::kPlacesFile, m_strPlacesFile);
+  settings.SetValue(Setting::kVisits, m_chkVisits->isChecked());
   settings.SetValue(Setting::kWindowGeometry, saveGeometry());
   settings.Sync();  // a settings file that cannot be written costs the next start its defaults
 }

@@ -46,6 +46,9 @@ class CTarnwickDlg : public QDialog {
   // Opens a folder in the desktop's file manager; QDesktopServices unless
   // replaced.
   using UrlOpener = std::function<bool(const QUrl&)>;
+  // Shows a file chooser; returns the chosen file, or an empty text.
+  using FileChooser =
+      std::function<QString(QWidget* parent, const QString& title, const QString& filter)>;
 
   explicit CTarnwickDlg(QWidget* parent = nullptr);
   ~CTarnwickDlg() override;
@@ -55,6 +58,7 @@ class CTarnwickDlg : public QDialog {
   void SetCancelQuestion(CancelQuestion question) { m_askCancel = std::move(question); }
   void SetExportRunner(ExportRunner runner) { m_runExport = std::move(runner); }
   void SetUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
+  void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
 
   // The member side of the data exchange, as the last Export or folder
   // choice left it.
@@ -80,6 +84,7 @@ class CTarnwickDlg : public QDialog {
   void OnBnClickedShowTrack();
   void OnBnClickedDevices();
   void OnBnClickedOpenFolder();
+  void OnBnClickedPlacesFile();
   // Window-menu command; the About entry opens the About box.
   void OnSysCommand(int id);
 
@@ -144,6 +149,9 @@ class CTarnwickDlg : public QDialog {
   QCheckBox* m_chkDaily = nullptr;
   QCheckBox* m_chkWorkbook = nullptr;
   QCheckBox* m_chkFuel = nullptr;
+  QCheckBox* m_chkVisits = nullptr;
+  QLabel* m_lblPlacesFile = nullptr;
+  QString m_strPlacesFile;  // the places file chosen; empty: none
   QCompleter* m_completer = nullptr;
   QStringListModel* m_completionModel = nullptr;
   QPointer<CDevicesDlg> m_devicesDlg;
@@ -155,6 +163,7 @@ class CTarnwickDlg : public QDialog {
   CancelQuestion m_askCancel;
   ExportRunner m_runExport = RunExportJob;
   UrlOpener m_openUrl;
+  FileChooser m_chooseFile;
   CTrackWindow* m_trackWindow = nullptr;
 
   ExportJobResult m_lastResult;

@@ -13,8 +13,11 @@ on all of them alike; one warm-up round (page cache, disk) is not counted.
 
 import argparse
 import datetime
+import json
+import math
 import os
 import re
+import random
 import resource
 import shutil
 import statistics
@@ -67,8 +70,17 @@ TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, 
 WORKBOOK_FACTOR = 1.25      # the same with --workbook vs without, paired
 FUEL_FACTOR = 1.15          # the fleet export with --fuel vs without, paired
 # The end-to-end sections, in the order they run.
-SECTIONS = ["month", "fleet", "fleetyear", "trips", "workbook", "accuracy", "fuel", "linearity",
-            "empty", "year", "scale"]
+SECTIONS = ["month", "fleet", "fleetyear", "trips", "workbook", "accuracy", "fuel", "places",
+            "linearity", "empty", "year", "scale"]
+# Visits: 10,000 places (circles, and polygons of up to 1,000 vertices) laid
+# over the month store's area; --places adds at most 30 %, paired, and the
+# month's peak memory is at most 1.25 x that of its first 16 days (bounded
+# by devices and places, not the range; fewer days than the read-ahead
+# budget holds, about 11 here, would hold less for a reason of their own).
+PLACES_FACTOR = 1.30
+PLACES_COUNT = 10000
+PLACES_RSS_FACTOR = 1.25
+PLACES_PART_DAYS = 16
 # The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
 FLEET_YEAR_START = datetime.date(2021, 1, 1)
 FLEET_YEAR_DAYS = 365
@@ -971,6 +983,101 @@ def workbook_cost(args, bins, label, store, scratch, verdicts):
                  r <= WORKBOOK_FACTOR and same and size > 0)
 
 
+def write_places_file(path, count=PLACES_COUNT, seed=33):
+    """A GeoJSON file of count places over the generated routes' area: four
+    in five circles of 50 to 300 m, one in five a star-shaped (so simple)
+    polygon of 4 to 1,000 vertices. Deterministic for a seed."""
+    rng = random.Random(seed)
+    metres_per_degree = 6371008.8 * math.pi / 180
+    features = []
+    vertices = 0
+    for i in range(count):
+        lat = rng.uniform(22.15, 22.55)
+        lng = rng.uniform(113.75, 114.35)
+        size = rng.uniform(50, 300)
+        props = {"name": "P%05d" % i}
+        if i % 5 == 0:
+            n = rng.randint(4, 1000)
+            ring = []
+            for k in range(n):
+                a = 2 * math.pi * k / n
+                r = size * (0.7 + 0.3 * rng.random())
+                ring.append([round(lng + r * math.cos(a) / (metres_per_degree *
+                                                             math.cos(math.radians(lat))), 7),
+                             round(lat + r * math.sin(a) / metres_per_degree, 7)])
+            ring.append(ring[0])
+            vertices += n
+            geometry = {"type": "Polygon", "coordinates": [ring]}
+        else:
+            props["radius"] = round(size, 1)
+            geometry = {"type": "Point", "coordinates": [round(lng, 7), round(lat, 7)]}
+        features.append({"type": "Feature", "properties": props, "geometry": geometry})
+    with open(path, "w") as f:
+        json.dump({"type": "FeatureCollection", "features": features}, f)
+    return vertices
+
+
+def places_cost(args, bins, label, store, scratch, verdicts):
+    """The fleet export of the month with and without --places (10,000
+    places), paired, with the readers' default, on two cores and with more
+    than eight threads; and the peak memory of a month against a week."""
+    places = os.path.join(scratch, "places.geojson")
+    vertices = write_places_file(places)
+    start = MONTH_START
+    end = start + datetime.timedelta(days=MONTH_DAYS - 1)
+    part_end = start + datetime.timedelta(days=PLACES_PART_DAYS - 1)
+    variants = [("", [], []), (" on 2 cores", ["taskset", "-c", "0,1"], []),
+                (" --threads 12", [], ["--threads", "12"])]
+    pairs = []
+    commands = []
+    for name, prefix, extra in variants:
+        outs = []
+        for kind in ("plain", "places"):
+            out = os.path.join(scratch, "places-%s-%s%s" % (kind, label, len(pairs)))
+            os.makedirs(out, exist_ok=True)
+            outs.append(out)
+        window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat(),
+                  "--all-devices", "--quiet"] + extra
+        plain = Command("tarnwick-cli --all-devices" + name,
+                        prefix + [bins["cli"], "--export-path", outs[0]] + window)
+        with_places = Command("tarnwick-cli --all-devices --places" + name,
+                              prefix + [bins["cli"], "--export-path", outs[1], "--places",
+                                        places] + window)
+        pairs.append((name, plain, with_places, outs))
+        commands += [plain, with_places]
+    out_part = os.path.join(scratch, "places-part-" + label)
+    os.makedirs(out_part, exist_ok=True)
+    part = Command("tarnwick-cli --all-devices --places, %d days" % PLACES_PART_DAYS,
+                   [bins["cli"], "--export-path", out_part, "--places", places, "--db-path",
+                    store, "--start", start.isoformat(), "--end", part_end.isoformat(),
+                    "--all-devices", "--quiet"])
+    commands.append(part)
+    measure(commands, args.runs, scratch)
+    print_table("Places, %s store: the month's fleet export with and without --places "
+                "(%d places, %d polygon vertices)" % (label, PLACES_COUNT, vertices),
+                commands, Stats(pairs[0][1].samples))
+    for name, plain, with_places, outs in pairs:
+        same = all(open(os.path.join(outs[0], "gps_%s.csv" % dev), "rb").read()
+                   == open(os.path.join(outs[1], "gps_%s.csv" % dev), "rb").read()
+                   for dev in ("A%d" % (i + 1) for i in range(MONTH_DEVICES)))
+        visit_rows = count_data_lines(os.path.join(outs[1], "visits.csv"))
+        print("  %s: track files %s; %d visits" % (
+            name.strip() or "default threads", "identical" if same else "DIFFER", visit_rows))
+        ratios = sorted(t.wall / p.wall for p, t in zip(plain.samples, with_places.samples))
+        r = statistics.median(ratios)
+        verdicts.add("%s: --places (%d places) adds <= %.0f %% to the month's fleet export%s" % (
+            label, PLACES_COUNT, 100 * (PLACES_FACTOR - 1), name),
+                     "paired median %.3f x (%.3f .. %.3f over %d rounds)" % (
+                         r, ratios[0], ratios[-1], len(ratios)),
+                     r <= PLACES_FACTOR and same and visit_rows > 0)
+    month_rss = Stats(pairs[0][2].samples).maxrss_mb
+    part_rss = Stats(part.samples).maxrss_mb
+    verdicts.add("%s: --places peak memory over the month <= %.2f x over %d days" % (
+        label, PLACES_RSS_FACTOR, PLACES_PART_DAYS),
+                 "%.1f / %.1f MB = %.2f x" % (month_rss, part_rss, month_rss / part_rss),
+                 month_rss <= PLACES_RSS_FACTOR * part_rss)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"),
@@ -1092,6 +1199,9 @@ def main():
         if "fuel" in sections:
             fuel_accuracy(args, bins, verdicts)
             fuel_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
+            sys.stdout.flush()
+        if "places" in sections:
+            places_cost(args, bins, "indexed", stores["indexed"], scratch, verdicts)
             sys.stdout.flush()
         if "linearity" in sections:
             linearity(args, bins, "indexed", stores["indexed"], scratch, verdicts)

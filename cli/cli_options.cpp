@@ -50,6 +50,20 @@ std::string FuelUsage() {
 
 }  // namespace
 
+// The places options' lines of the usage text.
+static std::string PlacesUsage() {
+  return "  --places FILE        write visits.csv: when each device arrived at and left each\n"
+         "                       place of FILE (GeoJSON Polygon, MultiPolygon, Point with a\n"
+         "                       radius property in metres; or CSV name,lat,lng,radiusM);\n"
+         "                       with --trips, stops.csv gains place and trips.csv\n"
+         "                       startPlace and endPlace\n"
+         "  --place-margin-m M   a vehicle comes inside only M metres inside a boundary and\n"
+         "                       leaves only M metres outside it (default 25)\n"
+         "  --visit-gap-minutes N  shorter exits join the visits around them (default 2)\n"
+         "  --visit-minutes N    leave out visits shorter than N minutes, 0 keeps every one\n"
+         "                       (default 2)\n";
+}
+
 std::string CliUsage() {
   return "usage: tarnwick-cli --db-path DIR --export-path DIR DEVICES --start YYYY-MM-DD\n"
          "                   --end YYYY-MM-DD [--report FILE] [--gap-minutes N]\n"
@@ -61,6 +75,8 @@ std::string CliUsage() {
          "                   [--workbook FILE.xlsx [--workbook-tracks]]\n"
          "                   [--fuel [--refuel-min L] [--drain-min L] [--drain-moving\n"
          "                   [--drain-rate L]] [--fuel-settle-minutes N]]\n"
+         "                   [--places FILE] [--place-margin-m M] [--visit-gap-minutes N]\n"
+         "                   [--visit-minutes N]\n"
          "       tarnwick-cli --list-devices --db-path DIR --start YYYY-MM-DD --end YYYY-MM-DD\n"
          "       tarnwick-cli --help | --version\n"
          "Exports the GPS tracks of devices from the per-day databases in DIR (files\n"
@@ -112,7 +128,7 @@ std::string CliUsage() {
          "                       Stops and Speeding sheets of --daily, --trips and\n"
          "                       --speed-limit; dates, durations and numbers typed\n"
          "  --workbook-tracks    also a sheet of track lines per device in the workbook\n" +
-         FuelUsage() +
+         PlacesUsage() + FuelUsage() +
          "Each file is written under a temporary name and replaces the earlier one only\n"
          "when the whole run has written it; a run that fails or is stopped (SIGINT,\n"
          "SIGTERM) before its first rename leaves earlier files as they were; once\n"
@@ -228,6 +244,7 @@ struct ParseState {
   std::string stopGiven;  // a threshold of stops given (its option)
   std::string fuelGiven;  // a threshold of the fuel analysis given (its option)
   bool drainRateGiven = false;
+  std::string visitGiven;  // a threshold of visits given (its option)
 };
 
 // Sets what one option says; false with a one-line reason in *error. name is
@@ -378,6 +395,39 @@ bool SetMotionSeconds(const std::string& name, const std::string& value, ParseSt
   return false;
 }
 
+bool SetPlaces(const std::string&, const std::string& value, ParseState& state,
+               std::string* error) {
+  if (value.empty()) {
+    *error = "--places needs a file name";
+    return false;
+  }
+  state.parsed.placesFile = value;
+  return true;
+}
+
+bool SetPlaceMargin(const std::string& name, const std::string& value, ParseState& state,
+                    std::string* error) {
+  if (ParseNumber(value, 0, 100000, &state.parsed.visits.marginM)) {
+    state.visitGiven = name;
+    return true;
+  }
+  *error = "invalid " + name + ": " + value + " (expected metres, 0 to 100000)";
+  return false;
+}
+
+template <std::int64_t VisitSettings::*Field>
+bool SetVisitMinutes(const std::string& name, const std::string& value, ParseState& state,
+                     std::string* error) {
+  int minutes = 0;
+  if (ParseInt(value, 0, 10080, &minutes)) {
+    state.parsed.visits.*Field = static_cast<std::int64_t>(minutes) * 60;
+    state.visitGiven = name;
+    return true;
+  }
+  *error = "invalid " + name + ": " + value + " (expected whole minutes, 0 to 10080)";
+  return false;
+}
+
 bool SetStopRadius(const std::string& name, const std::string& value, ParseState& state,
                    std::string* error) {
   if (!SetMotionNumber<&MotionLimits::stopRadiusM, 0, 100000>(name, value, state, error)) {
@@ -507,6 +557,10 @@ const OptionRow kOptionRows[] = {
     {"--drain-moving", nullptr, false, SetDrainMoving, true},
     {"--drain-rate", nullptr, true, SetFuelUnits<&FuelLimits::drainRate>, true},
     {"--fuel-settle-minutes", nullptr, true, SetFuelSettle, true},
+    {"--places", nullptr, true, SetPlaces, true},
+    {"--place-margin-m", nullptr, true, SetPlaceMargin, true},
+    {"--visit-gap-minutes", nullptr, true, SetVisitMinutes<&VisitSettings::joinSeconds>, true},
+    {"--visit-minutes", nullptr, true, SetVisitMinutes<&VisitSettings::minSeconds>, true},
 };
 
 // The row an argument names exactly, long or short; null when none does.
@@ -597,6 +651,10 @@ bool CheckCombination(const ParseState& state, std::string* error) {
   }
   if (parsed.outputs.workbookTracks && parsed.outputs.workbookPath.empty()) {
     *error = "--workbook-tracks needs --workbook";
+    return false;
+  }
+  if (!state.visitGiven.empty() && parsed.placesFile.empty() && !parsed.listDevices) {
+    *error = state.visitGiven + " needs --places";
     return false;
   }
   if (parsed.listDevices &&

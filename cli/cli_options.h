@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "export/outputchoices.h"
+#include "track/visits.h"
 #include "xlib/platform.h"
 
 struct CliOptions {
@@ -30,6 +31,10 @@ struct CliOptions {
   MotionRequest motion;
   // The thresholds of the fuel analysis (--fuel itself is an output choice).
   FuelLimits fuel;
+  // --places FILE and the visits' thresholds (--place-margin-m,
+  // --visit-gap-minutes, --visit-minutes); the file is read by the run.
+  std::string placesFile;
+  VisitSettings visits;
   bool help = false;
   bool version = false;
 };

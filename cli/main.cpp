@@ -12,6 +12,7 @@
 #include "export/exportengine.h"
 #include "export/outputchoices.h"
 #include "export/reportpath.h"
+#include "formats/placesfile.h"
 #include "formats/runreport.h"
 #include "log/xfilelog.h"
 #include "store/dayfiles.h"
@@ -153,6 +154,23 @@ bool CheckedRequest(const CliOptions& options, ExportRequest* request) {
   if (!request->allDevices && request->devices.empty()) {
     PrintError("no device numbers in " + options.devicesFile);
     return false;
+  }
+  // A bad places file is a usage error, told before anything is written.
+  if (!options.placesFile.empty()) {
+    if (IsReplacedByTheRun(*request, options.placesFile) ||
+        (!options.reportPath.empty() && IsSameFile(options.reportPath, options.placesFile)) ||
+        (!options.outputs.workbookPath.empty() &&
+         IsSameFile(options.outputs.workbookPath, options.placesFile))) {
+      PrintError("the places file " + options.placesFile +
+                 " would be replaced by a file of the run; nothing written");
+      return false;
+    }
+    request->places.places = ReadPlacesFile(options.placesFile, &error);
+    if (!request->places.places) {
+      PrintError(error);
+      return false;
+    }
+    request->places.visits = options.visits;
   }
   // A zone name that cannot be opened is a usage error, told before the
   // run starts.

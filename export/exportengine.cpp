@@ -15,6 +15,7 @@
 #include "formats/exportfolder.h"
 #include "formats/filecommit.h"
 #include "formats/mapoutput.h"
+#include "formats/placesfile.h"
 #include "formats/trackfile.h"
 #include "formats/workbook.h"
 #include "store/dayread.h"
@@ -74,6 +75,8 @@ AnalysisSettings MakeAnalysisSettings(const ExportRequest& request) {
   settings.fuel = request.fuel.on;
   settings.fuelLimits = request.fuel.limits;
   if (settings.fuel) settings.motion = true;
+  settings.places = request.places.places;
+  settings.visits = request.places.visits;
   return settings;
 }
 
@@ -458,13 +461,26 @@ bool ExportRun::MakeFormats() {
     return false;
   }
   analysis_ = MakeAnalysisSettings(request_);
+  if (!analysis_.places && !request_.places.file.empty()) {
+    if (IsReplacedByTheRun(request_, request_.places.file)) {
+      Fail(ExportOutcome::kBadPlacesFile,
+           "the places file " + request_.places.file + " is a file the export writes");
+      return false;
+    }
+    analysis_.places = ReadPlacesFile(request_.places.file, &error);
+    if (!analysis_.places) {
+      Fail(ExportOutcome::kBadPlacesFile, error);
+      return false;
+    }
+  }
   const MotionRequest& motion = request_.motion;
-  if (motion.Any() || request_.fuel.on) {
+  if (motion.Any() || request_.fuel.on || analysis_.places) {
     MotionFileSettings settings;
     settings.trips = motion.trips;
     settings.daily = motion.daily;
     settings.overspeed = motion.limits.speedLimitKmh > 0;
     settings.fuel = request_.fuel.on;
+    settings.places = analysis_.places;
     settings.excel = request_.csvFormat.excel;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
@@ -502,7 +518,8 @@ bool ExportRun::MakeFormats() {
     settings.mark = mark_;
     settings.stops = request_.motion.trips;
     settings.fuel = request_.fuel.on;
-    const bool takesResults = settings.stops || settings.fuel;
+    settings.places = analysis_.places;
+    const bool takesResults = settings.stops || settings.fuel || settings.places;
     auto made = std::make_shared<MapTrackOutputFormat>(std::move(settings));
     mapFormats_.push_back(made);
     formats_.push_back(made);
@@ -743,6 +760,7 @@ void ExportRun::AddFinalLine() {
     case ExportOutcome::kNameCollision:
     case ExportOutcome::kNoDatabaseFolder:
     case ExportOutcome::kUnknownTimeZone:
+    case ExportOutcome::kBadPlacesFile:
       break;
   }
   AddLine(RunLine("Export failed, " + report_.error), true);

@@ -62,6 +62,16 @@ struct FuelRequest {
   FuelLimits limits;
 };
 
+// Visits to places: visits.csv, the place columns of trips.csv and
+// stops.csv, the summary's visits. The gap rule is the request's checks'.
+struct PlacesRequest {
+  std::shared_ptr<const PlaceSet> places;  // null: no visits, unless file names some
+  // Read by the run when places is null; one that cannot be used ends the
+  // run before anything is read.
+  std::string file;
+  VisitSettings visits;
+};
+
 struct ExportRequest {
   // Ends in a separator; empty: the manager's folder as set when the run
   // starts. The run reads it alone and sets nothing process-wide.
@@ -97,6 +107,7 @@ struct ExportRequest {
   // none. With workbookTracks a sheet of track lines per device too.
   std::string workbookPath;
   bool workbookTracks = false;
+  PlacesRequest places;
   // The zone the stored local times belong to, for the map files' UTC
   // times: an IANA name or a POSIX rule; empty: the machine's zone. A name
   // that cannot be opened ends the run before anything is read.

@@ -90,6 +90,9 @@ RunFileList RunFilesOf(const ExportRequest& request) {
   if (request.motion.daily) files.names.emplace_back(kDailyFileName);
   if (request.motion.limits.speedLimitKmh > 0) files.names.emplace_back(kOverspeedFileName);
   if (request.fuel.on) files.names.emplace_back(kFuelFileName);
+  if (request.places.places || !request.places.file.empty()) {
+    files.names.emplace_back(kVisitsFileName);
+  }
   if (request.allDevices) {
     files.anyDeviceExtensions = extensions;
     return files;
@@ -100,6 +103,18 @@ RunFileList RunFilesOf(const ExportRequest& request) {
     }
   }
   return files;
+}
+
+bool IsReplacedByTheRun(const ExportRequest& request, const std::string& path) {
+  FolderAndName file;
+  if (!SplitPath(path, &file) || !SameFolder(file.folder, request.exportFolder)) return false;
+  return IsRunFileName(request, file.name) || IsRunOutputName(file.name);
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  FolderAndName first, second;
+  return SplitPath(a, &first) && SplitPath(b, &second) && !first.name.empty() &&
+         SameFolder(first.folder, second.folder) && SameName(first.name, second.name);
 }
 
 std::string ReportPathConflict(const ExportRequest& request, const std::string& reportPath,

@@ -25,3 +25,9 @@ RunFileList RunFilesOf(const ExportRequest& request);
 // names as the file system compares them.
 std::string ReportPathConflict(const ExportRequest& request, const std::string& reportPath,
                                const std::string& devicesFile);
+
+// Whether the run would replace the file it reads at path (the places
+// file): one of its track, map or analysis files in the export folder.
+bool IsReplacedByTheRun(const ExportRequest& request, const std::string& path);
+// Whether the two paths name one file, folders compared as above.
+bool IsSameFile(const std::string& a, const std::string& b);

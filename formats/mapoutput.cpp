@@ -30,6 +30,7 @@ struct DevicePoints {
   bool prepared = false;
   bool dropped = false;  // its output went before the run was prepared
   std::int64_t stops = 0;
+  std::map<std::uint32_t, std::int64_t> visits;  // by place: bounded by the places
 };
 
 // Local fields of a valid packed fix time to UTC.
@@ -90,6 +91,24 @@ struct MapTrackOutputFormat::State {
   std::shared_ptr<xplat::RunMark> mark;
   PreparedFile combined;
 
+  // The places the devices visited, in file order, with their visits.
+  void WritePlaces(CMapTrackWriter& writer, const std::vector<const DevicePoints*>& which) const {
+    if (!settings.places) return;
+    std::map<std::uint32_t, std::int64_t> visits;
+    for (const DevicePoints* device : which) {
+      for (const auto& [place, count] : device->visits) visits[place] += count;
+    }
+    for (const auto& [place, count] : visits) {
+      const LngLat centre = settings.places->Centre(place);
+      MapFilePlace out;
+      out.name = settings.places->Name(place);
+      out.lat = static_cast<std::int32_t>(std::lround(centre.lat * 1e6));
+      out.lng = static_cast<std::int32_t>(std::lround(centre.lng * 1e6));
+      out.visits = count;
+      writer.AddPlace(out);
+    }
+  }
+
   // The device's stops as waypoints; false when the spool failed.
   bool WriteStops(CMapTrackWriter& writer, const DevicePoints& device) const {
     std::string pending;
@@ -119,6 +138,7 @@ struct MapTrackOutputFormat::State {
         [&](xplat::File& handle, const std::string& tempPath, std::string* why) {
           auto writer = CMapTrackWriter::Create(settings.format);
           writer->AttachFile(handle, tempPath);
+          WritePlaces(*writer, which);
           for (const DevicePoints* device : which) {
             if (!WriteStops(*writer, *device)) {
               *why = stopSpool.Error();
@@ -258,7 +278,7 @@ std::unique_ptr<TrackOutput> MapTrackOutputFormat::Create(const std::string& exp
   }
   if (state_->exportFolder.empty()) state_->exportFolder = exportFolder;
   const std::size_t index = state_->devices.size();
-  state_->devices.push_back(DevicePoints{devIdno, index, {}, false, false});
+  state_->devices.push_back(DevicePoints{devIdno, index, {}, false, false, 0, {}});
   state_->byName[devIdno] = index;
   return std::make_unique<MapTrackOutput>(state_, index, FilePath(exportFolder, devIdno));
 }
@@ -293,14 +313,17 @@ bool MapTrackOutputFormat::FinishRun(std::string* failure) {
 }
 
 bool MapTrackOutputFormat::TakeResults(const std::string& devIdno, const DeviceResults& settled) {
-  const bool stops = state_->settings.stops && !settled.motion.stops.empty();
-  const bool fuel = state_->settings.fuel && !settled.fuel.empty();
-  if (!stops && !fuel) return true;
   const auto found = state_->byName.find(devIdno);
   // A device that has no file of this format (it was skipped) shows none.
   if (found == state_->byName.end()) return true;
   DevicePoints& device = state_->devices[found->second];
   if (device.dropped) return true;
+  if (state_->settings.places) {
+    for (const Visit& visit : settled.visits) ++device.visits[visit.place];
+  }
+  const bool stops = state_->settings.stops && !settled.motion.stops.empty();
+  const bool fuel = state_->settings.fuel && !settled.fuel.empty();
+  if (!stops && !fuel) return true;
   std::string bytes;
   if (stops) {
     for (const Stop& stop : settled.motion.stops) {

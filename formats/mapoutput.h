@@ -34,6 +34,9 @@ struct MapOutputSettings {
   bool stops = false;
   // The devices' refuels and drains likewise.
   bool fuel = false;
+  // The places the devices visited (taken from their visits) at their
+  // centres, ahead of the stops; null: none.
+  std::shared_ptr<const PlaceSet> places;
 };
 
 // One run's files of one map format, made afresh for every run: it keeps

@@ -79,6 +79,10 @@ std::string StopDescription(std::string_view devIdno, const MapFileStop& stop) {
   return text;
 }
 
+std::string PlaceDescription(const MapFilePlace& place) {
+  return std::to_string(place.visits) + (place.visits == 1 ? " visit" : " visits");
+}
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -127,6 +131,17 @@ class GpxWriter final : public CMapTrackWriter {
     xml_.Element("name", StopName(stop));
     xml_.Element("desc", StopDescription(devIdno, stop));
     xml_.ElementRaw("type", StopKindText(stop));
+    xml_.End();
+    xml_.Newline();
+  }
+
+  void WritePlace(const MapFilePlace& place) override {
+    xml_.Start("wpt");
+    xml_.AttributeRaw("lat", Fixed(place.lat, 6).view());
+    xml_.AttributeRaw("lon", Fixed(place.lng == kMaxLng ? -kMaxLng : place.lng, 6).view());
+    xml_.Element("name", place.name);
+    xml_.Element("desc", PlaceDescription(place));
+    xml_.ElementRaw("type", "place");
     xml_.End();
     xml_.Newline();
   }
@@ -314,6 +329,19 @@ class GeoJsonWriter final : public SpoolingWriter {
     Out().append("}}");
   }
 
+  void WritePlace(const MapFilePlace& place) override {
+    if (features_++ > 0) Out().append(",\n");
+    Out().append("{\"type\":\"Feature\",\"geometry\":{\"type\":\"Point\",\"coordinates\":[");
+    Out().append(Fixed(place.lng, 6).view());
+    Out().push_back(',');
+    Out().append(Fixed(place.lat, 6).view());
+    Out().append("]},\"properties\":{\"kind\":\"place\",\"name\":");
+    Out().append(JsonText(place.name));
+    Out().append(",\"visits\":");
+    Out().append(std::to_string(place.visits));
+    Out().append("}}");
+  }
+
   bool WriteDeviceEnd() override {
     const bool ok = WriteFeature();
     ForgetPoints();
@@ -445,6 +473,21 @@ class KmlWriter final : public SpoolingWriter {
     const std::size_t lng = FormatFixed(stop.lng, 6, text);
     text[lng] = ',';
     const std::size_t lat = FormatFixed(stop.lat, 6, text + lng + 1);
+    xml_.ElementRaw("coordinates", std::string_view(text, lng + 1 + lat));
+    xml_.End();  // Point
+    xml_.End();  // Placemark
+    xml_.Newline();
+  }
+
+  void WritePlace(const MapFilePlace& place) override {
+    xml_.Start("Placemark");
+    xml_.Element("name", place.name);
+    xml_.Element("description", PlaceDescription(place));
+    xml_.Start("Point");
+    char text[2 * kFixedNumberMax + 1];
+    const std::size_t lng = FormatFixed(place.lng, 6, text);
+    text[lng] = ',';
+    const std::size_t lat = FormatFixed(place.lat, 6, text + lng + 1);
     xml_.ElementRaw("coordinates", std::string_view(text, lng + 1 + lat));
     xml_.End();  // Point
     xml_.End();  // Placemark
@@ -653,6 +696,13 @@ bool CMapTrackWriter::AddStop(std::string_view devIdno, const MapFileStop& stop)
   if (failed_) return false;
   if (!started_ || finished_ || devicesBegun_) return Fail("a stop came after the tracks");
   WriteStop(devIdno, stop);
+  return FlushIfLarge();
+}
+
+bool CMapTrackWriter::AddPlace(const MapFilePlace& place) {
+  if (failed_) return false;
+  if (!started_ || finished_ || devicesBegun_) return Fail("a place came after the tracks");
+  WritePlace(place);
   return FlushIfLarge();
 }
 

@@ -53,6 +53,14 @@ struct MapFileStop {
   std::int64_t amountHundredths = 0;
 };
 
+// A place the file's devices visited, at its centre: a GPX waypoint of type
+// "place", a GeoJSON Point Feature of kind "place", a KML Placemark.
+struct MapFilePlace {
+  std::string name;
+  std::int32_t lat = 0, lng = 0;  // millionths of a degree
+  std::int64_t visits = 0;        // of the file's devices
+};
+
 struct MapWriterOptions {
   // The creator the GPX file names.
   std::string creator = "Tarnwick";
@@ -78,6 +86,8 @@ class CMapTrackWriter {
   // A device's stop; only before the first device is begun, so GPX has its
   // waypoints ahead of its tracks as the schema orders them.
   bool AddStop(std::string_view devIdno, const MapFileStop& stop);
+  // A place, likewise before the first device.
+  bool AddPlace(const MapFilePlace& place);
   // Starts the track of a device; the device number may hold any bytes.
   bool BeginDevice(std::string_view devIdno);
   bool AddPoint(const TrackPoint& point);
@@ -96,6 +106,7 @@ class CMapTrackWriter {
 
   virtual void WriteHead() = 0;
   virtual void WriteStop(std::string_view devIdno, const MapFileStop& stop) = 0;
+  virtual void WritePlace(const MapFilePlace& place) = 0;
   virtual void WriteDeviceStart(std::string_view devIdno) = 0;
   // The point's newSegment is set where a segment starts.
   virtual bool WritePoint(const TrackPoint& point) = 0;

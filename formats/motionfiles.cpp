@@ -25,11 +25,12 @@ std::string MotionFilePath(const std::string& exportFolder, std::string_view nam
 
 namespace {
 
-enum FileKind { kTrips, kStops, kDaily, kOverspeed, kFuel, kFileKinds };
-constexpr std::string_view kFileNames[kFileKinds] = {kTripsFileName, kStopsFileName, kDailyFileName,
-                                                     kOverspeedFileName, kFuelFileName};
-constexpr const char* kHeaders[kFileKinds] = {kTripsHeader, kStopsHeader, kDailyHeader,
-                                              kOverspeedHeader, kFuelHeader};
+enum FileKind { kTrips, kStops, kDaily, kOverspeed, kFuel, kVisits, kFileKinds };
+constexpr std::string_view kFileNames[kFileKinds] = {kTripsFileName, kStopsFileName,
+                                                     kDailyFileName, kOverspeedFileName,
+                                                     kFuelFileName,  kVisitsFileName};
+constexpr const char* kHeaders[kFileKinds] = {kTripsHeader,     kStopsHeader, kDailyHeader,
+                                              kOverspeedHeader, kFuelHeader,  kVisitsHeader};
 
 // Fuel: the cells a trip or day row gains go before its line end.
 void AppendFuelCells(std::string& rows, const SpanFuel& fuel, bool daily) {
@@ -43,7 +44,7 @@ void AppendFuelCells(std::string& rows, const SpanFuel& fuel, bool daily) {
 // A device's place in the spool (a chain per file) and its rows' numbers.
 struct MotionFiles::Device {
   std::size_t index = 0;
-  std::int64_t trips = 0, stops = 0, episodes = 0;
+  std::int64_t trips = 0, stops = 0, episodes = 0, visits = 0;
   std::size_t Chain(int kind) const { return index * kFileKinds + static_cast<std::size_t>(kind); }
 };
 
@@ -73,16 +74,28 @@ bool MotionFiles::TakeResults(const std::string& devIdno, const DeviceResults& s
     return ok;
   };
   const bool fuel = settings_.fuel;
+  const PlaceSet* places = settings_.places.get();
   if (settings_.trips) {
     for (std::size_t i = 0; i < results.trips.size(); ++i) {
       AppendTripRow(rows, devIdno, ++device.trips, results.trips[i], excel);
+      // The place columns, then the fuel columns, as the header has them.
+      if (places) {
+        AppendPlaceCells(rows, {settled.tripStartPlaces[i], settled.tripEndPlaces[i]}, excel);
+      }
       if (fuel) AppendFuelCells(rows, settled.tripFuel[i], false);
     }
     if (!spill(kTrips)) return Failed();
-    for (const Stop& stop : results.stops) {
-      AppendStopRow(rows, devIdno, ++device.stops, stop, excel);
+    for (std::size_t i = 0; i < results.stops.size(); ++i) {
+      AppendStopRow(rows, devIdno, ++device.stops, results.stops[i], excel);
+      if (places) AppendPlaceCells(rows, {settled.stopPlaces[i]}, excel);
     }
     if (!spill(kStops)) return Failed();
+  }
+  if (places) {
+    for (const Visit& visit : settled.visits) {
+      AppendVisitRow(rows, devIdno, places->Name(visit.place), ++device.visits, visit, excel);
+    }
+    if (!spill(kVisits)) return Failed();
   }
   if (settings_.daily) {
     for (std::size_t i = 0; i < results.days.size(); ++i) {
@@ -125,6 +138,8 @@ bool MotionFiles::Wanted(int kind) const {
       return settings_.daily;
     case kFuel:
       return settings_.fuel;
+    case kVisits:
+      return settings_.places != nullptr;
     default:
       return settings_.overspeed;
   }
@@ -148,8 +163,10 @@ bool MotionFiles::PrepareRun(std::string* failure) {
       std::string text;
       if (settings_.excel) text.append(kUtf8ByteOrderMark);
       text.append(kHeaders[kind]);
+      if (settings_.places && kind == kTrips) text.append(kTripPlacesColumns);
       if (settings_.fuel && kind == kTrips) text.append(kTripsFuelColumns);
       if (settings_.fuel && kind == kDaily) text.append(kDailyFuelColumns);
+      if (settings_.places && kind == kStops) text.append(kStopPlacesColumns);
       text.append(kLineEnd);
       // Handed to the OS in large pieces, never held whole.
       const auto flush = [&](std::size_t atLeast) {

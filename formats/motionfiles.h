@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "formats/resultsink.h"
 #include "formats/rowspool.h"
 #include "track/motion.h"
+#include "track/visits.h"
 #include "xlib/platform.h"
 
 struct MotionFileSettings {
@@ -27,6 +29,8 @@ struct MotionFileSettings {
   bool overspeed = false;  // overspeed.csv
   // fuel.csv, and the fuel columns of trips.csv and daily.csv.
   bool fuel = false;
+  // visits.csv, and the place columns of trips.csv and stops.csv; null: none.
+  std::shared_ptr<const PlaceSet> places;
   bool excel = false;        // the track file's excel form
   std::string exportFolder;  // ends in a separator
   // The mark of the run the files belong to; null: they take one of their own.
@@ -69,6 +73,6 @@ class MotionFiles : public ResultSink, public RunFileSet {
   MotionFileSettings settings_;
   std::unique_ptr<RowSpool> spool_;
   std::map<std::string, std::unique_ptr<Device>, std::less<>> devices_;  // in byte order
-  PreparedFile files_[5];                                                // by file, those asked for
+  PreparedFile files_[6];                                                // by file, those asked for
   std::string failure_;
 };

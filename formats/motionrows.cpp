@@ -140,3 +140,35 @@ void AppendEpisodeRow(std::string& out, std::string_view devIdno, std::int64_t n
   PutPosition(out, episode.start.lat, episode.start.lng);
   out.append(kLineEnd);
 }
+
+void AppendVisitRow(std::string& out, std::string_view devIdno, std::string_view place,
+                    std::int64_t number, const Visit& visit, bool excel) {
+  PutStart(out, devIdno, excel);
+  AppendCsvField(out, place, excel);
+  out.push_back(',');
+  PutInt(out, number);
+  out.push_back(',');
+  PutTime(out, PackedTimeOfSeconds(visit.arrival));
+  out.push_back(',');
+  PutTime(out, PackedTimeOfSeconds(visit.departure));
+  out.push_back(',');
+  PutInt(out, visit.DwellSeconds());
+  out.push_back(',');
+  PutInt(out, visit.stoppedSeconds);
+  out.push_back(',');
+  PutInt(out, visit.fixes);
+  out.push_back(',');
+  PutInt(out, visit.gaps);
+  out.push_back(',');
+  out.append(ClippedText(visit.clipped));
+  out.append(kLineEnd);
+}
+
+void AppendPlaceCells(std::string& out, std::initializer_list<std::string_view> names, bool excel) {
+  out.resize(out.size() - kLineEnd.size());
+  for (std::string_view name : names) {
+    out.push_back(',');
+    AppendCsvField(out, name, excel);
+  }
+  out.append(kLineEnd);
+}

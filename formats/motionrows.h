@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "track/motion.h"
+#include "track/visits.h"
 
 inline constexpr const char* kTripsHeader =
     "devIDNO,trip,start,end,durationSeconds,startLat,startLng,endLat,endLng,distanceGpsKm,"
@@ -19,6 +21,11 @@ inline constexpr const char* kDailyHeader =
     "drivingSeconds,stoppedSeconds,maxSpeedKmh,avgMovingSpeedKmh";
 inline constexpr const char* kOverspeedHeader =
     "devIDNO,episode,start,end,durationSeconds,maxSpeedKmh,avgSpeedKmh,distanceGpsKm,lat,lng";
+// Visits to places; with places, trips.csv and stops.csv end in these too.
+inline constexpr const char* kVisitsHeader =
+    "devIDNO,place,visit,arrival,departure,dwellSeconds,stoppedSeconds,fixes,gaps,clipped";
+inline constexpr const char* kTripPlacesColumns = ",startPlace,endPlace";
+inline constexpr const char* kStopPlacesColumns = ",place";
 
 // One data line each (with its CRLF): times as the track file writes them,
 // positions with six decimals, km with three, speeds with one, an empty
@@ -31,3 +38,9 @@ void AppendStopRow(std::string& out, std::string_view devIdno, std::int64_t numb
 void AppendDayRow(std::string& out, std::string_view devIdno, const DayRow& day, bool excel);
 void AppendEpisodeRow(std::string& out, std::string_view devIdno, std::int64_t number,
                       const SpeedEpisode& episode, bool excel);
+// Interpolated arrival and departure, to the second, written as fix times.
+void AppendVisitRow(std::string& out, std::string_view devIdno, std::string_view place,
+                    std::int64_t number, const Visit& visit, bool excel);
+// Puts the names as cells at the end of the row just appended (before its
+// line end).
+void AppendPlaceCells(std::string& out, std::initializer_list<std::string_view> names, bool excel);

@@ -13,8 +13,10 @@ inline constexpr std::string_view kStopsFileName = "stops.csv";
 inline constexpr std::string_view kDailyFileName = "daily.csv";
 inline constexpr std::string_view kOverspeedFileName = "overspeed.csv";
 inline constexpr std::string_view kFuelFileName = "fuel.csv";
-inline constexpr std::array<std::string_view, 5> kMotionFileNames = {
-    kTripsFileName, kStopsFileName, kDailyFileName, kOverspeedFileName, kFuelFileName};
+inline constexpr std::string_view kVisitsFileName = "visits.csv";
+inline constexpr std::array<std::string_view, 6> kMotionFileNames = {
+    kTripsFileName,     kStopsFileName, kDailyFileName,
+    kOverspeedFileName, kFuelFileName,  kVisitsFileName};
 
 // The extensions of a device's files: its CSV track file and its map files
 // ("gps_<device>.csv", ".gpx", ...); the combined files are "tracks" with

@@ -132,6 +132,10 @@ Json SummaryJson(const DeviceSummary& summary) {
   json["maxSpeedKmh"] = Rounded(s.maxSpeedKmh, 10);
   json["overspeedEpisodes"] = s.overspeedEpisodes;
   if (summary.fuel) AddFuelSummary(json, *summary.fuel);
+  if (summary.visits) {
+    json["visits"] = summary.visits->visits;
+    json["placesVisited"] = summary.visits->placesVisited;
+  }
   return json;
 }
 

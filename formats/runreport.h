@@ -49,6 +49,7 @@ enum class ExportOutcome {
   kCancelled,         // stopped on request; nothing written
   kNoDatabaseFolder,  // the database folder cannot be used; nothing read or written
   kUnknownTimeZone,   // the zone cannot be opened; nothing read or written
+  kBadPlacesFile,     // the places file cannot be used; nothing read or written
 };
 
 struct ExportReport {

@@ -99,15 +99,21 @@ bool ReadTripSpans(const std::string& path, const std::string& device, std::vect
     return false;
   }
   rest.remove_prefix(consumed);
-  // A run with --fuel adds its columns after the trips' own.
-  const bool fuel = IsCsvHeader(fields, std::string(kTripsHeader) + kTripsFuelColumns);
-  const bool trips = fuel || IsCsvHeader(fields, kTripsHeader);
-  if (!trips && !IsCsvHeader(fields, kStopsHeader)) {
+  // A run with --places adds its columns after the spans' own, and one with
+  // --fuel its columns after those of the trips.
+  const std::string tripsHeader = kTripsHeader, stopsHeader = kStopsHeader;
+  const std::string tripHeaders[] = {tripsHeader, tripsHeader + kTripPlacesColumns,
+                                     tripsHeader + kTripsFuelColumns,
+                                     tripsHeader + kTripPlacesColumns + kTripsFuelColumns};
+  const bool trips = std::any_of(std::begin(tripHeaders), std::end(tripHeaders),
+                                 [&](const std::string& h) { return IsCsvHeader(fields, h); });
+  if (!trips && !IsCsvHeader(fields, stopsHeader) &&
+      !IsCsvHeader(fields, stopsHeader + kStopPlacesColumns)) {
     *error = path + ": not a trips or stops file";
     return false;
   }
   SpanColumns columns(trips);
-  if (fuel) columns.count = fields.size();
+  columns.count = fields.size();
   while (!rest.empty()) {
     const CsvRecordResult result = SplitCsvRecord(rest, true, &fields, &consumed, &lineEnds);
     if (result == CsvRecordResult::kIncomplete || consumed == 0) break;

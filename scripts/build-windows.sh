@@ -26,6 +26,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   googletest wine wine64 zip
+  libboost-dev  # Boost.Geometry's headers, taken from the build machine
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libsqlite3-dev sqlite3
-  libhowardhinnant-date-dev tzdata nlohmann-json3-dev
+  libhowardhinnant-date-dev tzdata nlohmann-json3-dev libboost-dev
   gdal-bin gpsbabel libxml2-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6svg6-dev qt6-image-formats-plugins

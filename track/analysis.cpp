@@ -21,7 +21,7 @@ void MoveAppend(std::vector<T>& to, std::vector<T>& from) {
 
 bool DeviceResults::Empty() const {
   return motion.trips.empty() && motion.stops.empty() && motion.days.empty() &&
-         motion.episodes.empty() && fuel.empty();
+         motion.episodes.empty() && fuel.empty() && visits.empty();
 }
 
 void DeviceResults::Clear() {
@@ -29,13 +29,26 @@ void DeviceResults::Clear() {
   fuel.clear();
   tripFuel.clear();
   dayFuel.clear();
+  visits.clear();
+  stopPlaces.clear();
+  tripStartPlaces.clear();
+  tripEndPlaces.clear();
 }
 
-DeviceAnalyser::DeviceAnalyser(const AnalysisSettings& settings) : motion_(settings.limits) {
+DeviceAnalyser::DeviceAnalyser(const AnalysisSettings& settings)
+    : motion_(settings.limits), places_(settings.places) {
   if (settings.fuel) {
     fuel_ = std::make_unique<FuelAnalyser>(settings.fuelLimits);
-    motion_.SetFixListener(fuel_.get());
+    listeners_.to.push_back(fuel_.get());
   }
+  if (places_) {
+    VisitSettings visits = settings.visits;
+    visits.gapSeconds = settings.limits.gapSeconds;
+    visits_ = std::make_unique<VisitAnalyser>(*places_, visits);
+    visited_.assign(places_->Size(), false);
+    listeners_.to.push_back(visits_.get());
+  }
+  if (!listeners_.to.empty()) motion_.SetFixListener(&listeners_);
 }
 
 DeviceAnalyser::~DeviceAnalyser() = default;
@@ -48,6 +61,7 @@ void DeviceAnalyser::Add(std::span<const GpsRecord> records) {
 void DeviceAnalyser::Finish() {
   if (finished_) return;
   motion_.Finish();
+  if (visits_) visits_->Finish();
   finished_ = true;
   Pump();
 }
@@ -57,11 +71,14 @@ void DeviceAnalyser::Pump() {
   if (fuel_) {
     for (const Stop& stop : made.stops) fuel_->AddStop(stop);
   }
+  if (visits_) SettleStops(made.stops);
   MoveAppend(settled_.motion.stops, made.stops);
   MoveAppend(settled_.motion.episodes, made.episodes);
   if (!fuel_) {
-    MoveAppend(settled_.motion.trips, made.trips);
+    for (Trip& trip : made.trips) SettleTrip(std::move(trip));
+    made.trips.clear();
     MoveAppend(settled_.motion.days, made.days);
+    if (visits_) ReleaseVisits();
     return;
   }
   for (Trip& trip : made.trips) heldTrips_.push_back(std::move(trip));
@@ -75,6 +92,40 @@ void DeviceAnalyser::Pump() {
   }
   MoveAppend(settled_.fuel, fuel_->Events());
   ReleaseHeld();
+  if (visits_) ReleaseVisits();
+}
+
+// A trip goes on with the names of the places at its ends, so both stay in
+// the same order.
+void DeviceAnalyser::SettleTrip(Trip&& trip) {
+  if (places_) {
+    settled_.tripStartPlaces.push_back(places_->NamesHolding(trip.start.lat, trip.start.lng));
+    settled_.tripEndPlaces.push_back(places_->NamesHolding(trip.end.lat, trip.end.lng));
+  }
+  settled_.motion.trips.push_back(std::move(trip));
+}
+
+// Before the stops move on: they are told to the visits (for their stopped
+// time) and named with the places holding them.
+void DeviceAnalyser::SettleStops(const std::vector<Stop>& stops) {
+  for (const Stop& stop : stops) {
+    visits_->OnStop(stop.start.seconds, stop.end.seconds);
+    settled_.stopPlaces.push_back(places_->NamesHolding(stop.lat, stop.lng));
+  }
+}
+
+// Visits wait for every stop that can still overlap them.
+void DeviceAnalyser::ReleaseVisits() {
+  const std::size_t before = settled_.visits.size();
+  visits_->Release(finished_ ? std::nullopt : motion_.OpenStopsFrom(), &settled_.visits);
+  for (std::size_t i = before; i < settled_.visits.size(); ++i) {
+    ++visitSummary_.visits;
+    const std::uint32_t place = settled_.visits[i].place;
+    if (!visited_[place]) {
+      visited_[place] = true;
+      ++visitSummary_.placesVisited;
+    }
+  }
 }
 
 namespace {
@@ -93,7 +144,7 @@ void DeviceAnalyser::ReleaseHeld() {
   while (!heldTrips_.empty() && known && (finished_ || heldTrips_.front().end.seconds <= until)) {
     settled_.tripFuel.push_back(TripFuel(heldTrips_.front()));
     releasedTrip_ = heldTrips_.front().end.seconds;
-    settled_.motion.trips.push_back(std::move(heldTrips_.front()));
+    SettleTrip(std::move(heldTrips_.front()));
     heldTrips_.pop_front();
   }
   while (!heldDays_.empty() && known &&
@@ -129,7 +180,8 @@ SpanFuel DeviceAnalyser::DayFuel(const DayRow& day) {
 DeviceResults& DeviceAnalyser::Settled() { return settled_; }
 
 DeviceSummary DeviceAnalyser::Summary() const {
-  DeviceSummary summary{motion_.Summary(), std::nullopt};
+  DeviceSummary summary{motion_.Summary(), std::nullopt, std::nullopt};
+  if (visits_) summary.visits = visitSummary_;
   if (fuel_) {
     FuelSummary fuel;
     fuel.sensor = fuel_->Sensor();

@@ -661,3 +661,10 @@ void MotionAnalyser::Finish() {
   SettleDays(INT64_MAX);
   last_.reset();
 }
+
+std::optional<std::int64_t> MotionAnalyser::OpenStopsFrom() const {
+  if (found_) return found_->first.fix.seconds;
+  if (stop_) return stop_->first.fix.seconds;
+  if (!candidate_.empty()) return candidate_.front().fix.seconds;
+  return std::nullopt;
+}

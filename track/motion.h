@@ -177,6 +177,9 @@ class MotionAnalyser {
   const MotionLimits& Limits() const { return limits_; }
   // Null: nobody listens. The listener must outlive the analyser's use.
   void SetFixListener(MotionFixListener* listener) { listener_ = listener; }
+  // The earliest start a stop not yet in the results could have: every stop
+  // that starts before it has been settled. None when no stop is open.
+  std::optional<std::int64_t> OpenStopsFrom() const;
 
  private:
   // A used fix and the running sums at it, so that any span's distance,

@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QDateEdit>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -299,6 +300,8 @@ class TestTarnwickDlg : public QObject {
   void outputChoicesChangeTheFilesWritten_data();
   void outputChoicesChangeTheFilesWritten();
   void aZoneTheEngineCannotOpenFailsTheRun();
+  void visitsBoxWritesTheVisitsOfThePlacesFile_data();
+  void visitsBoxWritesTheVisitsOfThePlacesFile();
   void outputChoicesAreRestored();
   void unknownStoredChoicesGiveTheDefaults_data();
   void unknownStoredChoicesGiveTheDefaults();
@@ -364,7 +367,10 @@ void TestTarnwickDlg::controlsFollowTheTemplate_data() {
   QTest::newRow("1023 trips")       << 1023 << "QCheckBox"   << "Trips and stops" << QRect(543, 77, 140, 18);  // 310, 44, 80 x 10
   QTest::newRow("1024 daily")       << 1024 << "QCheckBox"   << "Daily summary" << QRect(543, 102, 140, 17);  // 310, 58, 80 x 10
   QTest::newRow("1030 fuel")        << 1030 << "QCheckBox"   << "Fuel"          << QRect(543, 126, 140, 18);  // 310, 72, 80 x 10
-  QTest::newRow("1050 workbook")    << 1050 << "QCheckBox"   << "Workbook"    << QRect(420, 235, 140, 17);  // 240, 134, 80 x 10
+  QTest::newRow("1050 workbook")    << 1050 << "QCheckBox"   << "Workbook"    << QRect(420, 245, 140, 18);  // 240, 140, 80 x 10
+  QTest::newRow("1040 visits")      << 1040 << "QCheckBox"   << "Visits"      << QRect(420, 228, 140, 17);  // 240, 130, 80 x 10
+  QTest::newRow("1041 places file") << 1041 << "QPushButton" << "Places file\u2026" << QRect(420, 186, 116, 24);  // 240, 106, 66 x 14
+  QTest::newRow("1042 places name") << 1042 << "QLabel"      << ""            << QRect(543, 189, 140, 35);  // 310, 108, 80 x 20
   // clang-format on
 }
 
@@ -465,7 +471,7 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   QCOMPARE(QApplication::focusWidget(), Control(dlg, 1004));
 
   QStringList order;
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < 23; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     order << QApplication::focusWidget()->objectName();
   }
@@ -474,10 +480,10 @@ void TestTarnwickDlg::tabOrderStartsOnExport() {
   // Cancel and Open folder, which are disabled between runs (before the
   // first) and so skipped, then Devices, the formats (CSV, always written,
   // is no choice), the CSV's form, trips, the daily summary and fuel, the
-  // zone and the workbook.
-  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007",
-                               "1008", "1010", "1013", "1017", "1018", "1019", "1021",
-                               "1022", "1023", "1024", "1030", "1020", "1050", "1004"}));
+  // zone, the visits with their places file, and the workbook.
+  QCOMPARE(order, QStringList({"1000", "1001", "1002", "1003", "1005", "1006", "1007", "1008",
+                               "1010", "1013", "1017", "1018", "1019", "1021", "1022", "1023",
+                               "1024", "1030", "1020", "1040", "1041", "1050", "1004"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   QCOMPARE(QApplication::focusWidget()->objectName(), QString("1050"));
 }
@@ -1015,7 +1021,7 @@ void TestTarnwickDlg::layoutHoldsTogether() {
   for (QWidget* w : dlg.findChildren<QWidget*>()) {
     if (w->parentWidget() == &dlg && w->isVisible()) shown << w;
   }
-  QCOMPARE(shown.size(), 33);
+  QCOMPARE(shown.size(), 36);
   for (QWidget* w : shown) {
     const QString what =
         w->objectName().isEmpty() ? w->property("text").toString() : w->objectName();
@@ -1666,6 +1672,76 @@ void TestTarnwickDlg::aZoneTheEngineCannotOpenFailsTheRun() {
   QCOMPARE(Messages(dlg), QStringList({"Export failed, unknown time zone \"Mars/Olympus_Mons\""}));
   QCOMPARE(QDir(folders.Out()).entryList(QDir::Files), QStringList());
   QVERIFY(Control<QLabel>(dlg, 1014)->text().endsWith("; failed, files not written"));
+}
+
+void TestTarnwickDlg::visitsBoxWritesTheVisitsOfThePlacesFile_data() {
+  QTest::addColumn<QByteArray>("places");  // the CSV places file's bytes
+  QTest::addColumn<bool>("untick");        // the box cleared once the file is chosen
+  QTest::addColumn<bool>("inExport");      // the file is the export folder's visits.csv
+  QTest::addColumn<QByteArray>("visits");  // visits.csv; empty: none written
+  QTest::addColumn<QString>("line");       // the run's last line
+  const QByteArray header =
+      "devIDNO,place,visit,arrival,departure,dwellSeconds,stoppedSeconds,fixes,gaps,clipped\r\n";
+  const QByteArray good = "name,lat,lng,radiusM\nDepot,22.5432,114.0579,100\nFar,0,0,10\n";
+  // The worked example's one fix lies 12 m from the depot's centre: a visit
+  // under way at the first and last fix.
+  QTest::newRow("chosen")
+      << good << false << false
+      << header + "A1,Depot,1,2020-02-25 07:15:32,2020-02-25 07:15:32,0,0,1,0,both\r\n"
+      << "Export Finished!";
+  QTest::newRow("chosen, box cleared")
+      << good << true << false << QByteArray() << "Export Finished!";
+  QTest::newRow("a bad file")
+      << QByteArray("name,lat,lng,radiusM\nDepot,22.5,114,0\n") << false << false << QByteArray()
+      << "Export failed, PLACES: row 1 (\"Depot\"): the radius must be above zero metres";
+  QTest::newRow("the export's own visits.csv")
+      << good << false << true << QByteArray()
+      << "Export failed, the places file PLACES is a file the export writes";
+}
+
+// The places file chosen with its button ticks Visits; the real run writes
+// the visits, and a bad file is the run's failure line.
+void TestTarnwickDlg::visitsBoxWritesTheVisitsOfThePlacesFile() {
+  QFETCH(QByteArray, places);
+  QFETCH(QByteArray, visits);
+  QFETCH(QString, line);
+  QFETCH(bool, untick);
+  QFETCH(bool, inExport);
+  Folders folders;
+  QVERIFY(folders.IsValid());
+  QVERIFY(folders.MakeDay("2020-02-25", {{"A1", "2020-02-25 07:15:32"}}));
+  const QString placesPath =
+      inExport ? folders.Out() + "/visits.csv" : folders.Store() + "/../places.csv";
+  {
+    QFile file(placesPath);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.write(places) == places.size());
+  }
+  CTarnwickDlg dlg;
+  QVERIFY(!Control<QCheckBox>(dlg, 1040)->isChecked());
+  dlg.SetFileChooser([&](QWidget*, const QString&, const QString&) { return placesPath; });
+  QTest::mouseClick(Control<QPushButton>(dlg, 1041), Qt::LeftButton);
+  QVERIFY(Control<QCheckBox>(dlg, 1040)->isChecked());
+  QCOMPARE(Control<QLabel>(dlg, 1042)->text(), QFileInfo(placesPath).fileName());
+  if (untick) Control<QCheckBox>(dlg, 1040)->setChecked(false);
+  Fill(dlg, "A1", folders.Store(), folders.Out(), QDate(2020, 2, 25), QDate(2020, 2, 25));
+  dlg.show();
+  QVERIFY(ExportAndWait(dlg));
+
+  line.replace("PLACES", QDir::toNativeSeparators(placesPath));
+  QCOMPARE(Messages(dlg).first(), line);
+  const QString written = folders.Out() + "/visits.csv";
+  if (inExport) {
+    QCOMPARE(ReadAll(written), places);  // the run never writes over the file it reads
+  } else {
+    QCOMPARE(QFile::exists(written), !visits.isEmpty());
+    if (!visits.isEmpty()) QCOMPARE(ReadAll(written), visits);
+  }
+  QVERIFY(dlg.close());
+  // The file and the box come back.
+  CTarnwickDlg again;
+  QCOMPARE(Control<QCheckBox>(again, 1040)->isChecked(), !untick);
+  QCOMPARE(Control<QLabel>(again, 1042)->text(), QFileInfo(placesPath).fileName());
 }
 
 void TestTarnwickDlg::outputChoicesAreRestored() {

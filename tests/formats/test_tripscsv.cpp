@@ -75,6 +75,20 @@ TEST(TripsCsv, ReadsOneDevicesRows) {
        TripSpan::Kind::kTrip,
        {{1, k0700, 600, 1, 0, 0}},
        "'-7"},
+      // Places and fuel add their columns after the span's own.
+      {"trips with the place and fuel columns",
+       kTripsHeader + ",startPlace,endPlace,fuelUsed,fuelPer100Km\r\n"
+                      "A1,1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,22.3,114.1,22.34,"
+                      "114.1,2.25,2,40,40,11,0,0,Depot,\"Yard, north\",1.20,53.33\r\n",
+       true,
+       TripSpan::Kind::kTrip,
+       {{1, k0700, 600, 2.25, 22.3, 114.1}}},
+      {"stops with the place column",
+       kStopsHeader + ",place\r\nA1,1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,22.3,114.1,"
+                      "21,start,Depot;Yard\r\n",
+       true,
+       TripSpan::Kind::kStop,
+       {{1, k0700, 600, kNone, 22.3, 114.1}}},
       {"a row with a cell too few or too many is skipped",
        kTripsHeader + "\r\nA1,1,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0\r\n"
                       "A1,2,2020-02-25 07:00:00,2020-02-25 07:10:00,600,,,,,1,1,1,1,1,0,0,0\r\n",
