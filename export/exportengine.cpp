@@ -495,6 +495,8 @@ bool ExportRun::MakeFormats() {
     settings.trips = motion.trips;
     settings.speeding = motion.limits.speedLimitKmh > 0;
     settings.tracks = request_.workbookTracks;
+    settings.places = analysis_.places;
+    settings.fuel = request_.fuel.on;
     settings.exportFolder = request_.exportFolder;
     settings.mark = mark_;
     settings.precision = request_.csvFormat.precision;

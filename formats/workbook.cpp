@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "formats/fuelfiles.h"
 #include "formats/motionfiles.h"
 #include "xlib/xcalendar.h"
 
@@ -18,10 +19,20 @@ namespace {
 
 // What each sheet keeps in the spool, by device: the analyses' rows and the
 // track records as their bytes.
-enum SheetKind { kTripRows, kStopRows, kDayRows, kEpisodeRows, kTrackRows, kKinds };
+enum SheetKind {
+  kTripRows,
+  kStopRows,
+  kDayRows,
+  kEpisodeRows,
+  kTrackRows,
+  kVisitRows,
+  kFuelRows,
+  kKinds
+};
 static_assert(std::is_trivially_copyable_v<Trip> && std::is_trivially_copyable_v<Stop> &&
               std::is_trivially_copyable_v<DayRow> && std::is_trivially_copyable_v<SpeedEpisode> &&
-              std::is_trivially_copyable_v<GpsRecord>);
+              std::is_trivially_copyable_v<GpsRecord> && std::is_trivially_copyable_v<Visit> &&
+              std::is_trivially_copyable_v<FuelEvent>);
 
 constexpr double kSecondsPerDay = 86400.0;
 
@@ -401,6 +412,39 @@ void EpisodeRow(SheetWriter& out, std::string_view device, std::int64_t number,
   out.Number(episode.start.lng / 1e6, 6);
 }
 
+void VisitRow(SheetWriter& out, std::string_view device, const std::string& place,
+              std::int64_t number, const Visit& visit) {
+  out.NextRow();
+  out.Text(device);
+  out.Text(place);
+  out.Integer(number);
+  out.Time(PackedTimeOfSeconds(visit.arrival));
+  out.Time(PackedTimeOfSeconds(visit.departure));
+  out.Duration(visit.DwellSeconds());
+  out.Duration(visit.stoppedSeconds);
+  out.Integer(visit.fixes);
+  out.Integer(visit.gaps);
+  if (visit.clipped == Clipped::kNone) {
+    out.Blank();
+  } else {
+    out.Text(ClippedText(visit.clipped));
+  }
+}
+
+void FuelRow(SheetWriter& out, std::string_view device, const FuelEvent& event) {
+  out.NextRow();
+  out.Text(device);
+  out.Integer(event.number);
+  out.Text(FuelKindText(event.kind));
+  out.Time(event.startTime);
+  out.Time(event.endTime);
+  out.Number(event.levelBefore, 2);
+  out.Number(event.levelAfter, 2);
+  out.Number(event.Amount(), 2);
+  out.Number(event.lat / 1e6, 6);
+  out.Number(event.lng / 1e6, 6);
+}
+
 }  // namespace
 
 void WorkbookWriter::State::WriteSummary(lxw_workbook* book, const Formats& formats,
@@ -492,6 +536,28 @@ bool WorkbookWriter::State::WriteRows(lxw_workbook* book, const Formats& formats
     stops.Finish();
     if (trips.Error() != LXW_NO_ERROR) error = trips.Error();
     if (stops.Error() != LXW_NO_ERROR) error = stops.Error();
+  }
+  if (settings.places) {
+    SheetWriter out = sheetOf("Visits", kVisitsHeader);
+    for (const auto& entry : devices) {
+      const std::string& devIdno = entry.first;
+      std::int64_t n = 0;
+      ok = ok && ForEachRecord<Visit>(spool, entry.second->Chain(kVisitRows), [&](const Visit& v) {
+             VisitRow(out, devIdno, settings.places->Name(v.place), ++n, v);
+           });
+    }
+    out.Finish();
+    if (out.Error() != LXW_NO_ERROR) error = out.Error();
+  }
+  if (settings.fuel) {
+    SheetWriter out = sheetOf("Fuel", kFuelHeader);
+    for (const auto& entry : devices) {
+      const std::string& devIdno = entry.first;
+      ok = ok && ForEachRecord<FuelEvent>(spool, entry.second->Chain(kFuelRows),
+                                          [&](const FuelEvent& e) { FuelRow(out, devIdno, e); });
+    }
+    out.Finish();
+    if (out.Error() != LXW_NO_ERROR) error = out.Error();
   }
   if (settings.speeding) {
     SheetWriter out = sheetOf("Speeding", kOverspeedHeader);
@@ -609,7 +675,9 @@ bool WorkbookWriter::TakeResults(const std::string& devIdno, const DeviceResults
   };
   const WorkbookSettings& s = state_->settings;
   if (!put(kTripRows, m.trips, s.trips) || !put(kStopRows, m.stops, s.trips) ||
-      !put(kDayRows, m.days, s.daily) || !put(kEpisodeRows, m.episodes, s.speeding)) {
+      !put(kDayRows, m.days, s.daily) || !put(kEpisodeRows, m.episodes, s.speeding) ||
+      !put(kVisitRows, settled.visits, s.places != nullptr) ||
+      !put(kFuelRows, settled.fuel, s.fuel)) {
     failure_ = s.path + ": a temporary file: " + state_->spool.Error();
     return false;
   }

@@ -1,6 +1,6 @@
 // The run's reports as one spreadsheet workbook (.xlsx): a Summary sheet of
-// every device with a totals row, the Daily, Trips, Stops and Speeding
-// sheets of the files the run makes, and optionally a sheet of track lines
+// every device with a totals row, the Daily, Trips, Stops, Speeding, Visits
+// and Fuel sheets of the files the run makes, and optionally a sheet of track lines
 // per device. Cells are typed: times are date-times, durations time values,
 // numbers numbers with the CSV files' decimals, device numbers always text.
 // Written from the same results as the CSV files, so the rows and values
@@ -18,6 +18,7 @@
 #include "formats/rowspool.h"
 #include "formats/trackfile.h"
 #include "formats/trackoutput.h"
+#include "track/places.h"
 #include "xlib/platform.h"
 
 struct WorkbookSettings {
@@ -26,6 +27,9 @@ struct WorkbookSettings {
   bool trips = false;     // Trips and Stops sheets (as trips.csv and stops.csv)
   bool speeding = false;  // a Speeding sheet (as overspeed.csv)
   bool tracks = false;    // a sheet of track lines per device
+  // A Visits sheet (as visits.csv) of these places; null: none.
+  std::shared_ptr<const PlaceSet> places;
+  bool fuel = false;                                    // a Fuel sheet (as fuel.csv)
   TrackPrecision precision = TrackPrecision::kCompact;  // of the track sheets' positions
   // Rows a sheet holds, its header rows included; a device with more track
   // lines goes on in sheets "<device> (2)" and so on. Smaller for tests.

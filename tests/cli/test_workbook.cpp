@@ -163,7 +163,7 @@ class WorkbookCliTest : public testing::Test {
       return;
     }
     ASSERT_FALSE(cell.is_null()) << text;
-    if (column == "devIDNO" || column == "clipped") {
+    if (column == "devIDNO" || column == "clipped" || column == "place" || column == "kind") {
       EXPECT_EQ(cell["t"], "text");
       // The CSV guards a formula-like number; the workbook holds it as it is.
       const bool guarded = excelGuarded && text[0] == '\'';
@@ -214,6 +214,40 @@ TEST_F(WorkbookCliTest, EverySheetHoldsTheCsvFilesRowsTyped) {
     const Rows csv = ParseCsv(ReadFileBytes(out_.file(pair.file)));
     ASSERT_GT(csv.size(), 4u) << pair.file << " has rows of every device";
     ExpectSheetIsCsv(sheets.at(pair.sheet), csv, true);
+  }
+}
+
+// With places and fuel, the Visits and Fuel sheets hold visits.csv's and
+// fuel.csv's rows.
+TEST_F(WorkbookCliTest, VisitsAndFuelSheetsHoldTheirCsvFiles) {
+  TempDir fuelStore;
+  StoreOptions options;
+  options.folder = fuelStore.path();
+  options.year = 2020, options.month = 2, options.day = 24;
+  options.days = 2, options.devices = 3, options.intervalSeconds = 60;
+  options.fuel = true;
+  std::string error;
+  ASSERT_TRUE(GenerateStore(options, &error, nullptr)) << error;
+  // One place holding every route, and a small one beside it.
+  WriteFileBytes(books_.file("places.csv"),
+                 "name,lat,lng,radiusM\r\nArea,22.35,114.05,60000\r\n\"Yard, north\",22.3,"
+                 "114.1,500\r\n");
+  const std::string book = books_.file("run.xlsx");
+  const ProcessResult r =
+      RunProgram(BuiltProgram("cli/tarnwick-cli"),
+                 {"--db-path", fuelStore.path(), "--export-path", out_.path(), "--all-devices",
+                  "--start", "2020-02-24", "--end", "2020-02-25", "--quiet", "--fuel", "--places",
+                  books_.file("places.csv"), "--visit-minutes", "0", "--workbook", book});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> order;
+  const std::map<std::string, Json> sheets = Dump(book, &order);
+  EXPECT_EQ(order, (std::vector<std::string>{"Summary", "Visits", "Fuel"}));
+  for (const auto& [sheet, file] :
+       std::map<std::string, std::string>{{"Visits", "visits.csv"}, {"Fuel", "fuel.csv"}}) {
+    ASSERT_TRUE(sheets.count(sheet)) << sheet;
+    const Rows csv = ParseCsv(ReadFileBytes(out_.file(file)));
+    ASSERT_GT(csv.size(), 3u) << file << " has rows";
+    ExpectSheetIsCsv(sheets.at(sheet), csv, false);
   }
 }
 
