@@ -105,7 +105,10 @@ bool MotionFiles::TakeResults(const std::string& devIdno, const DeviceResults& s
     if (!spill(kDaily)) return Failed();
   }
   if (fuel) {
-    for (const FuelEvent& event : settled.fuel) AppendFuelEventRow(rows, devIdno, event, excel);
+    for (std::size_t i = 0; i < settled.fuel.size(); ++i) {
+      AppendFuelEventRow(rows, devIdno, settled.fuel[i], excel);
+      if (places) AppendPlaceCells(rows, {settled.fuelPlaces[i]}, excel);
+    }
     if (!spill(kFuel)) return Failed();
   }
   if (settings_.overspeed) {
@@ -166,7 +169,7 @@ bool MotionFiles::PrepareRun(std::string* failure) {
       if (settings_.places && kind == kTrips) text.append(kTripPlacesColumns);
       if (settings_.fuel && kind == kTrips) text.append(kTripsFuelColumns);
       if (settings_.fuel && kind == kDaily) text.append(kDailyFuelColumns);
-      if (settings_.places && kind == kStops) text.append(kStopPlacesColumns);
+      if (settings_.places && (kind == kStops || kind == kFuel)) text.append(kStopPlacesColumns);
       text.append(kLineEnd);
       // Handed to the OS in large pieces, never held whole.
       const auto flush = [&](std::size_t atLeast) {

@@ -27,12 +27,14 @@ enum SheetKind {
   kTrackRows,
   kVisitRows,
   kFuelRows,
+  kTripFuelRows,  // a SpanFuel per trip, in the trips' order
+  kDayFuelRows,   // likewise per day
   kKinds
 };
 static_assert(std::is_trivially_copyable_v<Trip> && std::is_trivially_copyable_v<Stop> &&
               std::is_trivially_copyable_v<DayRow> && std::is_trivially_copyable_v<SpeedEpisode> &&
               std::is_trivially_copyable_v<GpsRecord> && std::is_trivially_copyable_v<Visit> &&
-              std::is_trivially_copyable_v<FuelEvent>);
+              std::is_trivially_copyable_v<FuelEvent> && std::is_trivially_copyable_v<SpanFuel>);
 
 constexpr double kSecondsPerDay = 86400.0;
 
@@ -412,6 +414,29 @@ void EpisodeRow(SheetWriter& out, std::string_view device, std::int64_t number,
   out.Number(episode.start.lng / 1e6, 6);
 }
 
+// The cells --places and --fuel add to a row, as the CSV files add them.
+void PlaceCell(SheetWriter& out, const std::string& names) {
+  if (names.empty()) {
+    out.Blank();
+  } else {
+    out.Text(names);
+  }
+}
+
+void FuelCells(SheetWriter& out, const SpanFuel& fuel, bool daily) {
+  out.OptionalNumber(fuel.used, 2);
+  out.OptionalNumber(fuel.per100Km, 2);
+  if (!daily) return;
+  if (!fuel.used) {
+    for (int i = 0; i < 4; ++i) out.Blank();
+    return;
+  }
+  out.Integer(fuel.refuels);
+  out.Number(fuel.refuelled, 2);
+  out.Integer(fuel.drains);
+  out.Number(fuel.drained, 2);
+}
+
 void VisitRow(SheetWriter& out, std::string_view device, const std::string& place,
               std::int64_t number, const Visit& visit) {
   out.NextRow();
@@ -504,34 +529,65 @@ bool WorkbookWriter::State::WriteRows(lxw_workbook* book, const Formats& formats
     return SheetWriter(workbook_add_worksheet(book, name), formats, std::move(headers));
   };
   bool ok = true;
+  const PlaceSet* places = settings.places.get();
+  const std::string tripsHeader = std::string(kTripsHeader) + (places ? kTripPlacesColumns : "") +
+                                  (settings.fuel ? kTripsFuelColumns : "");
+  const std::string stopsHeader = std::string(kStopsHeader) + (places ? kStopPlacesColumns : "");
+  const std::string dailyHeader =
+      std::string(kDailyHeader) + (settings.fuel ? kDailyFuelColumns : "");
+  const std::string fuelHeader = std::string(kFuelHeader) + (places ? kStopPlacesColumns : "");
+  // A row's fuel figures, read beside its rows from a chain of their own.
+  const auto fuelOf = [&](const Device& device, int kind) {
+    std::vector<SpanFuel> all;
+    if (settings.fuel) {
+      ok = ok && ForEachRecord<SpanFuel>(spool, device.Chain(kind),
+                                         [&](const SpanFuel& f) { all.push_back(f); });
+    }
+    return all;
+  };
   if (settings.daily) {
-    SheetWriter out = sheetOf("Daily", kDailyHeader);
+    SheetWriter out = sheetOf("Daily", dailyHeader.c_str());
     for (const auto& entry : devices) {
       const std::string& devIdno = entry.first;
       const auto& device = entry.second;
-      ok = ok && ForEachRecord<DayRow>(spool, device->Chain(kDayRows),
-                                       [&](const DayRow& day) { DayRowCells(out, devIdno, day); });
+      const std::vector<SpanFuel> fuel = fuelOf(*device, kDayFuelRows);
+      std::size_t i = 0;
+      ok = ok && ForEachRecord<DayRow>(spool, device->Chain(kDayRows), [&](const DayRow& day) {
+             DayRowCells(out, devIdno, day);
+             if (settings.fuel) FuelCells(out, i < fuel.size() ? fuel[i] : SpanFuel{}, true);
+             ++i;
+           });
     }
     out.Finish();
     if (out.Error() != LXW_NO_ERROR) error = out.Error();
   }
   if (settings.trips) {
-    SheetWriter trips = sheetOf("Trips", kTripsHeader);
+    SheetWriter trips = sheetOf("Trips", tripsHeader.c_str());
     for (const auto& entry : devices) {
       const std::string& devIdno = entry.first;
       const auto& device = entry.second;
-      std::int64_t n = 0;
-      ok = ok && ForEachRecord<Trip>(spool, device->Chain(kTripRows),
-                                     [&](const Trip& trip) { TripRow(trips, devIdno, ++n, trip); });
+      const std::vector<SpanFuel> fuel = fuelOf(*device, kTripFuelRows);
+      std::size_t n = 0;
+      ok = ok && ForEachRecord<Trip>(spool, device->Chain(kTripRows), [&](const Trip& trip) {
+             TripRow(trips, devIdno, static_cast<std::int64_t>(n + 1), trip);
+             if (places) {
+               PlaceCell(trips, places->NamesHolding(trip.start.lat, trip.start.lng));
+               PlaceCell(trips, places->NamesHolding(trip.end.lat, trip.end.lng));
+             }
+             if (settings.fuel) FuelCells(trips, n < fuel.size() ? fuel[n] : SpanFuel{}, false);
+             ++n;
+           });
     }
     trips.Finish();
-    SheetWriter stops = sheetOf("Stops", kStopsHeader);
+    SheetWriter stops = sheetOf("Stops", stopsHeader.c_str());
     for (const auto& entry : devices) {
       const std::string& devIdno = entry.first;
       const auto& device = entry.second;
       std::int64_t n = 0;
-      ok = ok && ForEachRecord<Stop>(spool, device->Chain(kStopRows),
-                                     [&](const Stop& stop) { StopRow(stops, devIdno, ++n, stop); });
+      ok = ok && ForEachRecord<Stop>(spool, device->Chain(kStopRows), [&](const Stop& stop) {
+             StopRow(stops, devIdno, ++n, stop);
+             if (places) PlaceCell(stops, places->NamesHolding(stop.lat, stop.lng));
+           });
     }
     stops.Finish();
     if (trips.Error() != LXW_NO_ERROR) error = trips.Error();
@@ -550,11 +606,14 @@ bool WorkbookWriter::State::WriteRows(lxw_workbook* book, const Formats& formats
     if (out.Error() != LXW_NO_ERROR) error = out.Error();
   }
   if (settings.fuel) {
-    SheetWriter out = sheetOf("Fuel", kFuelHeader);
+    SheetWriter out = sheetOf("Fuel", fuelHeader.c_str());
     for (const auto& entry : devices) {
       const std::string& devIdno = entry.first;
-      ok = ok && ForEachRecord<FuelEvent>(spool, entry.second->Chain(kFuelRows),
-                                          [&](const FuelEvent& e) { FuelRow(out, devIdno, e); });
+      ok = ok &&
+           ForEachRecord<FuelEvent>(spool, entry.second->Chain(kFuelRows), [&](const FuelEvent& e) {
+             FuelRow(out, devIdno, e);
+             if (places) PlaceCell(out, places->NamesHolding(e.lat, e.lng));
+           });
     }
     out.Finish();
     if (out.Error() != LXW_NO_ERROR) error = out.Error();
@@ -677,7 +736,9 @@ bool WorkbookWriter::TakeResults(const std::string& devIdno, const DeviceResults
   if (!put(kTripRows, m.trips, s.trips) || !put(kStopRows, m.stops, s.trips) ||
       !put(kDayRows, m.days, s.daily) || !put(kEpisodeRows, m.episodes, s.speeding) ||
       !put(kVisitRows, settled.visits, s.places != nullptr) ||
-      !put(kFuelRows, settled.fuel, s.fuel)) {
+      !put(kFuelRows, settled.fuel, s.fuel) ||
+      !put(kTripFuelRows, settled.tripFuel, s.fuel && s.trips) ||
+      !put(kDayFuelRows, settled.dayFuel, s.fuel && s.daily)) {
     failure_ = s.path + ": a temporary file: " + state_->spool.Error();
     return false;
   }

@@ -33,6 +33,7 @@ void DeviceResults::Clear() {
   stopPlaces.clear();
   tripStartPlaces.clear();
   tripEndPlaces.clear();
+  fuelPlaces.clear();
 }
 
 DeviceAnalyser::DeviceAnalyser(const AnalysisSettings& settings)
@@ -89,6 +90,11 @@ void DeviceAnalyser::Pump() {
     fuel_->Finish();
   } else {
     fuel_->Process();
+  }
+  if (places_) {
+    for (const FuelEvent& event : fuel_->Events()) {
+      settled_.fuelPlaces.push_back(places_->NamesHolding(event.lat, event.lng));
+    }
   }
   MoveAppend(settled_.fuel, fuel_->Events());
   ReleaseHeld();

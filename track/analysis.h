@@ -54,6 +54,8 @@ struct DeviceResults {
   // and trips' order; "" for none, several joined by ';').
   std::vector<Visit> visits;
   std::vector<std::string> stopPlaces, tripStartPlaces, tripEndPlaces;
+  // With places and fuel: the places holding each fuel event's position.
+  std::vector<std::string> fuelPlaces;
 
   bool Empty() const;
   void Clear();

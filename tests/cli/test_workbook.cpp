@@ -163,7 +163,8 @@ class WorkbookCliTest : public testing::Test {
       return;
     }
     ASSERT_FALSE(cell.is_null()) << text;
-    if (column == "devIDNO" || column == "clipped" || column == "place" || column == "kind") {
+    if (column == "devIDNO" || column == "clipped" || column == "kind" ||
+        column.ends_with("lace")) {
       EXPECT_EQ(cell["t"], "text");
       // The CSV guards a formula-like number; the workbook holds it as it is.
       const bool guarded = excelGuarded && text[0] == '\'';
@@ -218,8 +219,8 @@ TEST_F(WorkbookCliTest, EverySheetHoldsTheCsvFilesRowsTyped) {
 }
 
 // With places and fuel, the Visits and Fuel sheets hold visits.csv's and
-// fuel.csv's rows.
-TEST_F(WorkbookCliTest, VisitsAndFuelSheetsHoldTheirCsvFiles) {
+// fuel.csv's rows, and the other sheets the columns both add.
+TEST_F(WorkbookCliTest, PlacesAndFuelSheetsAndColumnsHoldTheirCsvFiles) {
   TempDir fuelStore;
   StoreOptions options;
   options.folder = fuelStore.path();
@@ -233,17 +234,21 @@ TEST_F(WorkbookCliTest, VisitsAndFuelSheetsHoldTheirCsvFiles) {
                  "name,lat,lng,radiusM\r\nArea,22.35,114.05,60000\r\n\"Yard, north\",22.3,"
                  "114.1,500\r\n");
   const std::string book = books_.file("run.xlsx");
-  const ProcessResult r =
-      RunProgram(BuiltProgram("cli/tarnwick-cli"),
-                 {"--db-path", fuelStore.path(), "--export-path", out_.path(), "--all-devices",
-                  "--start", "2020-02-24", "--end", "2020-02-25", "--quiet", "--fuel", "--places",
-                  books_.file("places.csv"), "--visit-minutes", "0", "--workbook", book});
+  const ProcessResult r = RunProgram(
+      BuiltProgram("cli/tarnwick-cli"),
+      {"--db-path", fuelStore.path(), "--export-path", out_.path(), "--all-devices", "--start",
+       "2020-02-24", "--end", "2020-02-25", "--quiet", "--trips", "--daily", "--fuel", "--places",
+       books_.file("places.csv"), "--visit-minutes", "0", "--workbook", book});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::vector<std::string> order;
   const std::map<std::string, Json> sheets = Dump(book, &order);
-  EXPECT_EQ(order, (std::vector<std::string>{"Summary", "Visits", "Fuel"}));
-  for (const auto& [sheet, file] :
-       std::map<std::string, std::string>{{"Visits", "visits.csv"}, {"Fuel", "fuel.csv"}}) {
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Summary", "Daily", "Trips", "Stops", "Visits", "Fuel"}));
+  for (const auto& [sheet, file] : std::map<std::string, std::string>{{"Daily", "daily.csv"},
+                                                                      {"Trips", "trips.csv"},
+                                                                      {"Stops", "stops.csv"},
+                                                                      {"Visits", "visits.csv"},
+                                                                      {"Fuel", "fuel.csv"}}) {
     ASSERT_TRUE(sheets.count(sheet)) << sheet;
     const Rows csv = ParseCsv(ReadFileBytes(out_.file(file)));
     ASSERT_GT(csv.size(), 3u) << file << " has rows";
