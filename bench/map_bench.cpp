@@ -84,13 +84,14 @@ void Measure(const char* label, std::vector<TrackFix> fixes, int width, int heig
   const double layoutMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
   QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
   view.render(&image);
-  std::printf("%s: %zu fixes, %d x %d pixels, zoom %.2f\n", label, count, width, height,
-              view.Zoom());
+  std::printf("%s: %zu fixes, %d x %d pixels, zoom %.2f, %zu route points drawn\n", label, count,
+              width, height, view.Zoom(), view.RoutePointsDrawn());
   std::printf("  %-34s %8.1f ms\n", "set track and fit", layoutMs);
+  // Half a pixel: nothing drawn before can be reused.
   Print("full draw",
         Time(repeat,
-             [&](int) {
-               view.SetView(view.Centre(), view.Zoom());
+             [&](int i) {
+               view.PanBy(QPointF(i % 2 == 0 ? 0.5 : -0.5, 0));
                view.render(&image);
              }),
         false);
