@@ -251,6 +251,7 @@ class CSpeedStripItem {
   // area: the strip with its axis texts; lays it out.
   void SetArea(const QRectF& area, const QFont& font, const QColor& text);
   void SetCursor(std::optional<std::int64_t> time) { cursor_ = time; }
+  std::optional<std::int64_t> Cursor() const { return cursor_; }
   void Paint(QPainter& painter) const;
   const QRectF& Plot() const { return plot_; }
   double XOf(std::int64_t time) const;

@@ -54,11 +54,13 @@ void CTrackView::SetTrack(std::vector<TrackFix> fixes) {
   highlight_.reset();
   cursor_.reset();
   stops_.SetStops({});
+  playbackMark_.SetPosition(std::nullopt);
   hoverText_.clear();
   route_.SetTrack(&fixes_, gapSeconds_);
   strip_.SetTrack(&fixes_, gapSeconds_);
   Relayout();
   update();
+  emit TrackSet();
 }
 
 void CTrackView::SetGapMinutes(double minutes) {
@@ -146,6 +148,27 @@ void CTrackView::SetCursorTime(std::optional<std::int64_t> time) {
       cursor_ ? std::optional<QPointF>(QPointF(fixes_[*cursor_].lat, fixes_[*cursor_].lng))
               : std::nullopt);
   cursorMark_.Layout(projection_);
+  update();
+}
+
+void CTrackView::SetPlayback(std::optional<std::int64_t> time, QPointF latLng, bool follow) {
+  playbackMark_.SetPosition(time ? std::optional<QPointF>(latLng) : std::nullopt);
+  playbackMark_.Layout(projection_);
+  strip_.SetCursor(time);
+  const std::optional<QPointF> at = playbackMark_.Pixel();
+  if (follow && at && haveProjection_) {
+    const QRectF inner = mapArea_.adjusted(mapArea_.width() / 4, mapArea_.height() / 4,
+                                           -mapArea_.width() / 4, -mapArea_.height() / 4);
+    const double dx = at->x() < inner.left()    ? inner.left() - at->x()
+                      : at->x() > inner.right() ? inner.right() - at->x()
+                                                : 0;
+    const double dy = at->y() < inner.top()      ? inner.top() - at->y()
+                      : at->y() > inner.bottom() ? inner.bottom() - at->y()
+                                                 : 0;
+    // Whole pixels: the picture drawn so far moves with it.
+    const QPointF move(std::round(dx), std::round(dy));
+    if (!move.isNull()) PanBy(move);
+  }
   update();
 }
 
@@ -264,7 +287,7 @@ void CTrackView::ProjectView() {
   route_.SetHighlight(highlight_);
   // Each part works out its pixels once for this projection.
   for (CMapItem* item : std::initializer_list<CMapItem*>{world_.get(), &tiles_, &route_, &stops_,
-                                                         &cursorMark_, &scale_}) {
+                                                         &cursorMark_, &playbackMark_, &scale_}) {
     item->Layout(projection_);
   }
   notes_.SetArea(mapArea_);
@@ -451,6 +474,7 @@ void CTrackView::PaintMap(QPainter& painter) const {
     route_.Paint(painter);
     stops_.Paint(painter);
     cursorMark_.Paint(painter);
+    playbackMark_.Paint(painter);
   }
   CNotesItem notes = notes_;
   notes.SetLines({TileNote(), OffMapNote()});

@@ -84,6 +84,13 @@ class CTrackView : public QWidget {
 
   // The cursor: the fix nearest this time marked on the map and the strip.
   void SetCursorTime(std::optional<std::int64_t> time);
+  // The vehicle in playback, at this position (lat, lng) at this time: its
+  // marker on the map and the strip's cursor; with follow, the map moves
+  // by whole pixels to keep it in the middle half. Null: no playback.
+  void SetPlayback(std::optional<std::int64_t> time, QPointF latLng, bool follow);
+  std::optional<QPointF> PlaybackPixel() const { return playbackMark_.Pixel(); }
+  // Where the speed strip's cursor line stands.
+  std::optional<std::int64_t> StripCursorTime() const { return strip_.Cursor(); }
   // The marked fix; null without a cursor.
   const TrackFix* CursorFix() const;
   // The fix nearest the pointer, within a few pixels of the route: its time
@@ -151,6 +158,8 @@ class CTrackView : public QWidget {
   QSize minimumSizeHint() const override { return QSize(240, 200); }
 
  signals:
+  // SetTrack gave the view another track.
+  void TrackSet();
   // The zoom or the centre changed.
   void ViewChanged();
   // The speed strip was clicked: the cursor moved to this time.
@@ -203,6 +212,7 @@ class CTrackView : public QWidget {
   CRouteItem route_;
   CStopsItem stops_;
   CMarkerItem cursorMark_{mapstyle::CursorColour()};
+  CMarkerItem playbackMark_{mapstyle::PlaybackColour()};
   CNotesItem notes_;
   CScaleBarItem scale_;
   CLegendItem legend_;

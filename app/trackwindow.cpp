@@ -25,6 +25,7 @@
 
 #include "app/appsettings.h"
 #include "app/maptiles.h"
+#include "app/playbackbar.h"
 #include "app/trackview.h"
 
 // What a read on the reader's thread hands back.
@@ -159,9 +160,21 @@ CTrackWindow::CTrackWindow(QWidget* parent)
   table_->setMinimumHeight(table_->horizontalHeader()->sizeHint().height() +
                            5 * table_->verticalHeader()->defaultSectionSize() +
                            2 * table_->frameWidth());
+  playback_ = new CPlaybackBar(view_, this);
+  playback_->SetSpanAt([this](std::int64_t time) {
+    for (const TripSpan& span : spans_) {
+      if (time >= span.start && time <= span.end) {
+        return (span.kind == TripSpan::Kind::kTrip ? QStringLiteral("Trip ")
+                                                   : QStringLiteral("Stop ")) +
+               QString::number(span.number);
+      }
+    }
+    return QString();
+  });
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addLayout(buttons);
+  layout->addWidget(playback_);
   layout->addWidget(splitter_, 1);
 
   connect(chooser_, &QComboBox::currentIndexChanged, this, [this](int index) { Load(index); });

@@ -15,6 +15,7 @@
 #include "app/trackcsv.h"
 #include "app/tripscsv.h"
 
+class CPlaybackBar;
 class CTileSource;
 class CTrackView;
 class QComboBox;
@@ -73,6 +74,7 @@ class CTrackWindow : public QWidget {
 
   const std::vector<TrackSource>& Sources() const { return sources_; }
   CTrackView* View() const { return view_; }
+  CPlaybackBar* PlaybackBar() const { return playback_; }
   QComboBox* DeviceChooser() const { return chooser_; }
   // The current device's trips and stops (start order), as the table lists
   // them.
@@ -111,6 +113,7 @@ class CTrackWindow : public QWidget {
   QSplitter* splitter_ = nullptr;
   QByteArray splitState_;
   CTrackView* view_ = nullptr;
+  CPlaybackBar* playback_ = nullptr;
   QTableWidget* table_ = nullptr;
   std::vector<TripSpan> spans_;
   std::unique_ptr<CTileSource> source_;
