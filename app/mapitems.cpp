@@ -15,6 +15,8 @@
 namespace {
 
 constexpr double kMarkerRadius = 6;
+// Above this many segments in view the route is set pixel by pixel.
+constexpr std::size_t kDenseSegments = 40000;
 
 struct ColourStop {
   double kmh;
@@ -112,6 +114,44 @@ double SegmentDistanceSquared(QPointF p, QPointF a, QPointF b) {
   }
   const QPointF d = p - (a + ab * t);
   return d.x() * d.x() + d.y() * d.y();
+}
+
+// The colours of the speed classes, worked out once.
+QRgb ClassRgb(int speedClass) {
+  static const std::vector<QRgb> table = [] {
+    std::vector<QRgb> colours;
+    const int last =
+        static_cast<int>(std::lround(mapstyle::kLegendMaxKmh / mapstyle::kSpeedClassKmh));
+    for (int i = 0; i <= last; ++i) colours.push_back(mapstyle::ClassColour(i).rgba());
+    return colours;
+  }();
+  return table[static_cast<std::size_t>(
+      std::clamp(speedClass, 0, static_cast<int>(table.size()) - 1))];
+}
+
+// The part of a-b inside r (Liang-Barsky); false when none is.
+bool ClipSegment(const QRectF& r, QPointF* a, QPointF* b) {
+  const QPointF d = *b - *a;
+  double t0 = 0, t1 = 1;
+  const double p[] = {-d.x(), d.x(), -d.y(), d.y()};
+  const double q[] = {a->x() - r.left(), r.right() - a->x(), a->y() - r.top(), r.bottom() - a->y()};
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0) {
+      if (q[i] < 0) return false;
+      continue;
+    }
+    const double t = q[i] / p[i];
+    if (p[i] < 0) {
+      t0 = std::max(t0, t);
+    } else {
+      t1 = std::min(t1, t);
+    }
+    if (t0 > t1) return false;
+  }
+  const QPointF start = *a;
+  *a = start + d * t0;
+  *b = start + d * t1;
+  return true;
 }
 
 QString FormatTime(std::int64_t seconds) {
@@ -540,7 +580,11 @@ void CRouteItem::PaintLayer(QPainter& painter, const QRectF& only) const {
       painter.drawPolyline(line);
     }
   }
-  DrawStrokes(painter, strokes_, dots_, 3, reach);
+  if (pointsDrawn_ > kDenseSegments && !IsSvg(painter)) {
+    PaintDense(painter, reach);
+  } else {
+    DrawStrokes(painter, strokes_, dots_, 3, reach);
+  }
   painter.setPen(QPen(Qt::white, 2));
   if (start_) {
     painter.setBrush(mapstyle::StartColour());
@@ -553,6 +597,57 @@ void CRouteItem::PaintLayer(QPainter& painter, const QRectF& only) const {
   }
   painter.setBrush(Qt::NoBrush);
   painter.restore();
+}
+
+// A year at the zoom that shows it all is hundreds of thousands of
+// segments, which the painter's wide antialiased lines take most of a
+// second for. Past kDenseSegments they are set straight into a picture,
+// three pixels wide and without antialiasing, which at that density looks
+// the same.
+void CRouteItem::PaintDense(QPainter& painter, const QRectF& reach) const {
+  const qreal ratio = painter.device()->devicePixelRatioF();
+  QImage raster((area_.size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  if (raster.isNull()) return;
+  raster.fill(Qt::transparent);
+  const int width = raster.width(), height = raster.height();
+  const int half = std::max(1, static_cast<int>(std::lround(1.5 * ratio - 0.5)));
+  QRgb* bits = reinterpret_cast<QRgb*>(raster.bits());
+  const qsizetype stride = raster.bytesPerLine() / 4;
+  auto stamp = [&](int x, int y, QRgb colour) {
+    for (int row = std::max(0, y - half); row <= std::min(height - 1, y + half); ++row) {
+      QRgb* line = bits + row * stride;
+      for (int col = std::max(0, x - half); col <= std::min(width - 1, x + half); ++col) {
+        line[col] = colour;
+      }
+    }
+  };
+  const QRectF bounds(-half, -half, width + 2.0 * half, height + 2.0 * half);
+  // Strokes are in the painter's coordinates, which the pans since moved.
+  const QPointF origin = area_.topLeft() - QPointF(strokeShift_);
+  for (const TrackStroke& stroke : strokes_) {
+    if (!reach.isNull() && !stroke.box.intersects(reach) && !reach.contains(stroke.box)) continue;
+    const QRgb colour = ClassRgb(stroke.bucket);
+    for (qsizetype k = 1; k < stroke.points.size(); ++k) {
+      QPointF a = (stroke.points[k - 1] - origin) * ratio, b = (stroke.points[k] - origin) * ratio;
+      if (!ClipSegment(bounds, &a, &b)) continue;
+      const QPointF d = b - a;
+      const int steps =
+          std::max(1, static_cast<int>(std::ceil(std::max(std::abs(d.x()), std::abs(d.y())))));
+      for (int step = 0; step <= steps; ++step) {
+        const double t = static_cast<double>(step) / steps;
+        // Within bounds, so never below -half: floor by truncation.
+        stamp(static_cast<int>(a.x() + d.x() * t + half + 0.5) - half,
+              static_cast<int>(a.y() + d.y() * t + half + 0.5) - half, colour);
+      }
+    }
+  }
+  for (const auto& [point, speedClass] : dots_) {
+    const QPointF at = (point - origin) * ratio;
+    stamp(static_cast<int>(std::lround(at.x())), static_cast<int>(std::lround(at.y())),
+          mapstyle::ClassColour(speedClass).rgba());
+  }
+  raster.setDevicePixelRatio(ratio);
+  painter.drawImage(origin, raster);
 }
 
 double CStopsItem::Radius(std::int64_t durationSeconds) {

@@ -136,6 +136,7 @@ class CRouteItem : public CMapItem {
   void BuildStrokes(const MapProjection& projection);
   void ShiftLayer() const;
   void PaintLayer(QPainter& painter, const QRectF& only) const;
+  void PaintDense(QPainter& painter, const QRectF& reach) const;
 
   const std::vector<TrackFix>* fixes_ = nullptr;
   double gapSeconds_ = 600;

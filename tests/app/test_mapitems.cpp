@@ -2,6 +2,7 @@
 // (positions to pixels), and the route's simplification: never more than
 // its tolerance off, ends, stops and colour changes kept.
 #include <QImage>
+#include <QPainter>
 #include <QtTest>
 #include <cmath>
 #include <vector>
@@ -68,6 +69,7 @@ class TestMapItems : public QObject {
   void itemsLayOutWhereTheProjectionSays();
   void simplifiedPieceStaysWithinTolerance();
   void simplifiedRouteKeepsEndsStopsAndColours();
+  void denseRouteIsDrawnWhereItsFixesAreAfterAPan();
 };
 
 void TestMapItems::projectionPixels_data() {
@@ -187,6 +189,39 @@ void TestMapItems::simplifiedRouteKeepsEndsStopsAndColours() {
   // Ends, where the stop starts and ends, where the colour changes.
   QCOMPARE(kept[0], (std::vector<std::uint32_t>{0, 399, 400, 599, 600, 799, 800, 999}));
   QCOMPARE(kept[1], (std::vector<std::uint32_t>{1000, 1199}));
+}
+
+void TestMapItems::denseRouteIsDrawnWhereItsFixesAreAfterAPan() {
+  // 60,000 fixes zigzagging over a 500 x 500 pixel map, each step several
+  // pixels: little to simplify, more segments (over 45,000) than the
+  // painter's own lines are used for (40,000).
+  std::vector<TrackFix> fixes;
+  const MapProjection first(QRectF(0, 0, 500, 500), mercator::Point(20, 10), 9);
+  for (int i = 0; i < 60000; ++i) {
+    const QPointF pixel(20 + (std::int64_t(i) * 7919) % 460, 20 + (std::int64_t(i) * 104729) % 460);
+    const QPointF unit = first.UnitAt(pixel);
+    fixes.push_back(Fix(i, mercator::Lat(unit.y()), mercator::Lng(unit.x()), 50));
+  }
+  CRouteItem route;
+  route.SetTrack(&fixes, 600);
+  const QColor colour = mapstyle::ClassColour(mapstyle::SpeedClass(50));
+  // Then 37 pixels right and 11 down, by whole pixels: the picture drawn
+  // first is moved.
+  const MapProjection panned(first.Area(), first.UnitAt(QPointF(250 - 37, 250 - 11)), 9);
+  for (const MapProjection& projection : {first, panned}) {
+    route.Layout(projection);
+    QVERIFY2(route.PointsDrawn() > 45000, qPrintable(QString::number(route.PointsDrawn())));
+    QImage image(500, 500, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    route.Paint(painter);
+    painter.end();
+    for (int i : {100, 20000, 45678, 59990}) {
+      const QPoint at = projection.Pixel(fixes[i].lat, fixes[i].lng).toPoint();
+      if (!image.rect().contains(at)) continue;
+      QCOMPARE(image.pixelColor(at).rgb(), colour.rgb());
+    }
+  }
 }
 
 QTEST_MAIN(TestMapItems)
