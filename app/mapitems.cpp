@@ -792,8 +792,25 @@ void CSpeedStripItem::SetTrack(const std::vector<TrackFix>* fixes, double gapSec
   }
   // Some room above the fastest fix, so its line stays clear of the frame.
   maxKmh_ = (std::floor(fastest / 10) + 1) * 10;
+  trackFirst_ = first_;
+  trackLast_ = last_;
   firstText_ = FormatTime(first_);
   lastText_ = FormatTime(last_);
+}
+
+void CSpeedStripItem::SetRange(std::optional<std::pair<std::int64_t, std::int64_t>> range) {
+  first_ = trackFirst_;
+  last_ = trackLast_;
+  if (range) {
+    // At least a minute, within the track.
+    first_ = std::clamp(std::min(range->first, range->second), trackFirst_, trackLast_);
+    last_ = std::clamp(std::max(range->first, range->second), trackFirst_, trackLast_);
+    if (last_ - first_ < 60) last_ = std::min(trackLast_, first_ + 60);
+    if (last_ - first_ < 60) first_ = std::max(trackFirst_, last_ - 60);
+  }
+  firstText_ = FormatTime(first_);
+  lastText_ = FormatTime(last_);
+  BuildStrokes();
 }
 
 double CSpeedStripItem::XOf(std::int64_t time) const {
@@ -815,46 +832,52 @@ QPointF CSpeedStripItem::PointOf(const TrackFix& fix) const {
 
 void CSpeedStripItem::SetArea(const QRectF& area, const QFont& font, const QColor& text) {
   text_ = text;
-  strokes_.clear();
-  dots_.clear();
-  layerValid_ = false;
   const QFontMetricsF metrics(font);
   const double axisWidth = metrics.horizontalAdvance(QStringLiteral("000 km/h")) + 8;
   plot_ = area.isEmpty()
               ? QRectF()
               : area.adjusted(axisWidth, metrics.height() / 2, -6, -(metrics.height() + 4));
+  BuildStrokes();
+}
+
+void CSpeedStripItem::BuildStrokes() {
+  strokes_.clear();
+  dots_.clear();
+  layerValid_ = false;
   if (fixes_ == nullptr || fixes_->empty() || !(plot_.width() > 1 && plot_.height() > 1)) return;
-  // One line per piece (a gap breaks it), a dot for a piece of one fix;
-  // points less than a pixel apart along the time axis are joined.
+  // One line per piece (a gap, or the edge of the range shown, breaks it),
+  // a dot for a piece of one fix; points within half a pixel of the line's
+  // end add nothing.
   bool open = false;
   std::size_t pieceFixes = 0;
+  auto closePiece = [&](std::size_t last) {
+    if (pieceFixes == 1) {
+      const TrackFix& alone = (*fixes_)[last];
+      dots_.emplace_back(PointOf(alone), mapstyle::SpeedClass(alone.speedKmh));
+    }
+    open = false;
+    pieceFixes = 0;
+  };
   for (std::size_t i = 0; i < fixes_->size(); ++i) {
     const TrackFix& fix = (*fixes_)[i];
-    const QPointF point = PointOf(fix);
-    const bool gap = i == 0 || static_cast<double>(fix.time - (*fixes_)[i - 1].time) > gapSeconds_;
-    if (gap) {
-      if (pieceFixes == 1) {
-        const TrackFix& alone = (*fixes_)[i - 1];
-        dots_.emplace_back(PointOf(alone), mapstyle::SpeedClass(alone.speedKmh));
-      }
-      open = false;
-      pieceFixes = 1;
+    if (fix.time < first_ || fix.time > last_) {
+      if (i > 0) closePiece(i - 1);
       continue;
     }
-    ++pieceFixes;
+    if (pieceFixes > 0 && static_cast<double>(fix.time - (*fixes_)[i - 1].time) > gapSeconds_) {
+      closePiece(i - 1);
+    }
+    if (++pieceFixes == 1) continue;
     const TrackFix& previous = (*fixes_)[i - 1];
+    const QPointF point = PointOf(fix);
     const int speedClass = mapstyle::SpeedClass((fix.speedKmh + previous.speedKmh) / 2);
-    // A point within half a pixel of the line's end adds nothing.
     if (open && strokes_.back().bucket == speedClass) {
       const QPointF step = point - strokes_.back().points.back();
       if (std::abs(step.x()) < 0.5 && std::abs(step.y()) < 0.75) continue;
     }
     AddSegment(&strokes_, &open, PointOf(previous), point, speedClass);
   }
-  if (pieceFixes == 1) {
-    const TrackFix& only = fixes_->back();
-    dots_.emplace_back(PointOf(only), mapstyle::SpeedClass(only.speedKmh));
-  }
+  closePiece(fixes_->size() - 1);
 }
 
 void CSpeedStripItem::Paint(QPainter& painter) const {
@@ -868,7 +891,7 @@ void CSpeedStripItem::Paint(QPainter& painter) const {
                    QPointF(plot_.right(), plot_.center().y()));
   PaintCached(painter, plot_.adjusted(-3, -3, 3, 3), &layer_, &layerValid_,
               [this](QPainter& layer) { DrawStrokes(layer, strokes_, dots_, 2); });
-  if (cursor_) {
+  if (cursor_ && *cursor_ >= first_ && *cursor_ <= last_) {
     const double x = XOf(*cursor_);
     painter.setPen(QPen(mapstyle::CursorColour(), 2));
     painter.drawLine(QPointF(x, plot_.top()), QPointF(x, plot_.bottom()));

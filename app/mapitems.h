@@ -245,12 +245,16 @@ class CNotesItem {
 };
 
 // Speed over time under the map: time from the first to the last fix left
-// to right, speed from 0 up; a cursor line at one time.
+// to right (or a range of it the user zoomed or brushed to), speed from 0
+// up; a cursor line at one time.
 class CSpeedStripItem {
  public:
   void SetTrack(const std::vector<TrackFix>* fixes, double gapSeconds);
   // area: the strip with its axis texts; lays it out.
   void SetArea(const QRectF& area, const QFont& font, const QColor& text);
+  // The times shown, within the track's; null: the whole track.
+  void SetRange(std::optional<std::pair<std::int64_t, std::int64_t>> range);
+  std::pair<std::int64_t, std::int64_t> Range() const { return {first_, last_}; }
   void SetCursor(std::optional<std::int64_t> time) { cursor_ = time; }
   std::optional<std::int64_t> Cursor() const { return cursor_; }
   void Paint(QPainter& painter) const;
@@ -260,9 +264,11 @@ class CSpeedStripItem {
 
  private:
   QPointF PointOf(const TrackFix& fix) const;
+  void BuildStrokes();
 
   const std::vector<TrackFix>* fixes_ = nullptr;
   double gapSeconds_ = 600;
+  std::int64_t trackFirst_ = 0, trackLast_ = 0;
   QRectF plot_;
   QColor text_;
   std::optional<std::int64_t> cursor_;

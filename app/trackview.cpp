@@ -27,6 +27,8 @@ constexpr double kMargin = 8;
 constexpr double kMapPadding = 12;  // keeps the markers inside the map
 // Within this many pixels of a fix, the pointer is over it.
 constexpr double kHoverPx = 8;
+// A drag on the speed strip shorter than this is a click.
+constexpr double kBrushPx = 5;
 
 QColor Frame() { return QColor(190, 190, 186); }
 
@@ -325,8 +327,25 @@ QString CTrackView::FixTextAt(QPointF p) const {
          QStringLiteral(" km/h");
 }
 
+void CTrackView::SetStripRange(std::optional<std::pair<std::int64_t, std::int64_t>> range) {
+  strip_.SetRange(range);
+  update();
+}
+
 void CTrackView::wheelEvent(QWheelEvent* event) {
   const QPointF at = event->position();
+  if (strip_.Plot().contains(at) && event->angleDelta().y() != 0 && !fixes_.empty()) {
+    // The strip's time axis: a notch halves or doubles the time shown,
+    // keeping the time under the pointer where it is.
+    const auto [first, last] = strip_.Range();
+    const double factor = std::exp2(-event->angleDelta().y() / 120.0);
+    const double anchor = static_cast<double>(strip_.TimeAt(at.x()));
+    const auto from = static_cast<std::int64_t>(std::llround(anchor - (anchor - first) * factor));
+    const auto to = static_cast<std::int64_t>(std::llround(anchor + (last - anchor) * factor));
+    SetStripRange(std::make_pair(from, to));
+    event->accept();
+    return;
+  }
   if (!mapArea_.contains(at) || event->angleDelta().y() == 0) {
     event->ignore();
     return;
@@ -340,9 +359,8 @@ void CTrackView::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
   const QPointF at = event->position();
   if (strip_.Plot().contains(at) && !fixes_.empty()) {
-    const std::int64_t time = strip_.TimeAt(at.x());
-    SetCursorTime(time);
-    emit CursorMoved(time);
+    // A click marks a time, a drag brushes a range to show.
+    brushFrom_ = brushTo_ = at.x();
   } else if (mapArea_.contains(at)) {
     dragFrom_ = at;
     setCursor(Qt::ClosedHandCursor);
@@ -358,6 +376,11 @@ void CTrackView::mouseMoveEvent(QMouseEvent* event) {
     PanBy(step);
     return;
   }
+  if (brushFrom_) {
+    brushTo_ = std::clamp(at.x(), strip_.Plot().left(), strip_.Plot().right());
+    update();
+    return;
+  }
   const QString text = FixTextAt(at);
   if (text != hoverText_) {
     hoverText_ = text;
@@ -370,11 +393,36 @@ void CTrackView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void CTrackView::mouseReleaseEvent(QMouseEvent* event) {
+  if (brushFrom_ && event->button() == Qt::LeftButton) {
+    const double from = *brushFrom_;
+    const double to =
+        std::clamp(event->position().x(), strip_.Plot().left(), strip_.Plot().right());
+    brushFrom_.reset();
+    brushTo_.reset();
+    if (std::abs(to - from) >= kBrushPx) {
+      SetStripRange(
+          std::make_pair(strip_.TimeAt(std::min(from, to)), strip_.TimeAt(std::max(from, to))));
+    } else {
+      const std::int64_t time = strip_.TimeAt(from);
+      SetCursorTime(time);
+      emit CursorMoved(time);
+    }
+  }
   if (dragFrom_ && event->button() == Qt::LeftButton) {
     dragFrom_.reset();
     unsetCursor();
   }
   QWidget::mouseReleaseEvent(event);
+}
+
+void CTrackView::mouseDoubleClickEvent(QMouseEvent* event) {
+  // On the strip: the whole track's time again.
+  if (event->button() == Qt::LeftButton && strip_.Plot().contains(event->position())) {
+    SetStripRange(std::nullopt);
+    event->accept();
+    return;
+  }
+  QWidget::mouseDoubleClickEvent(event);
 }
 
 void CTrackView::leaveEvent(QEvent* event) {
@@ -463,6 +511,12 @@ void CTrackView::paintEvent(QPaintEvent*) {
   scale_.Paint(painter);
   legend_.Paint(painter);
   strip_.Paint(painter);
+  if (brushFrom_ && brushTo_) {
+    const QRectF plot = strip_.Plot();
+    const QRectF brush(QPointF(std::min(*brushFrom_, *brushTo_), plot.top()),
+                       QPointF(std::max(*brushFrom_, *brushTo_), plot.bottom()));
+    painter.fillRect(brush, QColor(0, 90, 230, 50));
+  }
 }
 
 void CTrackView::PaintMap(QPainter& painter) const {

@@ -127,6 +127,10 @@ class CTrackView : public QWidget {
   // The strip's plot: time from the first to the last fix left to right,
   // speed from 0 up.
   QRectF SpeedStripPlot() const { return strip_.Plot(); }
+  // The times the strip shows: the whole track, or what the wheel zoomed
+  // or a drag brushed it to (a double click shows the whole track again).
+  void SetStripRange(std::optional<std::pair<std::int64_t, std::int64_t>> range);
+  std::pair<std::int64_t, std::int64_t> StripRange() const { return strip_.Range(); }
   // Separately drawn pieces of the route (a gap or an undrawable position
   // starts a new one).
   int PieceCount() const { return route_.PieceCount(); }
@@ -173,6 +177,7 @@ class CTrackView : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void leaveEvent(QEvent* event) override;
 
@@ -196,6 +201,7 @@ class CTrackView : public QWidget {
   std::optional<std::pair<std::int64_t, std::int64_t>> highlight_;
   std::optional<std::size_t> cursor_;
   std::optional<QPointF> dragFrom_;
+  std::optional<double> brushFrom_, brushTo_;  // a drag on the speed strip
   QString hoverText_;
 
   // Layout, made by Relayout and ProjectView.
