@@ -16,7 +16,7 @@ namespace {
 
 constexpr double kMarkerRadius = 6;
 // Above this many segments in view the route is set pixel by pixel.
-constexpr std::size_t kDenseSegments = 40000;
+constexpr std::size_t kDenseSegments = 20000;
 
 struct ColourStop {
   double kmh;

@@ -194,7 +194,7 @@ void TestMapItems::simplifiedRouteKeepsEndsStopsAndColours() {
 void TestMapItems::denseRouteIsDrawnWhereItsFixesAreAfterAPan() {
   // 60,000 fixes zigzagging over a 500 x 500 pixel map, each step several
   // pixels: little to simplify, more segments (over 45,000) than the
-  // painter's own lines are used for (40,000).
+  // painter's own lines are used for (20,000).
   std::vector<TrackFix> fixes;
   const MapProjection first(QRectF(0, 0, 500, 500), mercator::Point(20, 10), 9);
   for (int i = 0; i < 60000; ++i) {
