@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/webmercator.h"
+
 namespace {
 
-// Along the ground between two fixes (haversine on the mean earth radius).
 double GroundKm(const TrackFix& a, const TrackFix& b) {
-  constexpr double kRadiusKm = 6371.0088;
-  constexpr double kDegree = 3.14159265358979323846 / 180;
-  const double dLat = (b.lat - a.lat) * kDegree, dLng = (b.lng - a.lng) * kDegree;
-  const double h = std::sin(dLat / 2) * std::sin(dLat / 2) +
-                   std::cos(a.lat * kDegree) * std::cos(b.lat * kDegree) * std::sin(dLng / 2) *
-                       std::sin(dLng / 2);
-  return 2 * kRadiusKm * std::asin(std::min(1.0, std::sqrt(h)));
+  return mercator::GroundMetres(a.lat, a.lng, b.lat, b.lng) / 1000;
 }
 
 bool Usable(const TrackFix& fix) {

@@ -361,6 +361,11 @@ void CTrackView::mousePressEvent(QMouseEvent* event) {
   if (strip_.Plot().contains(at) && !fixes_.empty()) {
     // A click marks a time, a drag brushes a range to show.
     brushFrom_ = brushTo_ = at.x();
+  } else if (mapArea_.contains(at) && (event->modifiers() & Qt::ControlModifier)) {
+    // Ctrl+click: the ends of a distance to measure; a third starts anew.
+    if (measure_.size() == 2) measure_.clear();
+    measure_.push_back(projection_.UnitAt(at));
+    update();
   } else if (mapArea_.contains(at)) {
     dragFrom_ = at;
     setCursor(Qt::ClosedHandCursor);
@@ -381,6 +386,8 @@ void CTrackView::mouseMoveEvent(QMouseEvent* event) {
     update();
     return;
   }
+  pointer_ = mapArea_.contains(at) ? std::optional<QPointF>(projection_.UnitAt(at)) : std::nullopt;
+  update();
   const QString text = FixTextAt(at);
   if (text != hoverText_) {
     hoverText_ = text;
@@ -425,7 +432,40 @@ void CTrackView::mouseDoubleClickEvent(QMouseEvent* event) {
   QWidget::mouseDoubleClickEvent(event);
 }
 
+namespace {
+
+// "22.30512 N, 114.17003 E" for a point of the unit square.
+QString PositionText(QPointF unit) {
+  const double lat = mercator::Lat(unit.y());
+  const double lng = std::remainder(mercator::Lng(unit.x()), 360.0);
+  return QStringLiteral("%1\u00b0 %2, %3\u00b0 %4")
+      .arg(std::abs(lat), 0, 'f', 5)
+      .arg(lat < 0 ? QLatin1Char('S') : QLatin1Char('N'))
+      .arg(std::abs(lng), 0, 'f', 5)
+      .arg(lng < 0 ? QLatin1Char('W') : QLatin1Char('E'));
+}
+
+}  // namespace
+
+QString CTrackView::PointerText() const { return pointer_ ? PositionText(*pointer_) : QString(); }
+
+QString CTrackView::MeasureText() const {
+  if (measure_.empty()) return QString();
+  if (measure_.size() == 1) {
+    return QStringLiteral("Measuring from ") + PositionText(measure_[0]) +
+           QStringLiteral(" (Ctrl+click the other end)");
+  }
+  const double metres =
+      mercator::GroundMetres(mercator::Lat(measure_[0].y()), mercator::Lng(measure_[0].x()),
+                             mercator::Lat(measure_[1].y()), mercator::Lng(measure_[1].x()));
+  return QStringLiteral("Distance ") +
+         (metres >= 1000 ? QString::number(metres / 1000, 'f', 2) + QStringLiteral(" km")
+                         : QString::number(metres, 'f', 0) + QStringLiteral(" m"));
+}
+
 void CTrackView::leaveEvent(QEvent* event) {
+  pointer_.reset();
+  update();
   hoverText_.clear();
   QWidget::leaveEvent(event);
 }
@@ -456,6 +496,14 @@ void CTrackView::keyPressEvent(QKeyEvent* event) {
       break;
     case Qt::Key_Home:
       FitTrack();
+      break;
+    case Qt::Key_Escape:
+      if (measure_.empty()) {
+        QWidget::keyPressEvent(event);
+        return;
+      }
+      measure_.clear();
+      update();
       break;
     default:
       QWidget::keyPressEvent(event);
@@ -530,8 +578,18 @@ void CTrackView::PaintMap(QPainter& painter) const {
     cursorMark_.Paint(painter);
     playbackMark_.Paint(painter);
   }
+  if (!measure_.empty()) {
+    // The measured line, dashed, its ends ringed.
+    painter.setPen(QPen(QColor(20, 20, 20), 2, Qt::DashLine));
+    painter.setBrush(Qt::NoBrush);
+    const QPointF a = projection_.PixelOf(measure_.front()),
+                  b = projection_.PixelOf(measure_.back());
+    painter.drawLine(a, b);
+    painter.drawEllipse(a, 4, 4);
+    painter.drawEllipse(b, 4, 4);
+  }
   CNotesItem notes = notes_;
-  notes.SetLines({TileNote(), OffMapNote()});
+  notes.SetLines({TileNote(), OffMapNote(), PointerText(), MeasureText()});
   notes.Paint(painter);
   painter.restore();
 }

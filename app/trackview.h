@@ -96,6 +96,12 @@ class CTrackView : public QWidget {
   // The fix nearest the pointer, within a few pixels of the route: its time
   // and speed ("2020-02-25 07:15:32, 65.5 km/h"); empty elsewhere.
   QString HoverText() const { return hoverText_; }
+  // The position under the pointer ("22.30512° N, 114.17003° E"), empty
+  // off the map; and the distance between the two points Ctrl+clicks
+  // marked ("Distance 11.12 km"; Escape clears them). Both are shown on
+  // the map.
+  QString PointerText() const;
+  QString MeasureText() const;
   // What the fix nearest widget point p is, as HoverText shows it.
   QString FixTextAt(QPointF p) const;
 
@@ -202,6 +208,8 @@ class CTrackView : public QWidget {
   std::optional<std::size_t> cursor_;
   std::optional<QPointF> dragFrom_;
   std::optional<double> brushFrom_, brushTo_;  // a drag on the speed strip
+  std::optional<QPointF> pointer_;             // unit square
+  std::vector<QPointF> measure_;               // unit square, at most two
   QString hoverText_;
 
   // Layout, made by Relayout and ProjectView.

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QImage>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 #include <QtTest>
@@ -106,6 +107,7 @@ class TestTrackView : public QObject {
   void scaleLengths_data();
   void scaleLengths();
   void speedStripZoomsAndBrushes();
+  void pointerPositionAndMeasuredDistance();
   void windowChoosesBetweenDevices();
 };
 
@@ -388,6 +390,40 @@ void TestTrackView::speedStripZoomsAndBrushes() {
   // A double click: the whole track.
   QTest::mouseDClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(x(0.5), y));
   QCOMPARE(view.StripRange(), std::make_pair(kT0, kT0 + 2400));
+}
+
+void TestTrackView::pointerPositionAndMeasuredDistance() {
+  // Along 10 N from 114.0 to 114.1 E.
+  std::vector<TrackFix> track;
+  for (int i = 0; i <= 10; ++i) track.push_back(Fix(60 * i, 10, 114.0 + 0.01 * i, 40));
+  CTrackView view;
+  view.SetTrack(track);
+  Render(view);
+  auto send = [&](QEvent::Type type, QPointF at, Qt::KeyboardModifiers modifiers) {
+    QMouseEvent event(type, at, view.mapToGlobal(at),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, modifiers);
+    QCoreApplication::sendEvent(&view, &event);
+  };
+  send(QEvent::MouseMove, *view.Project(10, 114.05), Qt::NoModifier);
+  QCOMPARE(view.PointerText(), QString("10.00000\u00b0 N, 114.05000\u00b0 E"));
+  send(QEvent::MouseMove, view.MapArea().bottomRight() + QPointF(2, 2), Qt::NoModifier);
+  QCOMPARE(view.PointerText(), QString());
+  // Ctrl+clicks at both ends: 0.1 degrees of longitude at 10 N, by the
+  // haversine, 10,950.58 m.
+  const QPointF centre = view.Centre();
+  for (double lng : {114.0, 114.1}) {
+    send(QEvent::MouseButtonPress, *view.Project(10, lng), Qt::ControlModifier);
+    send(QEvent::MouseButtonRelease, *view.Project(10, lng), Qt::ControlModifier);
+  }
+  QCOMPARE(view.MeasureText(), QString("Distance 10.95 km"));
+  QCOMPARE(view.Centre(), centre);  // no drag
+  // A third starts anew; Escape clears.
+  send(QEvent::MouseButtonPress, *view.Project(10, 114.05), Qt::ControlModifier);
+  QVERIFY2(view.MeasureText().startsWith("Measuring from 10.00000"),
+           qPrintable(view.MeasureText()));
+  QTest::keyClick(&view, Qt::Key_Escape);
+  QCOMPARE(view.MeasureText(), QString());
 }
 
 void TestTrackView::windowChoosesBetweenDevices() {
