@@ -8,12 +8,15 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSplitter>
@@ -355,17 +358,76 @@ void CTrackWindow::OnTileServer() {
 }
 
 void CTrackWindow::OnSavePicture() {
-  QString path = chooseFile_(this, QStringLiteral("Save picture"),
-                             QStringLiteral("PNG picture (*.png);;SVG drawing (*.svg)"), true);
+  QString path = chooseFile_(
+      this, QStringLiteral("Save picture"),
+      QStringLiteral("PNG picture (*.png);;SVG drawing (*.svg);;PDF page (*.pdf)"), true);
   if (path.isEmpty()) return;
   // A name without an extension gets the picture format's.
   if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
   QString error;
-  if (view_->SavePicture(path, &error)) {
+  const bool pdf = QFileInfo(path).suffix().compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0;
+  if (pdf ? SavePdf(path, &error) : view_->SavePicture(path, &error)) {
     mapNote_->setText(Shown(QStringLiteral("Saved ") + QDir::toNativeSeparators(path)));
   } else {
     mapNote_->setText(Shown(error));
   }
+}
+
+// One landscape A4 page: the title and the track's time range, the view
+// (map, scale, legend, speed strip) as large as fits, then the trips and
+// stops table as far as the page goes.
+bool CTrackWindow::SavePdf(const QString& path, QString* error) {
+  QPdfWriter writer(path);
+  writer.setPageSize(QPageSize(QPageSize::A4));
+  writer.setPageOrientation(QPageLayout::Landscape);
+  writer.setPageMargins(QMarginsF(12, 12, 12, 12), QPageLayout::Millimeter);
+  writer.setResolution(96);  // a pixel of the view a pixel of the page
+  writer.setTitle(windowTitle());
+  writer.setCreator(QStringLiteral("Tarnwick"));
+  QPainter painter;
+  if (!painter.begin(&writer)) {
+    *error = QStringLiteral("Cannot write ") + path;
+    return false;
+  }
+  const QRectF page(QPointF(0, 0), QSizeF(writer.width(), writer.height()));
+  painter.setFont(font());
+  const QFontMetricsF metrics(font());
+  double y = metrics.ascent();
+  const std::vector<TrackFix>& fixes = view_->Track();
+  painter.drawText(QPointF(0, y), windowTitle());
+  y += metrics.height();
+  if (!fixes.empty()) {
+    painter.drawText(QPointF(0, y), FormatTime(fixes.front().time) + QStringLiteral(" to ") +
+                                        FormatTime(fixes.back().time));
+  }
+  y += metrics.height();
+  const QSizeF viewSize = view_->size();
+  const double scale =
+      std::min(page.width() / viewSize.width(),
+               (spans_.empty() ? page.bottom() - y : page.height() * 0.62) / viewSize.height());
+  painter.save();
+  painter.translate(0, y);
+  painter.scale(scale, scale);
+  view_->render(&painter);
+  painter.restore();
+  y += viewSize.height() * scale + metrics.height();
+  const double widths[] = {0.14, 0.26, 0.26, 0.14, 0.14};
+  const int rows = table_->rowCount();
+  for (int row = rows > 0 ? -1 : 0; row < rows && y + metrics.height() <= page.bottom(); ++row) {
+    double x = 0;
+    for (int column = 0; column < 5; ++column) {
+      const QString text = row < 0 ? table_->horizontalHeaderItem(column)->text()
+                                   : table_->item(row, column)->text();
+      painter.drawText(QPointF(x, y), text);
+      x += widths[column] * page.width();
+    }
+    y += metrics.height();
+  }
+  if (!painter.end() || !QFileInfo(path).isFile() || QFileInfo(path).size() == 0) {
+    *error = QStringLiteral("Cannot write ") + path;
+    return false;
+  }
+  return true;
 }
 
 void CTrackWindow::Load(int index) {

@@ -98,6 +98,7 @@ class CTrackWindow : public QWidget {
   void RestoreLayout();
   void SaveLayout();
   void RestoreView(const QString& device);
+  bool SavePdf(const QString& path, QString* error);
   void ShowSpans();
   void OnSpanSelected();
 

@@ -12,7 +12,9 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSplitter>
 #include <QSslSocket>
@@ -1482,6 +1484,31 @@ void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
   // No row chosen: the whole track again.
   table->clearSelection();
   QVERIFY(!view.Highlight());
+
+  // Save as PDF: one page with the device, the time range, the map with
+  // its legend, and the table.
+  const QString pdf = dir.filePath("track.pdf");
+  window.SetFileChooser([&](QWidget*, const QString&, const QString& filter, bool) {
+    return filter.contains("*.pdf") ? pdf : QString();
+  });
+  window.OnSavePicture();
+  QVERIFY2(window.MapNote().startsWith("Saved "), qPrintable(window.MapNote()));
+  QVERIFY(ReadAll(pdf).startsWith("%PDF-"));
+  QProcess info;
+  info.start("pdfinfo", {pdf});
+  QVERIFY2(info.waitForFinished(30000) && info.exitCode() == 0,
+           "pdfinfo (poppler-utils) is needed");
+  const QString infoText = QString::fromUtf8(info.readAllStandardOutput());
+  QVERIFY2(QRegularExpression("Pages:\\s+1\\n").match(infoText).hasMatch(), qPrintable(infoText));
+  QProcess text;
+  text.start("pdftotext", {"-layout", pdf, "-"});
+  QVERIFY2(text.waitForFinished(30000) && text.exitCode() == 0,
+           "pdftotext (poppler-utils) is needed");
+  const QString words = QString::fromUtf8(text.readAllStandardOutput());
+  for (const char* expected : {"Track of A1", "2020-02-25 07:00:00 to 2020-02-25 07:40:00", "km/h",
+                               "Trip 1", "Stop 1", "Trip 2", "4.1 km", "0:20"}) {
+    QVERIFY2(words.contains(expected), qPrintable(QString(expected) + " not in:\n" + words));
+  }
 }
 
 void TestTrackMap::savePictureWritesPngAndSvg() {
