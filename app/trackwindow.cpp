@@ -68,6 +68,23 @@ void MakePlain(QLabel* label) {
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
 }
 
+// The trips and stops table, hidden until there are rows.
+QTableWidget* MakeSpanTable(QWidget* parent) {
+  auto* table = new QTableWidget(0, 5, parent);
+  table->setObjectName(QStringLiteral("tripsTable"));
+  table->setAccessibleName(QStringLiteral("Trips and stops"));
+  table->setHorizontalHeaderLabels({QStringLiteral(""), QStringLiteral("Start"),
+                                    QStringLiteral("End"), QStringLiteral("Duration"),
+                                    QStringLiteral("Distance")});
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->verticalHeader()->hide();
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table->hide();
+  return table;
+}
+
 QString DefaultFileChooser(QWidget* parent, const QString& title, const QString& filter,
                            bool forSaving) {
   return forSaving ? QFileDialog::getSaveFileName(parent, title, QString(), filter)
@@ -131,18 +148,7 @@ CTrackWindow::CTrackWindow(QWidget* parent)
   mapNote_->setObjectName(QStringLiteral("mapNote"));
   MakePlain(mapNote_);
 
-  table_ = new QTableWidget(0, 5, this);
-  table_->setObjectName(QStringLiteral("tripsTable"));
-  table_->setAccessibleName(QStringLiteral("Trips and stops"));
-  table_->setHorizontalHeaderLabels({QStringLiteral(""), QStringLiteral("Start"),
-                                     QStringLiteral("End"), QStringLiteral("Duration"),
-                                     QStringLiteral("Distance")});
-  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table_->setSelectionMode(QAbstractItemView::SingleSelection);
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table_->verticalHeader()->hide();
-  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  table_->hide();
+  table_ = MakeSpanTable(this);
 
   auto* top = new QHBoxLayout;
   top->addWidget(chooserLabel_);
@@ -164,16 +170,7 @@ CTrackWindow::CTrackWindow(QWidget* parent)
                            5 * table_->verticalHeader()->defaultSectionSize() +
                            2 * table_->frameWidth());
   playback_ = new CPlaybackBar(view_, this);
-  playback_->SetSpanAt([this](std::int64_t time) {
-    for (const TripSpan& span : spans_) {
-      if (time >= span.start && time <= span.end) {
-        return (span.kind == TripSpan::Kind::kTrip ? QStringLiteral("Trip ")
-                                                   : QStringLiteral("Stop ")) +
-               QString::number(span.number);
-      }
-    }
-    return QString();
-  });
+  playback_->SetSpanAt([this](std::int64_t time) { return SpanAt(time); });
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addLayout(buttons);
@@ -193,6 +190,17 @@ CTrackWindow::CTrackWindow(QWidget* parent)
 CTrackWindow::~CTrackWindow() {
   SaveLayout();
   view_->SetTileSource(nullptr);
+}
+
+QString CTrackWindow::SpanAt(std::int64_t time) const {
+  for (const TripSpan& span : spans_) {
+    if (time >= span.start && time <= span.end) {
+      return (span.kind == TripSpan::Kind::kTrip ? QStringLiteral("Trip ")
+                                                 : QStringLiteral("Stop ")) +
+             QString::number(span.number);
+    }
+  }
+  return QString();
 }
 
 void CTrackWindow::hideEvent(QHideEvent* event) {

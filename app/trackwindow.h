@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -99,6 +100,8 @@ class CTrackWindow : public QWidget {
   void SaveLayout();
   void RestoreView(const QString& device);
   bool SavePdf(const QString& path, QString* error);
+  // "Trip 2", "Stop 1": the span a time falls in; empty in none.
+  QString SpanAt(std::int64_t time) const;
   void ShowSpans();
   void OnSpanSelected();
 
