@@ -10,8 +10,6 @@
 #include <cmath>
 #include <limits>
 
-#include "app/worldmap.h"
-
 namespace {
 
 constexpr double kMarkerRadius = 6;
@@ -196,8 +194,12 @@ void CWorldItem::Layout(const MapProjection& projection) {
   area_ = projection.Area();
   land_ = borders_ = QPainterPath();
   if (world_ == nullptr || !projection.IsValid()) return;
-  land_ = world_->LandPath(projection.Visible(), projection.PixelsPerUnit(), area_.topLeft());
-  borders_ = world_->BorderPath(projection.Visible(), projection.PixelsPerUnit(), area_.topLeft());
+  const WorldDetail wanted = CWorldMap::DetailFor(projection.Zoom());
+  const CWorldMap* finer = wanted == WorldDetail::k50m ? nullptr : CWorldMap::SharedAt(wanted);
+  const CWorldMap* world = finer != nullptr ? finer : world_;
+  drawn_ = finer != nullptr ? wanted : WorldDetail::k50m;
+  land_ = world->LandPath(projection.Visible(), projection.PixelsPerUnit(), area_.topLeft());
+  borders_ = world->BorderPath(projection.Visible(), projection.PixelsPerUnit(), area_.topLeft());
 }
 
 void CWorldItem::Paint(QPainter& painter) const {

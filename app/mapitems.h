@@ -23,8 +23,8 @@
 #include "app/mapprojection.h"
 #include "app/maptiles.h"
 #include "app/trackcsv.h"
+#include "app/worldmap.h"
 
-class CWorldMap;
 class QPainter;
 
 namespace mapstyle {
@@ -67,15 +67,19 @@ class CMapItem {
   virtual void Paint(QPainter& painter) const = 0;
 };
 
-// The built-in world: sea, land and borders (paper without a world).
+// The built-in world: sea, land and borders (paper without a world), as
+// fine as the zoom needs once that detail is decoded, the 1:50m world
+// (world) until then.
 class CWorldItem : public CMapItem {
  public:
   explicit CWorldItem(const CWorldMap* world) : world_(world) {}
   void Layout(const MapProjection& projection) override;
   void Paint(QPainter& painter) const override;
+  WorldDetail Drawn() const { return drawn_; }
 
  private:
   const CWorldMap* world_;
+  WorldDetail drawn_ = WorldDetail::k50m;
   QRectF area_;
   QPainterPath land_, borders_;
 };

@@ -45,6 +45,11 @@ CTrackView::CTrackView(QWidget* parent) : QWidget(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   world_ = std::make_unique<CWorldItem>(CWorldMap::Shared(&worldError_));
+  // A finer world decoded: drawn at once.
+  connect(CWorldLoads::Instance(), &CWorldLoads::Loaded, this, [this] {
+    world_->Layout(projection_);
+    update();
+  });
   Relayout();
 }
 

@@ -157,6 +157,8 @@ class CTrackView : public QWidget {
   // Fixes too far north or south for the map, said on it ("3 fixes beyond
   // 85.05 degrees north or south are off the map"); empty when none are.
   QString OffMapNote() const;
+  // How fine the built-in world is drawn now.
+  WorldDetail WorldDrawn() const { return world_->Drawn(); }
   // Why the built-in world is missing; empty while it is drawn.
   const QString& WorldError() const { return worldError_; }
 

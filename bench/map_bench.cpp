@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -190,6 +191,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("map_bench: world decode (once per process) %.1f ms\n",
+              static_cast<double>(timer.nsecsElapsed()) / 1e6);
+  // The 1:10m world the zooms below draw, decoded on its own thread.
+  timer.restart();
+  while (CWorldMap::SharedAt(WorldDetail::k10m) == nullptr && timer.elapsed() < 60000) {
+    QThread::msleep(1);
+  }
+  std::printf("map_bench: 1:10m world decode (on its own thread) %.1f ms\n",
               static_cast<double>(timer.nsecsElapsed()) / 1e6);
   // The first 31 days, then the whole range.
   std::vector<TrackFix> month;

@@ -500,11 +500,16 @@ void TestTrackMap::landAndSeaRoundTheWorld() {
     const char* name;
     QPointF centre;
     double zoom;
-  } looks[] = {{"the whole world", QPointF(0.5, 0.5), 2},
-               {"zoom 5 around the probe", mercator::Point(lat, lng), 5}};
+    WorldDetail detail;
+  } looks[] = {{"the whole world at 1:110m", QPointF(0.5, 0.5), 1.5, WorldDetail::k110m},
+               {"the whole world at 1:50m", QPointF(0.5, 0.5), 2, WorldDetail::k50m},
+               {"zoom 5 around the probe", mercator::Point(lat, lng), 5, WorldDetail::k50m},
+               {"zoom 8 at 1:10m", mercator::Point(lat, lng), 8, WorldDetail::k10m}};
   for (const Look& look : looks) {
     view.resize(1100, 1300);
     view.SetView(look.centre, look.zoom);
+    // The finer worlds are decoded on a thread of their own.
+    QTRY_COMPARE_WITH_TIMEOUT(view.WorldDrawn(), look.detail, 20000);
     const QImage image = Render(view, view.size());
     const std::optional<QPointF> at = view.Project(lat, lng);
     QVERIFY2(at && view.MapArea().contains(*at), look.name);
