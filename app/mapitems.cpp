@@ -678,6 +678,49 @@ void CStopsItem::Paint(QPainter& painter) const {
   painter.setBrush(Qt::NoBrush);
 }
 
+void CLabelsItem::Layout(const MapProjection& projection) {
+  placed_.clear();
+  if (!projection.IsValid()) return;
+  const QFontMetricsF metrics(font_);
+  const QRectF near = projection.Area().adjusted(-20, -20, 20, 20);
+  for (std::size_t i = 0; i < labels_.size(); ++i) {
+    const MapLabel& label = labels_[i];
+    const TrackFix probe{0, 0, label.lat, label.lng, 0, 0, 0, 0};
+    if (!mapstyle::Drawable(probe)) continue;
+    const QPointF anchor = projection.Pixel(label.lat, label.lng);
+    if (!near.contains(anchor)) continue;
+    const QSizeF size(metrics.horizontalAdvance(label.text) + 6, metrics.height() + 2);
+    const QRectF box(anchor + QPointF(10, -size.height() / 2), size);
+    const bool overlaps = std::any_of(placed_.begin(), placed_.end(), [&](const Placed& other) {
+      return other.box.intersects(box);
+    });
+    if (!overlaps) placed_.push_back({box, anchor, i});
+  }
+}
+
+void CLabelsItem::Paint(QPainter& painter) const {
+  painter.save();
+  painter.setFont(font_);
+  for (const Placed& placed : placed_) {
+    painter.fillRect(placed.box, QColor(255, 255, 255, 220));
+    painter.setPen(QColor(60, 60, 60));
+    painter.drawRect(placed.box);
+    painter.setPen(QColor(20, 20, 20));
+    painter.drawText(placed.box, Qt::AlignCenter, labels_[placed.label].text);
+  }
+  painter.restore();
+}
+
+int CLabelsItem::IdAt(QPointF pixel) const {
+  for (const Placed& placed : placed_) {
+    const QPointF d = pixel - placed.anchor;
+    if (placed.box.contains(pixel) || d.x() * d.x() + d.y() * d.y() <= 36) {
+      return labels_[placed.label].id;
+    }
+  }
+  return -1;
+}
+
 void CMarkerItem::Layout(const MapProjection& projection) {
   pixel_.reset();
   area_ = projection.Area();

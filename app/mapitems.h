@@ -185,6 +185,37 @@ class CStopsItem : public CMapItem {
   std::vector<std::pair<QPointF, double>> marks_;
 };
 
+// A text beside a position: a trip's number, a stop's length.
+struct MapLabel {
+  double lat = 0, lng = 0;
+  QString text;
+  int id = -1;  // what a click on it names
+};
+
+// Labels in boxes beside their positions; one that would overlap a label
+// placed before it is left out, so none cover each other.
+class CLabelsItem : public CMapItem {
+ public:
+  void SetLabels(std::vector<MapLabel> labels) { labels_ = std::move(labels); }
+  void SetFont(const QFont& font) { font_ = font; }
+  void Layout(const MapProjection& projection) override;
+  void Paint(QPainter& painter) const override;
+  // The id of the label whose box, or whose position within a few pixels,
+  // holds the pixel; -1 when none does.
+  int IdAt(QPointF pixel) const;
+  struct Placed {
+    QRectF box;
+    QPointF anchor;
+    std::size_t label;
+  };
+  const std::vector<Placed>& PlacedLabels() const { return placed_; }
+
+ private:
+  std::vector<MapLabel> labels_;
+  QFont font_;
+  std::vector<Placed> placed_;
+};
+
 // One position marked with a ring: the cursor, the vehicle in playback.
 class CMarkerItem : public CMapItem {
  public:

@@ -61,6 +61,7 @@ void CTrackView::SetTrack(std::vector<TrackFix> fixes) {
   highlight_.reset();
   cursor_.reset();
   stops_.SetStops({});
+  labels_.SetLabels({});
   playbackMark_.SetPosition(std::nullopt);
   hoverText_.clear();
   route_.SetTrack(&fixes_, gapSeconds_);
@@ -129,6 +130,12 @@ void CTrackView::HighlightSpan(std::int64_t from, std::int64_t to) {
 void CTrackView::ClearHighlight() {
   highlight_.reset();
   Relayout();
+  update();
+}
+
+void CTrackView::SetLabels(std::vector<MapLabel> labels) {
+  labels_.SetLabels(std::move(labels));
+  labels_.Layout(projection_);
   update();
 }
 
@@ -372,7 +379,7 @@ void CTrackView::mousePressEvent(QMouseEvent* event) {
     measure_.push_back(projection_.UnitAt(at));
     update();
   } else if (mapArea_.contains(at)) {
-    dragFrom_ = at;
+    dragFrom_ = pressedAt_ = at;
     setCursor(Qt::ClosedHandCursor);
   }
   event->accept();
@@ -421,7 +428,14 @@ void CTrackView::mouseReleaseEvent(QMouseEvent* event) {
     }
   }
   if (dragFrom_ && event->button() == Qt::LeftButton) {
+    // A click that did not drag the map, on a label: what it names.
+    const QPointF moved = event->position() - *pressedAt_;
+    if (std::abs(moved.x()) + std::abs(moved.y()) < 3) {
+      const int id = labels_.IdAt(event->position());
+      if (id >= 0) emit LabelClicked(id);
+    }
     dragFrom_.reset();
+    pressedAt_.reset();
     unsetCursor();
   }
   QWidget::mouseReleaseEvent(event);
@@ -580,6 +594,7 @@ void CTrackView::PaintMap(QPainter& painter) const {
   if (haveProjection_) {
     route_.Paint(painter);
     stops_.Paint(painter);
+    labels_.Paint(painter);
     cursorMark_.Paint(painter);
     playbackMark_.Paint(painter);
   }

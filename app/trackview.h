@@ -77,6 +77,10 @@ class CTrackView : public QWidget {
   std::optional<std::pair<std::int64_t, std::int64_t>> Highlight() const { return highlight_; }
   void SetStops(std::vector<MapStop> stops);
   const std::vector<MapStop>& Stops() const { return stops_.Stops(); }
+  // Labels beside trips and stops; a click on one (or on its position)
+  // says LabelClicked with its id.
+  void SetLabels(std::vector<MapLabel> labels);
+  const CLabelsItem& Labels() const { return labels_; }
   // The circle's radius in pixels for a stop of this length.
   static double StopRadius(std::int64_t durationSeconds) {
     return CStopsItem::Radius(durationSeconds);
@@ -174,6 +178,8 @@ class CTrackView : public QWidget {
   void TrackSet();
   // The zoom or the centre changed.
   void ViewChanged();
+  // A label (or the position it is beside) was clicked.
+  void LabelClicked(int id);
   // The speed strip was clicked: the cursor moved to this time.
   void CursorMoved(std::int64_t time);
 
@@ -208,7 +214,7 @@ class CTrackView : public QWidget {
   bool fitted_ = true;  // follows the track (or the highlighted span)
   std::optional<std::pair<std::int64_t, std::int64_t>> highlight_;
   std::optional<std::size_t> cursor_;
-  std::optional<QPointF> dragFrom_;
+  std::optional<QPointF> dragFrom_, pressedAt_;
   std::optional<double> brushFrom_, brushTo_;  // a drag on the speed strip
   std::optional<QPointF> pointer_;             // unit square
   std::vector<QPointF> measure_;               // unit square, at most two
@@ -227,6 +233,7 @@ class CTrackView : public QWidget {
   CTileItem tiles_;
   CRouteItem route_;
   CStopsItem stops_;
+  CLabelsItem labels_;
   CMarkerItem cursorMark_{mapstyle::CursorColour()};
   CMarkerItem playbackMark_{mapstyle::PlaybackColour()};
   CNotesItem notes_;

@@ -183,6 +183,7 @@ CTrackWindow::CTrackWindow(QWidget* parent)
   connect(saveButton_, &QPushButton::clicked, this, &CTrackWindow::OnSavePicture);
   connect(worldButton_, &QPushButton::clicked, this, &CTrackWindow::UseWorld);
   connect(table_, &QTableWidget::itemSelectionChanged, this, &CTrackWindow::OnSpanSelected);
+  connect(view_, &CTrackView::LabelClicked, table_, &QTableWidget::selectRow);
   RestoreLayout();
   RestoreMap();
 }
@@ -524,6 +525,7 @@ void CTrackWindow::ShowSpans() {
   table_->clearContents();
   table_->setRowCount(static_cast<int>(spans_.size()));
   std::vector<MapStop> stops;
+  std::vector<MapLabel> labels;
   const QLocale locale;
   for (std::size_t i = 0; i < spans_.size(); ++i) {
     const TripSpan& span = spans_[i];
@@ -542,7 +544,10 @@ void CTrackWindow::ShowSpans() {
       table_->setItem(row, column, item);
     }
     if (!trip) stops.push_back({span.lat, span.lng, span.durationSeconds});
+    labels.push_back(
+        {span.lat, span.lng, trip ? cells[0] : cells[0] + QStringLiteral(", ") + cells[3], row});
   }
+  view_->SetLabels(std::move(labels));
   if (!table_->isHidden()) splitState_ = splitter_->saveState();
   table_->setVisible(!spans_.empty());
   if (!spans_.empty() && !splitState_.isEmpty()) splitter_->restoreState(splitState_);

@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
@@ -1443,6 +1444,27 @@ void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
   CTrackView& view = *window.View();
   QCOMPARE(view.Stops().size(), std::size_t(1));
   const double fitted = view.Zoom();
+
+  // Labels: trip 1 where it starts, stop 1 ("Stop 1, 0:20"); trip 2 starts
+  // where the stop is, and its label, which would cover the stop's, is
+  // left out.
+  Render(view, view.size());
+  const std::vector<CLabelsItem::Placed> placed = view.Labels().PlacedLabels();
+  QCOMPARE(placed.size(), std::size_t(2));
+  QCOMPARE(placed[0].label, std::size_t(0));
+  QCOMPARE(placed[1].label, std::size_t(1));
+  QVERIFY(!placed[0].box.intersects(placed[1].box));
+  QVERIFY(placed[1].box.width() > QFontMetricsF(view.font()).horizontalAdvance("Stop 1, 0:20"));
+  // A click on the stop's label chooses its row; on trip 1's start, its.
+  QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, placed[1].box.center().toPoint());
+  QCOMPARE(table->selectedRanges().value(0).topRow(), 1);
+  QCOMPARE(view.Highlight()->first, kT0 - 15 * 60 - 32 + 10 * 60);
+  table->clearSelection();
+  Render(view, view.size());
+  QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, view.Project(22.30, 114.10)->toPoint());
+  QCOMPARE(table->selectedRanges().value(0).topRow(), 0);
+  table->clearSelection();
+  QCOMPARE(view.Zoom(), fitted);
 
   // Trip 2 chosen: drawn highlighted, trip 1 not, and the view fits it.
   table->selectRow(2);
