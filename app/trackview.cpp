@@ -300,8 +300,10 @@ void CTrackView::ProjectView() {
       projection_.IsValid() && std::any_of(fixes_.begin(), fixes_.end(), mapstyle::Drawable);
   route_.SetHighlight(highlight_);
   // Each part works out its pixels once for this projection.
-  for (CMapItem* item : std::initializer_list<CMapItem*>{world_.get(), &tiles_, &route_, &stops_,
-                                                         &cursorMark_, &playbackMark_, &scale_}) {
+  labels_.SetFont(font());
+  for (CMapItem* item :
+       std::initializer_list<CMapItem*>{world_.get(), &tiles_, &route_, &stops_, &labels_,
+                                        &cursorMark_, &playbackMark_, &scale_}) {
     item->Layout(projection_);
   }
   notes_.SetArea(mapArea_);

@@ -1465,6 +1465,13 @@ void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
   QCOMPARE(table->selectedRanges().value(0).topRow(), 0);
   table->clearSelection();
   QCOMPARE(view.Zoom(), fitted);
+  // Zoomed out and moved, the labels stay beside their places.
+  view.ZoomBy(-1, view.MapArea().center() + QPointF(40, 0));
+  Render(view, view.size());
+  const std::vector<CLabelsItem::Placed> moved = view.Labels().PlacedLabels();
+  QVERIFY(!moved.empty());
+  QVERIFY(Length(moved[0].anchor - *view.Project(22.30, 114.10)) < 1e-6);
+  view.FitTrack();
 
   // Trip 2 chosen: drawn highlighted, trip 1 not, and the view fits it.
   table->selectRow(2);
