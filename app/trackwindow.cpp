@@ -313,13 +313,19 @@ bool CTrackWindow::SetTileServer(const QString& url, const QString& attribution)
     mapNote_->setText(Shown(error));
     return false;
   }
-  UseSource(std::make_unique<CTileServerSource>(url.trimmed(), attribution, tileCacheFolder_),
-            QStringLiteral("Tile server ") + url.trimmed());
+  UseServer(url.trimmed(), attribution);
   settings.SetValue(Setting::kTileUrl, url.trimmed());
   settings.SetValue(Setting::kTileAttribution, attribution);
   settings.SetValue(Setting::kMapSource, QStringLiteral("server"));
   settings.Sync();
   return true;
+}
+
+void CTrackWindow::UseServer(const QString& url, const QString& attribution) {
+  auto server = std::make_unique<CTileServerSource>(url, attribution, tileCacheFolder_);
+  // The host a tile comes from, not the template, which may hold a key.
+  const QString host = server->TileUrl({0, 0, 0}).host();
+  UseSource(std::move(server), QStringLiteral("Tile server ") + host);
 }
 
 void CTrackWindow::RestoreMap() {
@@ -339,9 +345,7 @@ void CTrackWindow::RestoreMap() {
   if (choice == QLatin1String("server") && !url.isEmpty()) {
     QString error;
     if (CTileServerSource::IsValidTemplate(url, &error)) {
-      UseSource(std::make_unique<CTileServerSource>(url, settings.Text(Setting::kTileAttribution),
-                                                    tileCacheFolder_),
-                QStringLiteral("Tile server ") + url);
+      UseServer(url, settings.Text(Setting::kTileAttribution));
       return;
     }
   }

@@ -96,6 +96,7 @@ class CTrackWindow : public QWidget {
   void Load(int index);
   void OnRead(ReadResult* result);
   void UseSource(std::unique_ptr<CTileSource> source, const QString& note);
+  void UseServer(const QString& url, const QString& attribution);
   void RestoreLayout();
   void SaveLayout();
   void RestoreView(const QString& device);

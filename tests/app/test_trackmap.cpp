@@ -1226,6 +1226,9 @@ void TestTrackMap::eachMapChoiceKeepsItsSetting() {
   CTrackWindow window;
   window.SetTileCacheFolder(dir.filePath("cache"));
   QVERIFY(window.OpenMapFile(path));
+  // The note names the host, not the template with its key.
+  QVERIFY(window.SetTileServer(url + "?key=secret", "Test"));
+  QCOMPARE(window.MapNote(), QString("Tile server 127.0.0.1"));
   QVERIFY(window.SetTileServer(url, "Test"));
   QCOMPARE(shown(), QString("server"));
   // No URL: the server is off, the file is still remembered.
