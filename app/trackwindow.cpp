@@ -8,12 +8,15 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSplitter>
@@ -25,6 +28,7 @@
 
 #include "app/appsettings.h"
 #include "app/maptiles.h"
+#include "app/playbackbar.h"
 #include "app/trackview.h"
 
 // What a read on the reader's thread hands back.
@@ -62,6 +66,23 @@ void MakePlain(QLabel* label) {
   label->setWordWrap(true);
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
+
+// The trips and stops table, hidden until there are rows.
+QTableWidget* MakeSpanTable(QWidget* parent) {
+  auto* table = new QTableWidget(0, 5, parent);
+  table->setObjectName(QStringLiteral("tripsTable"));
+  table->setAccessibleName(QStringLiteral("Trips and stops"));
+  table->setHorizontalHeaderLabels({QStringLiteral(""), QStringLiteral("Start"),
+                                    QStringLiteral("End"), QStringLiteral("Duration"),
+                                    QStringLiteral("Distance")});
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->verticalHeader()->hide();
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table->hide();
+  return table;
 }
 
 QString DefaultFileChooser(QWidget* parent, const QString& title, const QString& filter,
@@ -127,18 +148,7 @@ CTrackWindow::CTrackWindow(QWidget* parent)
   mapNote_->setObjectName(QStringLiteral("mapNote"));
   MakePlain(mapNote_);
 
-  table_ = new QTableWidget(0, 5, this);
-  table_->setObjectName(QStringLiteral("tripsTable"));
-  table_->setAccessibleName(QStringLiteral("Trips and stops"));
-  table_->setHorizontalHeaderLabels({QStringLiteral(""), QStringLiteral("Start"),
-                                     QStringLiteral("End"), QStringLiteral("Duration"),
-                                     QStringLiteral("Distance")});
-  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table_->setSelectionMode(QAbstractItemView::SingleSelection);
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table_->verticalHeader()->hide();
-  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  table_->hide();
+  table_ = MakeSpanTable(this);
 
   auto* top = new QHBoxLayout;
   top->addWidget(chooserLabel_);
@@ -159,9 +169,12 @@ CTrackWindow::CTrackWindow(QWidget* parent)
   table_->setMinimumHeight(table_->horizontalHeader()->sizeHint().height() +
                            5 * table_->verticalHeader()->defaultSectionSize() +
                            2 * table_->frameWidth());
+  playback_ = new CPlaybackBar(view_, this);
+  playback_->SetSpanAt([this](std::int64_t time) { return SpanAt(time); });
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addLayout(buttons);
+  layout->addWidget(playback_);
   layout->addWidget(splitter_, 1);
 
   connect(chooser_, &QComboBox::currentIndexChanged, this, [this](int index) { Load(index); });
@@ -170,6 +183,7 @@ CTrackWindow::CTrackWindow(QWidget* parent)
   connect(saveButton_, &QPushButton::clicked, this, &CTrackWindow::OnSavePicture);
   connect(worldButton_, &QPushButton::clicked, this, &CTrackWindow::UseWorld);
   connect(table_, &QTableWidget::itemSelectionChanged, this, &CTrackWindow::OnSpanSelected);
+  connect(view_, &CTrackView::LabelClicked, table_, &QTableWidget::selectRow);
   RestoreLayout();
   RestoreMap();
 }
@@ -177,6 +191,17 @@ CTrackWindow::CTrackWindow(QWidget* parent)
 CTrackWindow::~CTrackWindow() {
   SaveLayout();
   view_->SetTileSource(nullptr);
+}
+
+QString CTrackWindow::SpanAt(std::int64_t time) const {
+  for (const TripSpan& span : spans_) {
+    if (time >= span.start && time <= span.end) {
+      return (span.kind == TripSpan::Kind::kTrip ? QStringLiteral("Trip ")
+                                                 : QStringLiteral("Stop ")) +
+             QString::number(span.number);
+    }
+  }
+  return QString();
 }
 
 void CTrackWindow::hideEvent(QHideEvent* event) {
@@ -288,13 +313,19 @@ bool CTrackWindow::SetTileServer(const QString& url, const QString& attribution)
     mapNote_->setText(Shown(error));
     return false;
   }
-  UseSource(std::make_unique<CTileServerSource>(url.trimmed(), attribution, tileCacheFolder_),
-            QStringLiteral("Tile server ") + url.trimmed());
+  UseServer(url.trimmed(), attribution);
   settings.SetValue(Setting::kTileUrl, url.trimmed());
   settings.SetValue(Setting::kTileAttribution, attribution);
   settings.SetValue(Setting::kMapSource, QStringLiteral("server"));
   settings.Sync();
   return true;
+}
+
+void CTrackWindow::UseServer(const QString& url, const QString& attribution) {
+  auto server = std::make_unique<CTileServerSource>(url, attribution, tileCacheFolder_);
+  // The host a tile comes from, not the template, which may hold a key.
+  const QString host = server->TileUrl({0, 0, 0}).host();
+  UseSource(std::move(server), QStringLiteral("Tile server ") + host);
 }
 
 void CTrackWindow::RestoreMap() {
@@ -314,9 +345,7 @@ void CTrackWindow::RestoreMap() {
   if (choice == QLatin1String("server") && !url.isEmpty()) {
     QString error;
     if (CTileServerSource::IsValidTemplate(url, &error)) {
-      UseSource(std::make_unique<CTileServerSource>(url, settings.Text(Setting::kTileAttribution),
-                                                    tileCacheFolder_),
-                QStringLiteral("Tile server ") + url);
+      UseServer(url, settings.Text(Setting::kTileAttribution));
       return;
     }
   }
@@ -342,17 +371,76 @@ void CTrackWindow::OnTileServer() {
 }
 
 void CTrackWindow::OnSavePicture() {
-  QString path = chooseFile_(this, QStringLiteral("Save picture"),
-                             QStringLiteral("PNG picture (*.png);;SVG drawing (*.svg)"), true);
+  QString path = chooseFile_(
+      this, QStringLiteral("Save picture"),
+      QStringLiteral("PNG picture (*.png);;SVG drawing (*.svg);;PDF page (*.pdf)"), true);
   if (path.isEmpty()) return;
   // A name without an extension gets the picture format's.
   if (QFileInfo(path).suffix().isEmpty()) path += QStringLiteral(".png");
   QString error;
-  if (view_->SavePicture(path, &error)) {
+  const bool pdf = QFileInfo(path).suffix().compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0;
+  if (pdf ? SavePdf(path, &error) : view_->SavePicture(path, &error)) {
     mapNote_->setText(Shown(QStringLiteral("Saved ") + QDir::toNativeSeparators(path)));
   } else {
     mapNote_->setText(Shown(error));
   }
+}
+
+// One landscape A4 page: the title and the track's time range, the view
+// (map, scale, legend, speed strip) as large as fits, then the trips and
+// stops table as far as the page goes.
+bool CTrackWindow::SavePdf(const QString& path, QString* error) {
+  QPdfWriter writer(path);
+  writer.setPageSize(QPageSize(QPageSize::A4));
+  writer.setPageOrientation(QPageLayout::Landscape);
+  writer.setPageMargins(QMarginsF(12, 12, 12, 12), QPageLayout::Millimeter);
+  writer.setResolution(96);  // a pixel of the view a pixel of the page
+  writer.setTitle(windowTitle());
+  writer.setCreator(QStringLiteral("Tarnwick"));
+  QPainter painter;
+  if (!painter.begin(&writer)) {
+    *error = QStringLiteral("Cannot write ") + path;
+    return false;
+  }
+  const QRectF page(QPointF(0, 0), QSizeF(writer.width(), writer.height()));
+  painter.setFont(font());
+  const QFontMetricsF metrics(font());
+  double y = metrics.ascent();
+  const std::vector<TrackFix>& fixes = view_->Track();
+  painter.drawText(QPointF(0, y), windowTitle());
+  y += metrics.height();
+  if (!fixes.empty()) {
+    painter.drawText(QPointF(0, y), FormatTime(fixes.front().time) + QStringLiteral(" to ") +
+                                        FormatTime(fixes.back().time));
+  }
+  y += metrics.height();
+  const QSizeF viewSize = view_->size();
+  const double scale =
+      std::min(page.width() / viewSize.width(),
+               (spans_.empty() ? page.bottom() - y : page.height() * 0.62) / viewSize.height());
+  painter.save();
+  painter.translate(0, y);
+  painter.scale(scale, scale);
+  view_->render(&painter);
+  painter.restore();
+  y += viewSize.height() * scale + metrics.height();
+  const double widths[] = {0.14, 0.26, 0.26, 0.14, 0.14};
+  const int rows = table_->rowCount();
+  for (int row = rows > 0 ? -1 : 0; row < rows && y + metrics.height() <= page.bottom(); ++row) {
+    double x = 0;
+    for (int column = 0; column < 5; ++column) {
+      const QString text = row < 0 ? table_->horizontalHeaderItem(column)->text()
+                                   : table_->item(row, column)->text();
+      painter.drawText(QPointF(x, y), text);
+      x += widths[column] * page.width();
+    }
+    y += metrics.height();
+  }
+  if (!painter.end() || !QFileInfo(path).isFile() || QFileInfo(path).size() == 0) {
+    *error = QStringLiteral("Cannot write ") + path;
+    return false;
+  }
+  return true;
 }
 
 void CTrackWindow::Load(int index) {
@@ -441,6 +529,7 @@ void CTrackWindow::ShowSpans() {
   table_->clearContents();
   table_->setRowCount(static_cast<int>(spans_.size()));
   std::vector<MapStop> stops;
+  std::vector<MapLabel> labels;
   const QLocale locale;
   for (std::size_t i = 0; i < spans_.size(); ++i) {
     const TripSpan& span = spans_[i];
@@ -459,7 +548,10 @@ void CTrackWindow::ShowSpans() {
       table_->setItem(row, column, item);
     }
     if (!trip) stops.push_back({span.lat, span.lng, span.durationSeconds});
+    labels.push_back(
+        {span.lat, span.lng, trip ? cells[0] : cells[0] + QStringLiteral(", ") + cells[3], row});
   }
+  view_->SetLabels(std::move(labels));
   if (!table_->isHidden()) splitState_ = splitter_->saveState();
   table_->setVisible(!spans_.empty());
   if (!spans_.empty() && !splitState_.isEmpty()) splitter_->restoreState(splitState_);

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "formats/trackcsv.h"
 #include "formats/tripscsv.h"
 
+class CPlaybackBar;
 class CTileSource;
 class CTrackView;
 class QComboBox;
@@ -73,6 +75,7 @@ class CTrackWindow : public QWidget {
 
   const std::vector<TrackSource>& Sources() const { return sources_; }
   CTrackView* View() const { return view_; }
+  CPlaybackBar* PlaybackBar() const { return playback_; }
   QComboBox* DeviceChooser() const { return chooser_; }
   // The current device's trips and stops (start order), as the table lists
   // them.
@@ -93,9 +96,13 @@ class CTrackWindow : public QWidget {
   void Load(int index);
   void OnRead(ReadResult* result);
   void UseSource(std::unique_ptr<CTileSource> source, const QString& note);
+  void UseServer(const QString& url, const QString& attribution);
   void RestoreLayout();
   void SaveLayout();
   void RestoreView(const QString& device);
+  bool SavePdf(const QString& path, QString* error);
+  // "Trip 2", "Stop 1": the span a time falls in; empty in none.
+  QString SpanAt(std::int64_t time) const;
   void ShowSpans();
   void OnSpanSelected();
 
@@ -111,6 +118,7 @@ class CTrackWindow : public QWidget {
   QSplitter* splitter_ = nullptr;
   QByteArray splitState_;
   CTrackView* view_ = nullptr;
+  CPlaybackBar* playback_ = nullptr;
   QTableWidget* table_ = nullptr;
   std::vector<TripSpan> spans_;
   std::unique_ptr<CTileSource> source_;

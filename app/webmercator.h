@@ -27,4 +27,16 @@ inline double Lng(double x) { return x * 360 - 180; }
 // Metres one unit of the square spans at this y, along the ground.
 inline double MetresPerUnit(double y) { return kEquatorMetres * std::cos(Lat(y) * kPi / 180); }
 
+// Along the ground between two positions (haversine on the mean earth
+// radius), in metres.
+inline double GroundMetres(double lat1, double lng1, double lat2, double lng2) {
+  constexpr double kRadius = 6371008.8;
+  constexpr double kDegree = kPi / 180;
+  const double dLat = (lat2 - lat1) * kDegree, dLng = (lng2 - lng1) * kDegree;
+  const double h =
+      std::sin(dLat / 2) * std::sin(dLat / 2) +
+      std::cos(lat1 * kDegree) * std::cos(lat2 * kDegree) * std::sin(dLng / 2) * std::sin(dLng / 2);
+  return 2 * kRadius * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
 }  // namespace mercator

@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "app/webmercator.h"
 
@@ -319,8 +321,18 @@ std::unique_ptr<CWorldMap> CWorldMap::Load(const QString& path, QString* error) 
   return world;
 }
 
-QStringList CWorldMap::Candidates() {
-  const QString name = QStringLiteral("countries-50m.json");
+QString CWorldMap::FileName(WorldDetail detail) {
+  switch (detail) {
+    case WorldDetail::k110m:
+      return QStringLiteral("countries-110m.json");
+    case WorldDetail::k10m:
+      return QStringLiteral("countries-10m.json");
+    default:
+      return QStringLiteral("countries-50m.json");
+  }
+}
+
+QStringList CWorldMap::Candidates(const QString& name) {
   QStringList list;
   if (QCoreApplication::instance() != nullptr) {
     const QDir program(QCoreApplication::applicationDirPath());
@@ -333,26 +345,75 @@ QStringList CWorldMap::Candidates() {
   return list;
 }
 
+namespace {
+
+// The first candidate that is there, read; null with the reason when none
+// is or it is broken.
+std::unique_ptr<CWorldMap> LoadFirst(const QStringList& candidates, QString* reason) {
+  QStringList tried;
+  for (const QString& path : candidates) {
+    if (!QFile::exists(path)) {
+      tried << path;
+      continue;
+    }
+    // A file that is there but broken says more than the rest.
+    return CWorldMap::Load(path, reason);
+  }
+  *reason = QStringLiteral("no world map file (looked for ") + tried.join(QStringLiteral(", ")) +
+            QStringLiteral(")");
+  return nullptr;
+}
+
+// A detail decoded on its own thread, joined when the program ends.
+struct Background {
+  std::once_flag started;
+  std::unique_ptr<CWorldMap> world;
+  std::atomic<const CWorldMap*> ready{nullptr};
+  std::thread thread;
+  ~Background() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+CWorldLoads* CWorldLoads::Instance() {
+  static CWorldLoads* loads = new CWorldLoads;  // lives as long as the program
+  return loads;
+}
+
 const CWorldMap* CWorldMap::Shared(QString* error) {
   static std::once_flag once;
   static std::unique_ptr<CWorldMap> world;
   static QString reason;
-  std::call_once(once, [] {
-    QStringList tried;
-    for (const QString& path : Candidates()) {
-      if (!QFile::exists(path)) {
-        tried << path;
-        continue;
-      }
-      world = Load(path, &reason);
-      if (world != nullptr) return;
-      return;  // a file that is there but broken says more than the rest
-    }
-    reason = QStringLiteral("no world map file (looked for ") + tried.join(QStringLiteral(", ")) +
-             QStringLiteral(")");
-  });
+  std::call_once(once, [] { world = LoadFirst(Candidates(), &reason); });
   if (world == nullptr && error != nullptr) *error = reason;
   return world.get();
+}
+
+const CWorldMap* CWorldMap::SharedAt(WorldDetail detail) {
+  if (detail == WorldDetail::k50m) return Shared();
+  static Background backgrounds[2];
+  Background& background = backgrounds[detail == WorldDetail::k110m ? 0 : 1];
+  std::call_once(background.started, [&background, detail] {
+    CWorldLoads* loads = CWorldLoads::Instance();  // made on this, the interface, thread
+    const QStringList candidates = Candidates(FileName(detail));
+    background.thread = std::thread([&background, candidates, loads] {
+      QString ignored;  // without it the 1:50m world is drawn
+      background.world = LoadFirst(candidates, &ignored);
+      background.ready.store(background.world.get(), std::memory_order_release);
+      if (QCoreApplication::instance() != nullptr) {
+        QMetaObject::invokeMethod(
+            loads, [loads] { emit loads->Loaded(); }, Qt::QueuedConnection);
+      }
+    });
+  });
+  return background.ready.load(std::memory_order_acquire);
+}
+
+WorldDetail CWorldMap::DetailFor(double zoom) {
+  if (zoom < 2) return WorldDetail::k110m;
+  return zoom < 6 ? WorldDetail::k50m : WorldDetail::k10m;
 }
 
 QPainterPath CWorldMap::LandPath(const QRectF& visible, double pixelsPerUnit,

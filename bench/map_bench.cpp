@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -84,13 +85,14 @@ void Measure(const char* label, std::vector<TrackFix> fixes, int width, int heig
   const double layoutMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
   QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
   view.render(&image);
-  std::printf("%s: %zu fixes, %d x %d pixels, zoom %.2f\n", label, count, width, height,
-              view.Zoom());
+  std::printf("%s: %zu fixes, %d x %d pixels, zoom %.2f, %zu route points drawn\n", label, count,
+              width, height, view.Zoom(), view.RoutePointsDrawn());
   std::printf("  %-34s %8.1f ms\n", "set track and fit", layoutMs);
+  // Half a pixel: nothing drawn before can be reused.
   Print("full draw",
         Time(repeat,
-             [&](int) {
-               view.SetView(view.Centre(), view.Zoom());
+             [&](int i) {
+               view.PanBy(QPointF(i % 2 == 0 ? 0.5 : -0.5, 0));
                view.render(&image);
              }),
         false);
@@ -123,21 +125,11 @@ void Measure(const char* label, std::vector<TrackFix> fixes, int width, int heig
         judged);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  int days = 366, interval = 30, repeat = 20, width = 1280, height = 800;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--days") == 0) days = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--interval") == 0) interval = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--size") == 0) std::sscanf(argv[i + 1], "%dx%d", &width, &height);
-  }
-
+// Exports a generated store of one device over days and reads its track
+// back as the track window does; false with a message printed.
+bool ExportedTrack(int days, int interval, TrackData* track) {
   QTemporaryDir dir;
-  if (!dir.isValid()) return 1;
+  if (!dir.isValid()) return false;
   StoreOptions store;
   store.folder = QFile::encodeName(dir.filePath("store")).toStdString();
   store.year = 2020;
@@ -150,7 +142,7 @@ int main(int argc, char** argv) {
   StoreStats stats;
   if (!GenerateStore(store, &error, &stats)) {
     std::fprintf(stderr, "map_bench: %s\n", error.c_str());
-    return 1;
+    return false;
   }
   QDir().mkpath(dir.filePath("out"));
   ExportJob job;
@@ -171,15 +163,29 @@ int main(int argc, char** argv) {
                        0,
                        0};
   CSQLiteManager::Instance().Start();
-  CSQLiteManager::Instance().SetDBPath(job.dbFolder);
   const ExportJobResult result = RunExportJob(CSQLiteManager::Instance(), job, {}, {});
-  TrackData track;
   const std::string file = job.exportFolder + "gps_" + job.devIdno + ".csv";
-  if (!ReadTrackFile(file, &track, &error)) {
-    std::fprintf(stderr, "map_bench: %s\n", error.c_str());
-    return 1;
-  }
+  const bool read = !result.cancelled && ReadTrackFile(file, track, &error);
+  if (!read) std::fprintf(stderr, "map_bench: %s\n", error.c_str());
   CSQLiteManager::Instance().CloseAll();
+  return read;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  int days = 366, interval = 30, repeat = 20, width = 1280, height = 800;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--days") == 0) days = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--interval") == 0) interval = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--size") == 0) std::sscanf(argv[i + 1], "%dx%d", &width, &height);
+  }
+
+  TrackData track;
+  if (!ExportedTrack(days, interval, &track)) return 1;
 
   QElapsedTimer timer;
   timer.start();
@@ -190,6 +196,13 @@ int main(int argc, char** argv) {
   }
   std::printf("map_bench: world decode (once per process) %.1f ms\n",
               static_cast<double>(timer.nsecsElapsed()) / 1e6);
+  // The 1:10m world the zooms below draw, decoded on its own thread.
+  timer.restart();
+  while (CWorldMap::SharedAt(WorldDetail::k10m) == nullptr && timer.elapsed() < 60000) {
+    QThread::msleep(1);
+  }
+  std::printf("map_bench: 1:10m world decode (on its own thread) %.1f ms\n",
+              static_cast<double>(timer.nsecsElapsed()) / 1e6);
   // The first 31 days, then the whole range.
   std::vector<TrackFix> month;
   const std::int64_t monthEnd = track.fixes.empty() ? 0 : track.fixes.front().time + 31 * 86400;
@@ -199,5 +212,5 @@ int main(int argc, char** argv) {
   Measure("month", std::move(month), width, height, repeat, false);
   Measure(days >= 365 ? "year" : "whole range", std::move(track.fixes), width, height, repeat,
           true);
-  return result.cancelled ? 1 : 0;
+  return 0;
 }

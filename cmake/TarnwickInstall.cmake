@@ -28,7 +28,8 @@ if(TARNWICK_BUILD_APP)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps)
   list(APPEND man_pages tarnwick.1)
   # The map data the build fetched and checked, with its licence.
-  install(FILES ${TARNWICK_WORLD_DIR}/countries-50m.json ${TARNWICK_WORLD_DIR}/LICENSE
+  install(FILES ${TARNWICK_WORLD_DIR}/countries-110m.json ${TARNWICK_WORLD_DIR}/countries-50m.json
+                ${TARNWICK_WORLD_DIR}/countries-10m.json ${TARNWICK_WORLD_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/world)
 endif()
 

@@ -1,5 +1,5 @@
-# The built-in world under the track: Natural Earth's 1:50m land and
-# countries as TopoJSON, from the npm package world-atlas, fetched at build
+# The built-in world under the track: Natural Earth's 1:110m, 1:50m and
+# 1:10m land and countries as TopoJSON (drawn by zoom), from the npm package world-atlas, fetched at build
 # time and checked against cmake/world-atlas.sha256 (FetchWorldAtlas.cmake).
 # Nothing of it is committed; the build tree keeps the tarball, so a rebuild
 # fetches nothing.
@@ -11,7 +11,7 @@
 set(TARNWICK_WORLD_PACKAGE world-atlas@2.0.2)
 set(TARNWICK_WORLD_TARBALL ${CMAKE_BINARY_DIR}/downloads/world-atlas-2.0.2.tgz)
 set(TARNWICK_WORLD_DIR ${CMAKE_BINARY_DIR}/share/tarnwick/world)
-set(TARNWICK_WORLD_FILES countries-50m.json LICENSE)
+set(TARNWICK_WORLD_FILES countries-110m.json countries-50m.json countries-10m.json LICENSE)
 set(world_outputs)
 foreach(name IN LISTS TARNWICK_WORLD_FILES)
   list(APPEND world_outputs ${TARNWICK_WORLD_DIR}/${name})

@@ -316,6 +316,11 @@ struct WorkbookWriter::State {
   bool Write(lxw_workbook* book, std::string* why);
   void WriteSummary(lxw_workbook* book, const Formats& formats, lxw_error& error);
   bool WriteRows(lxw_workbook* book, const Formats& formats, lxw_error& error);
+  template <typename T, typename Row>
+  bool Table(lxw_workbook* book, const Formats& formats, const char* name,
+             const std::string& header, int kind, lxw_error& error,
+             const std::function<void(const Device&)>& begin, Row&& row);
+  std::vector<SpanFuel> FuelOf(const Device& device, int kind, bool* ok);
   bool WriteTracks(lxw_workbook* book, const Formats& formats, lxw_error& error);
 };
 
@@ -512,124 +517,122 @@ void WorkbookWriter::State::WriteSummary(lxw_workbook* book, const Formats& form
   if (out.Error() != LXW_NO_ERROR) error = out.Error();
 }
 
+namespace {
+
+// A table's sheet, its header the CSV file's: durations are time values,
+// so their columns are named for what they show.
+SheetWriter NewSheet(lxw_workbook* book, const Formats& formats, const char* name,
+                     std::string_view header) {
+  std::vector<std::string> headers;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string column(header.substr(0, comma));
+    if (column.size() > 7 && column.ends_with("Seconds")) column.resize(column.size() - 7);
+    headers.push_back(std::move(column));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+  }
+  return SheetWriter(workbook_add_worksheet(book, name), formats, std::move(headers));
+}
+
+}  // namespace
+
+// One sheet of records of type T: each device's, in byte order, a row each.
+// begin is told each device before its rows.
+template <typename T, typename Row>
+bool WorkbookWriter::State::Table(lxw_workbook* book, const Formats& formats, const char* name,
+                                  const std::string& header, int kind, lxw_error& error,
+                                  const std::function<void(const Device&)>& begin, Row&& row) {
+  SheetWriter out = NewSheet(book, formats, name, header);
+  bool ok = true;
+  for (const auto& entry : devices) {
+    const std::string& devIdno = entry.first;
+    const Device& device = *entry.second;
+    if (begin) begin(device);
+    std::size_t n = 0;
+    ok = ok && ForEachRecord<T>(spool, device.Chain(kind),
+                                [&](const T& value) { row(out, devIdno, n++, value); });
+  }
+  out.Finish();
+  if (out.Error() != LXW_NO_ERROR) error = out.Error();
+  return ok;
+}
+
+// A row's fuel figures, kept beside its rows in a chain of their own.
+std::vector<SpanFuel> WorkbookWriter::State::FuelOf(const Device& device, int kind, bool* ok) {
+  std::vector<SpanFuel> all;
+  if (settings.fuel) {
+    *ok = ForEachRecord<SpanFuel>(spool, device.Chain(kind),
+                                  [&](const SpanFuel& f) { all.push_back(f); }) &&
+          *ok;
+  }
+  return all;
+}
+
 bool WorkbookWriter::State::WriteRows(lxw_workbook* book, const Formats& formats,
                                       lxw_error& error) {
-  const auto sheetOf = [&](const char* name, const char* header) {
-    std::vector<std::string> headers;
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string column(rest.substr(0, comma));
-      // Durations are time values: their columns are named for what they
-      // show.
-      if (column.size() > 7 && column.ends_with("Seconds")) column.resize(column.size() - 7);
-      headers.push_back(std::move(column));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    return SheetWriter(workbook_add_worksheet(book, name), formats, std::move(headers));
-  };
-  bool ok = true;
   const PlaceSet* places = settings.places.get();
-  const std::string tripsHeader = std::string(kTripsHeader) + (places ? kTripPlacesColumns : "") +
-                                  (settings.fuel ? kTripsFuelColumns : "");
-  const std::string stopsHeader = std::string(kStopsHeader) + (places ? kStopPlacesColumns : "");
-  const std::string dailyHeader =
-      std::string(kDailyHeader) + (settings.fuel ? kDailyFuelColumns : "");
-  const std::string fuelHeader = std::string(kFuelHeader) + (places ? kStopPlacesColumns : "");
-  // A row's fuel figures, read beside its rows from a chain of their own.
-  const auto fuelOf = [&](const Device& device, int kind) {
-    std::vector<SpanFuel> all;
-    if (settings.fuel) {
-      ok = ok && ForEachRecord<SpanFuel>(spool, device.Chain(kind),
-                                         [&](const SpanFuel& f) { all.push_back(f); });
-    }
-    return all;
+  const bool fuel = settings.fuel;
+  const std::string placeColumn = places ? kStopPlacesColumns : "";
+  bool ok = true;
+  std::vector<SpanFuel> spans;  // the device's, for its trips or days
+  const auto spanOf = [&](std::size_t n) { return n < spans.size() ? spans[n] : SpanFuel{}; };
+  const auto named = [&](SheetWriter& out, std::int32_t lat, std::int32_t lng) {
+    if (places) PlaceCell(out, places->NamesHolding(lat, lng));
   };
   if (settings.daily) {
-    SheetWriter out = sheetOf("Daily", dailyHeader.c_str());
-    for (const auto& entry : devices) {
-      const std::string& devIdno = entry.first;
-      const auto& device = entry.second;
-      const std::vector<SpanFuel> fuel = fuelOf(*device, kDayFuelRows);
-      std::size_t i = 0;
-      ok = ok && ForEachRecord<DayRow>(spool, device->Chain(kDayRows), [&](const DayRow& day) {
-             DayRowCells(out, devIdno, day);
-             if (settings.fuel) FuelCells(out, i < fuel.size() ? fuel[i] : SpanFuel{}, true);
-             ++i;
-           });
-    }
-    out.Finish();
-    if (out.Error() != LXW_NO_ERROR) error = out.Error();
+    ok = Table<DayRow>(
+             book, formats, "Daily", std::string(kDailyHeader) + (fuel ? kDailyFuelColumns : ""),
+             kDayRows, error, [&](const Device& d) { spans = FuelOf(d, kDayFuelRows, &ok); },
+             [&](SheetWriter& out, const std::string& dev, std::size_t n, const DayRow& day) {
+               DayRowCells(out, dev, day);
+               if (fuel) FuelCells(out, spanOf(n), true);
+             }) &&
+         ok;
   }
   if (settings.trips) {
-    SheetWriter trips = sheetOf("Trips", tripsHeader.c_str());
-    for (const auto& entry : devices) {
-      const std::string& devIdno = entry.first;
-      const auto& device = entry.second;
-      const std::vector<SpanFuel> fuel = fuelOf(*device, kTripFuelRows);
-      std::size_t n = 0;
-      ok = ok && ForEachRecord<Trip>(spool, device->Chain(kTripRows), [&](const Trip& trip) {
-             TripRow(trips, devIdno, static_cast<std::int64_t>(n + 1), trip);
-             if (places) {
-               PlaceCell(trips, places->NamesHolding(trip.start.lat, trip.start.lng));
-               PlaceCell(trips, places->NamesHolding(trip.end.lat, trip.end.lng));
-             }
-             if (settings.fuel) FuelCells(trips, n < fuel.size() ? fuel[n] : SpanFuel{}, false);
-             ++n;
-           });
-    }
-    trips.Finish();
-    SheetWriter stops = sheetOf("Stops", stopsHeader.c_str());
-    for (const auto& entry : devices) {
-      const std::string& devIdno = entry.first;
-      const auto& device = entry.second;
-      std::int64_t n = 0;
-      ok = ok && ForEachRecord<Stop>(spool, device->Chain(kStopRows), [&](const Stop& stop) {
-             StopRow(stops, devIdno, ++n, stop);
-             if (places) PlaceCell(stops, places->NamesHolding(stop.lat, stop.lng));
-           });
-    }
-    stops.Finish();
-    if (trips.Error() != LXW_NO_ERROR) error = trips.Error();
-    if (stops.Error() != LXW_NO_ERROR) error = stops.Error();
+    const std::string header = std::string(kTripsHeader) + (places ? kTripPlacesColumns : "") +
+                               (fuel ? kTripsFuelColumns : "");
+    ok = Table<Trip>(
+             book, formats, "Trips", header, kTripRows, error,
+             [&](const Device& d) { spans = FuelOf(d, kTripFuelRows, &ok); },
+             [&](SheetWriter& out, const std::string& dev, std::size_t n, const Trip& t) {
+               TripRow(out, dev, static_cast<std::int64_t>(n + 1), t);
+               named(out, t.start.lat, t.start.lng);
+               named(out, t.end.lat, t.end.lng);
+               if (fuel) FuelCells(out, spanOf(n), false);
+             }) &&
+         ok;
+    ok = Table<Stop>(book, formats, "Stops", kStopsHeader + placeColumn, kStopRows, error, {},
+                     [&](SheetWriter& out, const std::string& dev, std::size_t n, const Stop& s) {
+                       StopRow(out, dev, static_cast<std::int64_t>(n + 1), s);
+                       named(out, s.lat, s.lng);
+                     }) &&
+         ok;
   }
-  if (settings.places) {
-    SheetWriter out = sheetOf("Visits", kVisitsHeader);
-    for (const auto& entry : devices) {
-      const std::string& devIdno = entry.first;
-      std::int64_t n = 0;
-      ok = ok && ForEachRecord<Visit>(spool, entry.second->Chain(kVisitRows), [&](const Visit& v) {
-             VisitRow(out, devIdno, settings.places->Name(v.place), ++n, v);
-           });
-    }
-    out.Finish();
-    if (out.Error() != LXW_NO_ERROR) error = out.Error();
+  if (places) {
+    ok = Table<Visit>(book, formats, "Visits", kVisitsHeader, kVisitRows, error, {},
+                      [&](SheetWriter& out, const std::string& dev, std::size_t n, const Visit& v) {
+                        VisitRow(out, dev, places->Name(v.place), static_cast<std::int64_t>(n + 1),
+                                 v);
+                      }) &&
+         ok;
   }
-  if (settings.fuel) {
-    SheetWriter out = sheetOf("Fuel", fuelHeader.c_str());
-    for (const auto& entry : devices) {
-      const std::string& devIdno = entry.first;
-      ok = ok &&
-           ForEachRecord<FuelEvent>(spool, entry.second->Chain(kFuelRows), [&](const FuelEvent& e) {
-             FuelRow(out, devIdno, e);
-             if (places) PlaceCell(out, places->NamesHolding(e.lat, e.lng));
-           });
-    }
-    out.Finish();
-    if (out.Error() != LXW_NO_ERROR) error = out.Error();
+  if (fuel) {
+    ok = Table<FuelEvent>(
+             book, formats, "Fuel", kFuelHeader + placeColumn, kFuelRows, error, {},
+             [&](SheetWriter& out, const std::string& dev, std::size_t, const FuelEvent& e) {
+               FuelRow(out, dev, e);
+               named(out, e.lat, e.lng);
+             }) &&
+         ok;
   }
   if (settings.speeding) {
-    SheetWriter out = sheetOf("Speeding", kOverspeedHeader);
-    for (const auto& entry : devices) {
-      const std::string& devIdno = entry.first;
-      const auto& device = entry.second;
-      std::int64_t n = 0;
-      ok = ok && ForEachRecord<SpeedEpisode>(
-                     spool, device->Chain(kEpisodeRows),
-                     [&](const SpeedEpisode& episode) { EpisodeRow(out, devIdno, ++n, episode); });
-    }
-    out.Finish();
-    if (out.Error() != LXW_NO_ERROR) error = out.Error();
+    ok = Table<SpeedEpisode>(
+             book, formats, "Speeding", kOverspeedHeader, kEpisodeRows, error, {},
+             [&](SheetWriter& out, const std::string& dev, std::size_t n, const SpeedEpisode& e) {
+               EpisodeRow(out, dev, static_cast<std::int64_t>(n + 1), e);
+             }) &&
+         ok;
   }
   return ok;
 }

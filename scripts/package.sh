@@ -42,7 +42,8 @@ for f in usr/bin/tarnwick usr/bin/tarnwick-cli usr/bin/tarnwick-genstore \
          usr/share/applications/tarnwick.desktop usr/share/icons/hicolor/scalable/apps/tarnwick.svg \
          usr/share/man/man1/tarnwick-cli.1.gz usr/share/man/man1/tarnwick-genstore.1.gz \
          usr/share/man/man1/tarnwick.1.gz usr/share/doc/tarnwick/copyright \
-         usr/share/tarnwick/world/countries-50m.json usr/share/tarnwick/world/LICENSE; do
+         usr/share/tarnwick/world/countries-110m.json usr/share/tarnwick/world/countries-50m.json \
+         usr/share/tarnwick/world/countries-10m.json usr/share/tarnwick/world/LICENSE; do
   [ -f "$work/root/$f" ] || fail "the package lacks /$f"
 done
 cli="$work/root/usr/bin/tarnwick-cli"

@@ -3,7 +3,7 @@
 # stops and a daily summary, and of the track window with its trips: generates a small store, starts the dialog under a virtual X
 # server, types its fields with xdotool (three devices in DevIDNO), presses
 # Enter to export, saves a PNG of the window, then opens Show track and saves
-# a PNG of the track window.
+# a PNG of the track window, playing the track back.
 #
 #   bash scripts/screenshot.sh [DIALOG.png [TRACK.png]]
 #       (default docs/screenshot.png and docs/track.png)
@@ -118,6 +118,10 @@ xdotool key --delay 50 Tab Tab Tab Tab space
 track_window="$(timeout 20 xdotool search --sync --onlyvisible --name '^Track of ' | head -n 1)" ||
   fail "the track window did not appear: $(cat "$work/app.log")"
 sleep 1.5  # the file is read on a worker, then drawn
+# Space plays the track back (at 60 times real time); a moment later the
+# vehicle's marker, the followed map and the readout show it.
+xdotool key --window "$track_window" space
+sleep 1.5
 mkdir -p "$(dirname "$track_output")"
 import -window "$track_window" "$track_output" || fail "cannot capture the track window"
 track_size="$(identify -format '%wx%h' "$track_output")" || fail "the track picture is not an image"

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libsqlite3-dev sqlite3
   libhowardhinnant-date-dev tzdata nlohmann-json3-dev libboost-dev
-  gdal-bin gpsbabel libxml2-utils
+  gdal-bin gpsbabel libxml2-utils poppler-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6svg6-dev qt6-image-formats-plugins
   clang libclang-rt-14-dev clang-format ccache

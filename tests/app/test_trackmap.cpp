@@ -8,11 +8,14 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSplitter>
 #include <QSslSocket>
@@ -498,11 +501,16 @@ void TestTrackMap::landAndSeaRoundTheWorld() {
     const char* name;
     QPointF centre;
     double zoom;
-  } looks[] = {{"the whole world", QPointF(0.5, 0.5), 2},
-               {"zoom 5 around the probe", mercator::Point(lat, lng), 5}};
+    WorldDetail detail;
+  } looks[] = {{"the whole world at 1:110m", QPointF(0.5, 0.5), 1.5, WorldDetail::k110m},
+               {"the whole world at 1:50m", QPointF(0.5, 0.5), 2, WorldDetail::k50m},
+               {"zoom 5 around the probe", mercator::Point(lat, lng), 5, WorldDetail::k50m},
+               {"zoom 8 at 1:10m", mercator::Point(lat, lng), 8, WorldDetail::k10m}};
   for (const Look& look : looks) {
     view.resize(1100, 1300);
     view.SetView(look.centre, look.zoom);
+    // The finer worlds are decoded on a thread of their own.
+    QTRY_COMPARE_WITH_TIMEOUT(view.WorldDrawn(), look.detail, 20000);
     const QImage image = Render(view, view.size());
     const std::optional<QPointF> at = view.Project(lat, lng);
     QVERIFY2(at && view.MapArea().contains(*at), look.name);
@@ -1219,6 +1227,9 @@ void TestTrackMap::eachMapChoiceKeepsItsSetting() {
   CTrackWindow window;
   window.SetTileCacheFolder(dir.filePath("cache"));
   QVERIFY(window.OpenMapFile(path));
+  // The note names the host, not the template with its key.
+  QVERIFY(window.SetTileServer(url + "?key=secret", "Test"));
+  QCOMPARE(window.MapNote(), QString("Tile server 127.0.0.1"));
   QVERIFY(window.SetTileServer(url, "Test"));
   QCOMPARE(shown(), QString("server"));
   // No URL: the server is off, the file is still remembered.
@@ -1439,6 +1450,34 @@ void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
   QCOMPARE(view.Stops().size(), std::size_t(1));
   const double fitted = view.Zoom();
 
+  // Labels: trip 1 where it starts, stop 1 ("Stop 1, 0:20"); trip 2 starts
+  // where the stop is, and its label, which would cover the stop's, is
+  // left out.
+  Render(view, view.size());
+  const std::vector<CLabelsItem::Placed> placed = view.Labels().PlacedLabels();
+  QCOMPARE(placed.size(), std::size_t(2));
+  QCOMPARE(placed[0].label, std::size_t(0));
+  QCOMPARE(placed[1].label, std::size_t(1));
+  QVERIFY(!placed[0].box.intersects(placed[1].box));
+  QVERIFY(placed[1].box.width() > QFontMetricsF(view.font()).horizontalAdvance("Stop 1, 0:20"));
+  // A click on the stop's label chooses its row; on trip 1's start, its.
+  QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, placed[1].box.center().toPoint());
+  QCOMPARE(table->selectedRanges().value(0).topRow(), 1);
+  QCOMPARE(view.Highlight()->first, kT0 - 15 * 60 - 32 + 10 * 60);
+  table->clearSelection();
+  Render(view, view.size());
+  QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, view.Project(22.30, 114.10)->toPoint());
+  QCOMPARE(table->selectedRanges().value(0).topRow(), 0);
+  table->clearSelection();
+  QCOMPARE(view.Zoom(), fitted);
+  // Zoomed out and moved, the labels stay beside their places.
+  view.ZoomBy(-1, view.MapArea().center() + QPointF(40, 0));
+  Render(view, view.size());
+  const std::vector<CLabelsItem::Placed> moved = view.Labels().PlacedLabels();
+  QVERIFY(!moved.empty());
+  QVERIFY(Length(moved[0].anchor - *view.Project(22.30, 114.10)) < 1e-6);
+  view.FitTrack();
+
   // Trip 2 chosen: drawn highlighted, trip 1 not, and the view fits it.
   table->selectRow(2);
   QVERIFY(view.Highlight());
@@ -1484,6 +1523,31 @@ void TestTrackMap::tripsAndStopsFromTheRunsFiles() {
   // No row chosen: the whole track again.
   table->clearSelection();
   QVERIFY(!view.Highlight());
+
+  // Save as PDF: one page with the device, the time range, the map with
+  // its legend, and the table.
+  const QString pdf = dir.filePath("track.pdf");
+  window.SetFileChooser([&](QWidget*, const QString&, const QString& filter, bool) {
+    return filter.contains("*.pdf") ? pdf : QString();
+  });
+  window.OnSavePicture();
+  QVERIFY2(window.MapNote().startsWith("Saved "), qPrintable(window.MapNote()));
+  QVERIFY(ReadAll(pdf).startsWith("%PDF-"));
+  QProcess info;
+  info.start("pdfinfo", {pdf});
+  QVERIFY2(info.waitForFinished(30000) && info.exitCode() == 0,
+           "pdfinfo (poppler-utils) is needed");
+  const QString infoText = QString::fromUtf8(info.readAllStandardOutput());
+  QVERIFY2(QRegularExpression("Pages:\\s+1\\n").match(infoText).hasMatch(), qPrintable(infoText));
+  QProcess text;
+  text.start("pdftotext", {"-layout", pdf, "-"});
+  QVERIFY2(text.waitForFinished(30000) && text.exitCode() == 0,
+           "pdftotext (poppler-utils) is needed");
+  const QString words = QString::fromUtf8(text.readAllStandardOutput());
+  for (const char* expected : {"Track of A1", "2020-02-25 07:00:00 to 2020-02-25 07:40:00", "km/h",
+                               "Trip 1", "Stop 1", "Trip 2", "4.1 km", "0:20"}) {
+    QVERIFY2(words.contains(expected), qPrintable(QString(expected) + " not in:\n" + words));
+  }
 }
 
 void TestTrackMap::savePictureWritesPngAndSvg() {

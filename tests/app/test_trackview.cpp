@@ -5,10 +5,13 @@
 #include <QComboBox>
 #include <QFile>
 #include <QImage>
+#include <QMouseEvent>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <QtTest>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "app/trackview.h"
@@ -103,6 +106,8 @@ class TestTrackView : public QObject {
   void speedColours();
   void scaleLengths_data();
   void scaleLengths();
+  void speedStripZoomsAndBrushes();
+  void pointerPositionAndMeasuredDistance();
   void windowChoosesBetweenDevices();
 };
 
@@ -348,6 +353,77 @@ void TestTrackView::scaleLengths() {
   QFETCH(QString, label);
   QCOMPARE(CTrackView::NiceScaleLength(max), length);
   QCOMPARE(CTrackView::ScaleLabel(length), label);
+}
+
+void TestTrackView::speedStripZoomsAndBrushes() {
+  // Forty minutes, a fix a minute.
+  std::vector<TrackFix> track;
+  for (int i = 0; i <= 40; ++i) track.push_back(Fix(60 * i, 22.3 + 0.001 * i, 114.1, 20 + i));
+  CTrackView view;
+  view.SetTrack(track);
+  Render(view, QSize(640, 480));
+  QCOMPARE(view.StripRange(), std::make_pair(kT0, kT0 + 2400));
+  const QRectF plot = view.SpeedStripPlot();
+  const double slack = 2400 / plot.width() + 1;  // seconds a pixel
+  auto x = [&](double share) { return int(std::lround(plot.left() + plot.width() * share)); };
+  const int y = int(plot.center().y());
+  // A drag from a quarter to half way: minutes 10 to 20.
+  QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, QPoint(x(0.25), y));
+  QTest::mouseMove(&view, QPoint(x(0.4), y));
+  QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, QPoint(x(0.5), y));
+  auto [first, last] = view.StripRange();
+  QVERIFY2(std::abs(first - (kT0 + 600)) <= slack && std::abs(last - (kT0 + 1200)) <= slack,
+           qPrintable(QString("%1 %2").arg(first - kT0).arg(last - kT0)));
+  QVERIFY(view.CursorFix() == nullptr);
+  // A click in the middle now is minute 15.
+  QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(x(0.5), y));
+  QVERIFY(view.CursorFix() != nullptr);
+  QCOMPARE(view.CursorFix()->time, kT0 + 900);
+  // A wheel notch back over the middle: twice the time, minutes 5 to 25.
+  const QPointF middle(x(0.5), y);
+  QWheelEvent wheel(middle, view.mapToGlobal(middle), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&view, &wheel);
+  std::tie(first, last) = view.StripRange();
+  QVERIFY2(std::abs(first - (kT0 + 300)) <= 2 * slack && std::abs(last - (kT0 + 1500)) <= 2 * slack,
+           qPrintable(QString("%1 %2").arg(first - kT0).arg(last - kT0)));
+  // A double click: the whole track.
+  QTest::mouseDClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(x(0.5), y));
+  QCOMPARE(view.StripRange(), std::make_pair(kT0, kT0 + 2400));
+}
+
+void TestTrackView::pointerPositionAndMeasuredDistance() {
+  // Along 10 N from 114.0 to 114.1 E.
+  std::vector<TrackFix> track;
+  for (int i = 0; i <= 10; ++i) track.push_back(Fix(60 * i, 10, 114.0 + 0.01 * i, 40));
+  CTrackView view;
+  view.SetTrack(track);
+  Render(view);
+  auto send = [&](QEvent::Type type, QPointF at, Qt::KeyboardModifiers modifiers) {
+    QMouseEvent event(type, at, view.mapToGlobal(at),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, modifiers);
+    QCoreApplication::sendEvent(&view, &event);
+  };
+  send(QEvent::MouseMove, *view.Project(10, 114.05), Qt::NoModifier);
+  QCOMPARE(view.PointerText(), QString("10.00000\u00b0 N, 114.05000\u00b0 E"));
+  send(QEvent::MouseMove, view.MapArea().bottomRight() + QPointF(2, 2), Qt::NoModifier);
+  QCOMPARE(view.PointerText(), QString());
+  // Ctrl+clicks at both ends: 0.1 degrees of longitude at 10 N, by the
+  // haversine, 10,950.58 m.
+  const QPointF centre = view.Centre();
+  for (double lng : {114.0, 114.1}) {
+    send(QEvent::MouseButtonPress, *view.Project(10, lng), Qt::ControlModifier);
+    send(QEvent::MouseButtonRelease, *view.Project(10, lng), Qt::ControlModifier);
+  }
+  QCOMPARE(view.MeasureText(), QString("Distance 10.95 km"));
+  QCOMPARE(view.Centre(), centre);  // no drag
+  // A third starts anew; Escape clears.
+  send(QEvent::MouseButtonPress, *view.Project(10, 114.05), Qt::ControlModifier);
+  QVERIFY2(view.MeasureText().startsWith("Measuring from 10.00000"),
+           qPrintable(view.MeasureText()));
+  QTest::keyClick(&view, Qt::Key_Escape);
+  QCOMPARE(view.MeasureText(), QString());
 }
 
 void TestTrackView::windowChoosesBetweenDevices() {
