@@ -9,7 +9,7 @@ packages=(
   libhowardhinnant-date-dev tzdata nlohmann-json3-dev libboost-dev
   gdal-bin gpsbabel libxml2-utils poppler-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libqt6svg6-dev qt6-image-formats-plugins
+  qt6-base-dev qt6-svg-dev qt6-image-formats-plugins
   clang libclang-rt-14-dev clang-format ccache
   dpkg-dev file lintian
   xvfb xdotool x11-apps imagemagick fonts-dejavu-core fonts-noto-cjk
