@@ -788,7 +788,10 @@ bool WorkbookWriter::PrepareRun(std::string* failure) {
   }
   const std::string bookPath = scratch.Path() + "/book.xlsx";
   lxw_workbook_options options{};
-  options.constant_memory = LXW_TRUE;
+  // Track sheets stream row by row so memory stays bounded however long
+  // the range; the report sheets alone (a fraction of the fixes' rows) are
+  // written a fifth faster with the library's cells in memory.
+  options.constant_memory = state.settings.tracks ? LXW_TRUE : LXW_FALSE;
   options.tmpdir = const_cast<char*>(scratch.Path().c_str());
   options.use_zip64 = state.settings.tracks ? LXW_TRUE : LXW_FALSE;
   lxw_workbook* book = workbook_new_opt(bookPath.c_str(), &options);
