@@ -13,6 +13,7 @@ on all of them alike; one warm-up round (page cache, disk) is not counted.
 
 import argparse
 import datetime
+import hashlib
 import os
 import resource
 import shutil
@@ -62,6 +63,9 @@ DEFAULT_FLOOR_FACTOR = 0.65  # default run (readers on both cores) vs the floor
 SHELL_FACTOR = 3.0
 YEAR_RSS_MB = 64.0
 FLEET_FACTOR = 5.0          # one run of every device vs one run per device
+# The listing against the least a listing must do: every row of the month
+# stepped on one thread (floor --mmap --all-rows).
+LISTING_FLOOR_FACTOR = 0.6
 TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, paired
 # The fleet year: 500 devices over 365 days, a fix an hour (4,380,000 rows).
 FLEET_YEAR_START = datetime.date(2021, 1, 1)
@@ -495,6 +499,10 @@ def fleet(args, bins, label, store, scratch, verdicts):
     print("  the listing %s" % ("names the %d devices with %d records each" % (
         len(devices), rows_per_device) if listed_ok else "IS WRONG: %r" % lines[:3]))
 
+    # The listing's floor: every row stepped on one thread (measured in the
+    # same rounds; the before build is held to the same floor).
+    s_floor_all = Stats(floor_all.samples)
+
     def figures(runs):
         s_all, s_batch, s_single, s_list = (Stats(c.samples) for c in runs)
         return {
@@ -506,9 +514,9 @@ def fleet(args, bins, label, store, scratch, verdicts):
                 1e6 * s_all.cpu / (len(devices) * rows_per_device),
                 1e6 * s_single.cpu / rows_per_device),
             "per_row_ok": s_all.cpu / len(devices) <= s_single.cpu,
-            "list": "%.3f / %.3f s = %.2f x" % (s_list.median, s_single.median,
-                                               s_list.median / s_single.median),
-            "list_ok": s_list.median <= s_single.median,
+            "list": "%.3f / %.3f s = %.2f x" % (s_list.median, s_floor_all.median,
+                                               s_list.median / s_floor_all.median),
+            "list_ok": s_list.median <= LISTING_FLOOR_FACTOR * s_floor_all.median,
         }
 
     floor_rows = []
@@ -530,7 +538,8 @@ def fleet(args, bins, label, store, scratch, verdicts):
                  now["fleet_ok"] and not differ, was.get("fleet"))
     verdicts.add("%s: cpu per row of the %d-device run <= the single run's" % (
         label, len(devices)), now["per_row"], now["per_row_ok"], was.get("per_row"))
-    verdicts.add("%s: --list-devices over the month <= one single-device export" % label,
+    verdicts.add("%s: --list-devices over the month <= %.1f x the listing's floor (every "
+                 "row, one thread)" % (label, LISTING_FLOOR_FACTOR),
                  now["list"], now["list_ok"] and listed_ok, was.get("list"))
 
 
@@ -854,6 +863,124 @@ def trips_cost(args, bins, label, store, scratch, verdicts):
                  r <= TRIPS_FACTOR and same and trip_rows > 0 and days_ok)
 
 
+# ---------------------------------------------------------------------------
+# Threads
+
+SWEEP_THREADS = (1, 2, 4, 8, 16, 32)
+SWEEP_FACTOR = 1.10   # the default at most 10 % slower than the best --threads N
+
+
+def files_digest(folder):
+    """A digest of every file a run left in folder, by name."""
+    digest = hashlib.sha256()
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            digest.update(name.encode() + b"\0")
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+    return digest.hexdigest()
+
+
+class FreshCommand(Command):
+    """A command whose export folder is emptied before each run, outside
+    its time: renaming over the files of the round before costs what the
+    file system takes to free them (seconds for 20,000 files where the disk
+    is mounted with discard), which would drown what is compared."""
+
+    def __init__(self, name, argv, folder):
+        Command.__init__(self, name, argv)
+        self.folder = folder
+
+    def run(self, scratch):
+        clear_run_files(self.folder)
+        return Command.run(self, scratch)
+
+
+def paired_ratio(a, b):
+    """The median over rounds of a's time over b's in the same round: load
+    that changes from round to round falls on both."""
+    return statistics.median(x.wall / y.wall for x, y in zip(a.samples, b.samples))
+
+
+def thread_sweep(args, bins, stores, scratch, verdicts):
+    """Each store's export with the default thread count and with --threads N
+    for every N of SWEEP_THREADS, in the same rounds; the default against the
+    best, and every N against fewer threads."""
+    month_end = MONTH_START + datetime.timedelta(days=MONTH_DAYS - 1)
+    year_end = FLEET_YEAR_START + datetime.timedelta(days=FLEET_YEAR_DAYS - 1)
+    scale_end = MONTH_START + datetime.timedelta(days=SCALE_DAYS - 1)
+    maps = ["--format", "csv,gpx,geojson,kml"]
+    cases = [
+        ("single device, month, indexed", stores["indexed"], MONTH_START, month_end,
+         ["--devidno", DEVICE]),
+        ("fleet month, indexed", stores["indexed"], MONTH_START, month_end, ["--all-devices"]),
+        ("fleet month, unindexed", stores["unindexed"], MONTH_START, month_end,
+         ["--all-devices"]),
+        ("fleet month, indexed, csv+gpx+geojson+kml", stores["indexed"], MONTH_START, month_end,
+         ["--all-devices"] + maps),
+        ("fleet year, %d devices" % FLEET_YEAR_DEVICES, stores["fleetyear"], FLEET_YEAR_START,
+         year_end, ["--all-devices"]),
+        ("scale, %d devices" % SCALE_DEVICES, stores["scale"], MONTH_START, scale_end,
+         ["--all-devices"]),
+    ]
+    runs = max(1, args.sweep_runs)
+    print()
+    print("Threads: each export with the default and with --threads N, %d rounds, medians "
+          "(%d processors usable by this process)" % (runs, len(os.sched_getaffinity(0))))
+    for label, store, start, end, what in cases:
+        window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat(),
+                  "--quiet", "--time-zone", "UTC0"] + what
+        variants = [("default", [])] + [(str(n), ["--threads", str(n)]) for n in SWEEP_THREADS]
+        if bins.get("before_cli"):
+            variants.append(("before: default", None))
+        commands = []
+        for name, extra in variants:
+            out = os.path.join(scratch, "sweep", label.replace(" ", "_").replace(",", ""), name)
+            os.makedirs(out, exist_ok=True)
+            cli = bins["cli"] if extra is not None else bins["before_cli"]
+            commands.append(FreshCommand(name, [cli, "--export-path", out] + window +
+                                         (extra or []), out))
+        measure(commands, runs, scratch)
+        stats = {c.name: Stats(c.samples) for c in commands}
+        digests = {c.name: files_digest(c.argv[c.argv.index("--export-path") + 1])
+                   for c in commands if not c.name.startswith("before")}
+        same = len(set(digests.values())) == 1
+        print()
+        print("  %s%s" % (label, "" if same else "  (FILES DIFFER between thread counts)"))
+        print("    %-16s %9s  %-17s %8s %9s" % ("--threads", "median s", "min..max s", "cpu s",
+                                               "peak RSS"))
+        for c in commands:
+            st = stats[c.name]
+            print("    %-16s %9s  %-17s %8s %6.1f MB" % (
+                c.name, fmt_s(st.median), fmt_s(st.min) + ".." + fmt_s(st.max), fmt_s(st.cpu),
+                st.maxrss_mb))
+        by_name = {c.name: c for c in commands}
+        best_n = min(SWEEP_THREADS, key=lambda n: stats[str(n)].median)
+        ratio = paired_ratio(by_name["default"], by_name[str(best_n)])
+        was = None
+        if bins.get("before_cli"):
+            was = "%.2f x" % paired_ratio(by_name["before: default"], by_name[str(best_n)])
+        verdicts.add("threads, %s: default <= %.2f x the best --threads N" % (label, SWEEP_FACTOR),
+                     "%s / %s s (N=%d), paired %.2f x" % (
+                         fmt_s(stats["default"].median), fmt_s(stats[str(best_n)].median),
+                         best_n, ratio),
+                     ratio <= SWEEP_FACTOR and same, was)
+        # More threads than the work can use must cost nothing: the most
+        # against the best of the fewer.
+        most = SWEEP_THREADS[-1]
+        fewer = min(SWEEP_THREADS[:-1], key=lambda n: stats[str(n)].median)
+        ratio = paired_ratio(by_name[str(most)], by_name[str(fewer)])
+        verdicts.add("threads, %s: --threads %d <= %.2f x the best of fewer" % (
+            label, most, SWEEP_FACTOR),
+                     "%s / %s s (N=%d), paired %.2f x" % (
+                         fmt_s(stats[str(most)].median), fmt_s(stats[str(fewer)].median), fewer,
+                         ratio),
+                     ratio <= SWEEP_FACTOR)
+        sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"),
@@ -865,9 +992,12 @@ def main():
     parser.add_argument("--micro-min-time", default="0.2",
                         help="--benchmark_min_time of the micro-benchmarks (seconds)")
     parser.add_argument("--skip-micro", action="store_true")
-    parser.add_argument("--sections", default="month,fleet,fleetyear,trips,linearity,empty,year,scale",
+    parser.add_argument("--sections",
+                        default="month,fleet,fleetyear,trips,linearity,empty,year,scale,threads",
                         help="end-to-end sections to run, comma-separated (default: all of "
-                        "month,fleet,fleetyear,trips,linearity,empty,year,scale)")
+                        "month,fleet,fleetyear,trips,linearity,empty,year,scale,threads)")
+    parser.add_argument("--sweep-runs", type=int, default=5,
+                        help="rounds of the thread sweep (default 5)")
     parser.add_argument("--before-cli", default=None,
                         help="a tarnwick-cli built from an earlier revision: the month, fleet "
                         "and fleet-year sections run it in the same rounds and the targets "
@@ -884,7 +1014,7 @@ def main():
         parser.error("--runs must be at least 1")
     sections = set(args.sections.split(","))
     unknown = sections - {"month", "fleet", "fleetyear", "trips", "linearity", "empty", "year",
-                          "scale"}
+                          "scale", "threads"}
     if unknown:
         parser.error("unknown sections: " + ", ".join(sorted(unknown)))
 
@@ -924,11 +1054,13 @@ def main():
             ("year", stores["year"], YEAR_START, YEAR_DAYS, 1, True, INTERVAL),
             ("fleetyear", stores["fleetyear"], FLEET_YEAR_START, FLEET_YEAR_DAYS,
              FLEET_YEAR_DEVICES, True, FLEET_YEAR_INTERVAL)):
-        if name in ("year", "fleetyear") and name not in sections:
+        if name == "year" and name not in sections:
+            continue
+        if name == "fleetyear" and not sections & {"fleetyear", "threads"}:
             continue
         if ensure_store(bins["genstore"], folder, start, days, devices, index, interval):
             print("generated the %s store in %s" % (name, folder))
-    if "scale" in sections and ensure_store(bins["genstore"], stores["scale"], MONTH_START,
+    if sections & {"scale", "threads"} and ensure_store(bins["genstore"], stores["scale"], MONTH_START,
                                             SCALE_DAYS, SCALE_DEVICES, False,
                                             interval=SCALE_INTERVAL):
         print("generated the scale store in %s" % stores["scale"])
@@ -975,6 +1107,8 @@ def main():
         if "scale" in sections:
             scale(args, bins, stores["scale"], scratch, verdicts)
             sys.stdout.flush()
+        if "threads" in sections:
+            thread_sweep(args, bins, stores, scratch, verdicts)
         load_after = os.getloadavg()
         print()
         print("load average at the end %.2f %.2f %.2f on %d cores (above about 1, other work "
