@@ -153,16 +153,35 @@ class Command:
         return Sample(wall, usage.ru_utime, usage.ru_stime, maxrss_kb, proc.returncode, text)
 
 
+class FreshCommand(Command):
+    """A command whose export folder is emptied before each run, outside
+    its time: renaming over the files of the round before costs what the
+    file system takes to free them (seconds for 20,000 files where the disk
+    is mounted with discard), which would drown what is compared."""
+
+    def __init__(self, name, argv, folder):
+        Command.__init__(self, name, argv)
+        self.folder = folder
+
+    def run(self, scratch):
+        clear_run_files(self.folder)
+        return Command.run(self, scratch)
+
+
 class Batch:
     """Several commands run one after the other, measured as one: wall and
-    CPU time summed, the largest peak memory."""
+    CPU time summed, the largest peak memory. With a folder, the export
+    files in it are removed first, outside the time (see FreshCommand)."""
 
-    def __init__(self, name, commands):
+    def __init__(self, name, commands, folder=None):
         self.name = name
         self.commands = commands
         self.samples = []
+        self.folder = folder
 
     def run(self, scratch):
+        if self.folder:
+            clear_run_files(self.folder)
         parts = [c.run(scratch) for c in self.commands]
         sample = Sample(sum(p.wall for p in parts), sum(p.cpu for p in parts), 0,
                         max(p.maxrss_mb for p in parts) * 1024.0, 0, "")
@@ -437,13 +456,16 @@ def fleet(args, bins, label, store, scratch, verdicts):
     for d in (out_fleet, out_single):
         os.makedirs(d, exist_ok=True)
     window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat()]
-    all_run = Command("tarnwick-cli --all-devices",
-                      [bins["cli"], "--export-path", out_fleet, "--all-devices", "--quiet"]
-                      + window)
+    # Both sides write their 20 files into an emptied folder: renaming over
+    # the round before's files waits for the disk to free them, a cost of
+    # the file system the same on both sides (see the section's README).
+    all_run = FreshCommand("tarnwick-cli --all-devices",
+                           [bins["cli"], "--export-path", out_fleet, "--all-devices", "--quiet"]
+                           + window, out_fleet)
     singles = Batch("%d x tarnwick-cli --devidno" % len(devices), [
         Command("tarnwick-cli --devidno " + dev,
                 [bins["cli"], "--export-path", out_single, "--devidno", dev, "--quiet"] + window)
-        for dev in devices])
+        for dev in devices], out_single)
     single = Command("tarnwick-cli --devidno A1",
                      [bins["cli"], "--export-path", out_single, "--devidno", DEVICE, "--quiet"]
                      + window)
@@ -467,12 +489,13 @@ def fleet(args, bins, label, store, scratch, verdicts):
         for d in (out_fleet_b, out_single_b):
             os.makedirs(d, exist_ok=True)
         before = [
-            Command("before: --all-devices",
-                    [cli_b, "--export-path", out_fleet_b, "--all-devices", "--quiet"] + window),
+            FreshCommand("before: --all-devices",
+                         [cli_b, "--export-path", out_fleet_b, "--all-devices", "--quiet"] + window,
+                         out_fleet_b),
             Batch("before: %d x --devidno" % len(devices), [
                 Command("before: --devidno " + dev,
                         [cli_b, "--export-path", out_single_b, "--devidno", dev, "--quiet"]
-                        + window) for dev in devices]),
+                        + window) for dev in devices], out_single_b),
             Command("before: --devidno A1",
                     [cli_b, "--export-path", out_single_b, "--devidno", DEVICE, "--quiet"]
                     + window),
@@ -881,21 +904,6 @@ def files_digest(folder):
                 for block in iter(lambda: f.read(1 << 20), b""):
                     digest.update(block)
     return digest.hexdigest()
-
-
-class FreshCommand(Command):
-    """A command whose export folder is emptied before each run, outside
-    its time: renaming over the files of the round before costs what the
-    file system takes to free them (seconds for 20,000 files where the disk
-    is mounted with discard), which would drown what is compared."""
-
-    def __init__(self, name, argv, folder):
-        Command.__init__(self, name, argv)
-        self.folder = folder
-
-    def run(self, scratch):
-        clear_run_files(self.folder)
-        return Command.run(self, scratch)
 
 
 def paired_ratio(a, b):
