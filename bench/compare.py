@@ -1075,8 +1075,9 @@ def main():
     gen_time = time.perf_counter() - t0
 
     load_before = os.getloadavg()
-    print("tarnwick benchmark: %d timed runs per command after one warm-up, %d cores, "
-          "load average %.2f %.2f %.2f" % (args.runs, os.cpu_count(), *load_before))
+    print("tarnwick benchmark: %d timed runs per command after one warm-up, %d cores (%d in "
+          "this process's affinity mask), load average %.2f %.2f %.2f" % (
+              args.runs, os.cpu_count(), len(os.sched_getaffinity(0)), *load_before))
     print("stores in %s (%.1f s to make or check); children get a descriptor limit of %d" % (
         args.stores, gen_time, CHILD_NOFILE))
     print("thread option of tarnwick-cli: %s" % (
