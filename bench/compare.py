@@ -15,6 +15,7 @@ import argparse
 import datetime
 import json
 import math
+import hashlib
 import os
 import re
 import random
@@ -66,12 +67,15 @@ DEFAULT_FLOOR_FACTOR = 0.65  # default run (readers on both cores) vs the floor
 SHELL_FACTOR = 3.0
 YEAR_RSS_MB = 64.0
 FLEET_FACTOR = 5.0          # one run of every device vs one run per device
+# The listing against the least a listing must do: every row of the month
+# stepped on one thread (floor --mmap --all-rows).
+LISTING_FLOOR_FACTOR = 0.6
 TRIPS_FACTOR = 1.15         # the fleet export with --trips --daily vs without, paired
 WORKBOOK_FACTOR = 1.25      # the same with --workbook vs without, paired
 FUEL_FACTOR = 1.15          # the fleet export with --fuel vs without, paired
 # The end-to-end sections, in the order they run.
 SECTIONS = ["month", "fleet", "fleetyear", "trips", "workbook", "accuracy", "fuel", "places",
-            "linearity", "empty", "year", "scale"]
+            "linearity", "empty", "year", "scale", "threads"]
 # Visits: 10,000 places (circles, and polygons of up to 1,000 vertices) laid
 # over the month store's area; --places adds at most 30 %, paired, and the
 # month's peak memory is at most 1.25 x that of its first 16 days (bounded
@@ -167,16 +171,35 @@ class Command:
         return Sample(wall, usage.ru_utime, usage.ru_stime, maxrss_kb, proc.returncode, text)
 
 
+class FreshCommand(Command):
+    """A command whose export folder is emptied before each run, outside
+    its time: renaming over the files of the round before costs what the
+    file system takes to free them (seconds for 20,000 files where the disk
+    is mounted with discard), which would drown what is compared."""
+
+    def __init__(self, name, argv, folder):
+        Command.__init__(self, name, argv)
+        self.folder = folder
+
+    def run(self, scratch):
+        clear_run_files(self.folder)
+        return Command.run(self, scratch)
+
+
 class Batch:
     """Several commands run one after the other, measured as one: wall and
-    CPU time summed, the largest peak memory."""
+    CPU time summed, the largest peak memory. With a folder, the export
+    files in it are removed first, outside the time (see FreshCommand)."""
 
-    def __init__(self, name, commands):
+    def __init__(self, name, commands, folder=None):
         self.name = name
         self.commands = commands
         self.samples = []
+        self.folder = folder
 
     def run(self, scratch):
+        if self.folder:
+            clear_run_files(self.folder)
         parts = [c.run(scratch) for c in self.commands]
         sample = Sample(sum(p.wall for p in parts), sum(p.cpu for p in parts), 0,
                         max(p.maxrss_mb for p in parts) * 1024.0, 0, "")
@@ -473,13 +496,16 @@ def fleet(args, bins, label, store, scratch, verdicts):
     for d in (out_fleet, out_single):
         os.makedirs(d, exist_ok=True)
     window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat()]
-    all_run = Command("tarnwick-cli --all-devices",
-                      [bins["cli"], "--export-path", out_fleet, "--all-devices", "--quiet"]
-                      + window)
+    # Both sides write their 20 files into an emptied folder: renaming over
+    # the round before's files waits for the disk to free them, a cost of
+    # the file system the same on both sides (see the section's README).
+    all_run = FreshCommand("tarnwick-cli --all-devices",
+                           [bins["cli"], "--export-path", out_fleet, "--all-devices", "--quiet"]
+                           + window, out_fleet)
     singles = Batch("%d x tarnwick-cli --devidno" % len(devices), [
         Command("tarnwick-cli --devidno " + dev,
                 [bins["cli"], "--export-path", out_single, "--devidno", dev, "--quiet"] + window)
-        for dev in devices])
+        for dev in devices], out_single)
     single = Command("tarnwick-cli --devidno A1",
                      [bins["cli"], "--export-path", out_single, "--devidno", DEVICE, "--quiet"]
                      + window)
@@ -503,12 +529,13 @@ def fleet(args, bins, label, store, scratch, verdicts):
         for d in (out_fleet_b, out_single_b):
             os.makedirs(d, exist_ok=True)
         before = [
-            Command("before: --all-devices",
-                    [cli_b, "--export-path", out_fleet_b, "--all-devices", "--quiet"] + window),
+            FreshCommand("before: --all-devices",
+                         [cli_b, "--export-path", out_fleet_b, "--all-devices", "--quiet"] + window,
+                         out_fleet_b),
             Batch("before: %d x --devidno" % len(devices), [
                 Command("before: --devidno " + dev,
                         [cli_b, "--export-path", out_single_b, "--devidno", dev, "--quiet"]
-                        + window) for dev in devices]),
+                        + window) for dev in devices], out_single_b),
             Command("before: --devidno A1",
                     [cli_b, "--export-path", out_single_b, "--devidno", DEVICE, "--quiet"]
                     + window),
@@ -535,6 +562,10 @@ def fleet(args, bins, label, store, scratch, verdicts):
     print("  the listing %s" % ("names the %d devices with %d records each" % (
         len(devices), rows_per_device) if listed_ok else "IS WRONG: %r" % lines[:3]))
 
+    # The listing's floor: every row stepped on one thread (measured in the
+    # same rounds; the before build is held to the same floor).
+    s_floor_all = Stats(floor_all.samples)
+
     def figures(runs):
         s_all, s_batch, s_single, s_list = (Stats(c.samples) for c in runs)
         return {
@@ -546,9 +577,9 @@ def fleet(args, bins, label, store, scratch, verdicts):
                 1e6 * s_all.cpu / (len(devices) * rows_per_device),
                 1e6 * s_single.cpu / rows_per_device),
             "per_row_ok": s_all.cpu / len(devices) <= s_single.cpu,
-            "list": "%.3f / %.3f s = %.2f x" % (s_list.median, s_single.median,
-                                               s_list.median / s_single.median),
-            "list_ok": s_list.median <= s_single.median,
+            "list": "%.3f / %.3f s = %.2f x" % (s_list.median, s_floor_all.median,
+                                               s_list.median / s_floor_all.median),
+            "list_ok": s_list.median <= LISTING_FLOOR_FACTOR * s_floor_all.median,
         }
 
     floor_rows = []
@@ -570,7 +601,8 @@ def fleet(args, bins, label, store, scratch, verdicts):
                  now["fleet_ok"] and not differ, was.get("fleet"))
     verdicts.add("%s: cpu per row of the %d-device run <= the single run's" % (
         label, len(devices)), now["per_row"], now["per_row_ok"], was.get("per_row"))
-    verdicts.add("%s: --list-devices over the month <= one single-device export" % label,
+    verdicts.add("%s: --list-devices over the month <= %.1f x the listing's floor (every "
+                 "row, one thread)" % (label, LISTING_FLOOR_FACTOR),
                  now["list"], now["list_ok"] and listed_ok, was.get("list"))
 
 
@@ -1078,6 +1110,109 @@ def places_cost(args, bins, label, store, scratch, verdicts):
                  month_rss <= PLACES_RSS_FACTOR * part_rss)
 
 
+# ---------------------------------------------------------------------------
+# Threads
+
+SWEEP_THREADS = (1, 2, 4, 8, 16, 32)
+SWEEP_FACTOR = 1.10   # the default at most 10 % slower than the best --threads N
+
+
+def files_digest(folder):
+    """A digest of every file a run left in folder, by name."""
+    digest = hashlib.sha256()
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            digest.update(name.encode() + b"\0")
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+    return digest.hexdigest()
+
+
+def paired_ratio(a, b):
+    """The median over rounds of a's time over b's in the same round: load
+    that changes from round to round falls on both."""
+    return statistics.median(x.wall / y.wall for x, y in zip(a.samples, b.samples))
+
+
+def thread_sweep(args, bins, stores, scratch, verdicts):
+    """Each store's export with the default thread count and with --threads N
+    for every N of SWEEP_THREADS, in the same rounds; the default against the
+    best, and every N against fewer threads."""
+    month_end = MONTH_START + datetime.timedelta(days=MONTH_DAYS - 1)
+    year_end = FLEET_YEAR_START + datetime.timedelta(days=FLEET_YEAR_DAYS - 1)
+    scale_end = MONTH_START + datetime.timedelta(days=SCALE_DAYS - 1)
+    maps = ["--format", "csv,gpx,geojson,kml"]
+    cases = [
+        ("single device, month, indexed", stores["indexed"], MONTH_START, month_end,
+         ["--devidno", DEVICE]),
+        ("fleet month, indexed", stores["indexed"], MONTH_START, month_end, ["--all-devices"]),
+        ("fleet month, unindexed", stores["unindexed"], MONTH_START, month_end,
+         ["--all-devices"]),
+        ("fleet month, indexed, csv+gpx+geojson+kml", stores["indexed"], MONTH_START, month_end,
+         ["--all-devices"] + maps),
+        ("fleet year, %d devices" % FLEET_YEAR_DEVICES, stores["fleetyear"], FLEET_YEAR_START,
+         year_end, ["--all-devices"]),
+        ("scale, %d devices" % SCALE_DEVICES, stores["scale"], MONTH_START, scale_end,
+         ["--all-devices"]),
+    ]
+    runs = max(1, args.sweep_runs)
+    print()
+    print("Threads: each export with the default and with --threads N, %d rounds, medians "
+          "(%d processors usable by this process)" % (runs, len(os.sched_getaffinity(0))))
+    for label, store, start, end, what in cases:
+        window = ["--db-path", store, "--start", start.isoformat(), "--end", end.isoformat(),
+                  "--quiet", "--time-zone", "UTC0"] + what
+        variants = [("default", [])] + [(str(n), ["--threads", str(n)]) for n in SWEEP_THREADS]
+        if bins.get("before_cli"):
+            variants.append(("before: default", None))
+        commands = []
+        for name, extra in variants:
+            out = os.path.join(scratch, "sweep", label.replace(" ", "_").replace(",", ""), name)
+            os.makedirs(out, exist_ok=True)
+            cli = bins["cli"] if extra is not None else bins["before_cli"]
+            commands.append(FreshCommand(name, [cli, "--export-path", out] + window +
+                                         (extra or []), out))
+        measure(commands, runs, scratch)
+        stats = {c.name: Stats(c.samples) for c in commands}
+        digests = {c.name: files_digest(c.argv[c.argv.index("--export-path") + 1])
+                   for c in commands if not c.name.startswith("before")}
+        same = len(set(digests.values())) == 1
+        print()
+        print("  %s%s" % (label, "" if same else "  (FILES DIFFER between thread counts)"))
+        print("    %-16s %9s  %-17s %8s %9s" % ("--threads", "median s", "min..max s", "cpu s",
+                                               "peak RSS"))
+        for c in commands:
+            st = stats[c.name]
+            print("    %-16s %9s  %-17s %8s %6.1f MB" % (
+                c.name, fmt_s(st.median), fmt_s(st.min) + ".." + fmt_s(st.max), fmt_s(st.cpu),
+                st.maxrss_mb))
+        by_name = {c.name: c for c in commands}
+        best_n = min(SWEEP_THREADS, key=lambda n: stats[str(n)].median)
+        ratio = paired_ratio(by_name["default"], by_name[str(best_n)])
+        was = None
+        if bins.get("before_cli"):
+            was = "%.2f x" % paired_ratio(by_name["before: default"], by_name[str(best_n)])
+        verdicts.add("threads, %s: default <= %.2f x the best --threads N" % (label, SWEEP_FACTOR),
+                     "%s / %s s (N=%d), paired %.2f x" % (
+                         fmt_s(stats["default"].median), fmt_s(stats[str(best_n)].median),
+                         best_n, ratio),
+                     ratio <= SWEEP_FACTOR and same, was)
+        # More threads than the work can use must cost nothing: the most
+        # against the best of the fewer.
+        most = SWEEP_THREADS[-1]
+        fewer = min(SWEEP_THREADS[:-1], key=lambda n: stats[str(n)].median)
+        ratio = paired_ratio(by_name[str(most)], by_name[str(fewer)])
+        verdicts.add("threads, %s: --threads %d <= %.2f x the best of fewer" % (
+            label, most, SWEEP_FACTOR),
+                     "%s / %s s (N=%d), paired %.2f x" % (
+                         fmt_s(stats[str(most)].median), fmt_s(stats[str(fewer)].median), fewer,
+                         ratio),
+                     ratio <= SWEEP_FACTOR)
+        sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"),
@@ -1150,19 +1285,22 @@ def main():
             ("year", stores["year"], YEAR_START, YEAR_DAYS, 1, True, INTERVAL),
             ("fleetyear", stores["fleetyear"], FLEET_YEAR_START, FLEET_YEAR_DAYS,
              FLEET_YEAR_DEVICES, True, FLEET_YEAR_INTERVAL)):
-        if name in ("year", "fleetyear") and name not in sections:
+        if name == "year" and name not in sections:
+            continue
+        if name == "fleetyear" and not sections & {"fleetyear", "threads"}:
             continue
         if ensure_store(bins["genstore"], folder, start, days, devices, index, interval):
             print("generated the %s store in %s" % (name, folder))
-    if "scale" in sections and ensure_store(bins["genstore"], stores["scale"], MONTH_START,
+    if sections & {"scale", "threads"} and ensure_store(bins["genstore"], stores["scale"], MONTH_START,
                                             SCALE_DAYS, SCALE_DEVICES, False,
                                             interval=SCALE_INTERVAL):
         print("generated the scale store in %s" % stores["scale"])
     gen_time = time.perf_counter() - t0
 
     load_before = os.getloadavg()
-    print("tarnwick benchmark: %d timed runs per command after one warm-up, %d cores, "
-          "load average %.2f %.2f %.2f" % (args.runs, os.cpu_count(), *load_before))
+    print("tarnwick benchmark: %d timed runs per command after one warm-up, %d cores (%d in "
+          "this process's affinity mask), load average %.2f %.2f %.2f" % (
+              args.runs, os.cpu_count(), len(os.sched_getaffinity(0)), *load_before))
     print("stores in %s (%.1f s to make or check); children get a descriptor limit of %d" % (
         args.stores, gen_time, CHILD_NOFILE))
     print("thread option of tarnwick-cli: %s" % (
@@ -1214,6 +1352,8 @@ def main():
         if "scale" in sections:
             scale(args, bins, stores["scale"], scratch, verdicts)
             sys.stdout.flush()
+        if "threads" in sections:
+            thread_sweep(args, bins, stores, scratch, verdicts)
         load_after = os.getloadavg()
         print()
         print("load average at the end %.2f %.2f %.2f on %d cores (above about 1, other work "

@@ -86,8 +86,11 @@ ExportRequest RequestFrom(const CliOptions& options) {
   request.allDevices = options.allDevices;
   request.start = options.start;
   request.end = options.end;
-  int threads = options.threads;
-  if (threads == 0) threads = DefaultReaderThreads();
+  // Readers past two per processor the run may use were only slower (two
+  // cores: the month's fleet 0.46 s with two, 0.54 s with eight): a count
+  // asked for is the most, not the number.
+  const int most = DefaultReaderThreads();
+  const int threads = options.threads == 0 ? most : std::min(options.threads, most);
   request.readerThreads = threads > 1 ? threads : 0;
   request.checks.gapSeconds = static_cast<std::int64_t>(options.gapMinutes) * 60;
   request.checks.maxSpeedKmh = options.maxSpeedKmh;

@@ -1,9 +1,11 @@
 #include "formats/mapoutput.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "formats/rowspool.h"
 #include "formats/trackfile.h"
 #include "track/trackchecks.h"
+#include "xlib/cpucount.h"
 #include "xlib/platform.h"
 
 std::string CombinedTrackFileName(const std::string& exportFolder, MapFormat format) {
@@ -31,7 +34,16 @@ struct DevicePoints {
   bool dropped = false;  // its output went before the run was prepared
   std::int64_t stops = 0;
   std::map<std::uint32_t, std::int64_t> visits;  // by place: bounded by the places
+  PreparedFile* file = nullptr;                  // its output's, while the output lives
+  std::string failure;                           // why its file could not be written
 };
+
+// Device files written side by side: each is a file of its own, read from
+// the spools, so the most a writer holds is its own buffers.
+constexpr int kMostWritingThreads = 8;
+// Files written ahead of the one asked for, per thread: a stop between
+// devices still ends the run soon.
+constexpr std::size_t kFilesAheadPerThread = 4;
 
 // Local fields of a valid packed fix time to UTC.
 bool PackedToUtc(const TimeZone& zone, std::uint32_t time, TrackPoint& point,
@@ -125,14 +137,57 @@ struct MapTrackOutputFormat::State {
     });
   }
 
+  // The run's mark, taken when the run gave none; false when it cannot be.
+  bool HoldMark(std::string* reason) {
+    if (mark && mark->IsHeld()) return true;
+    mark = std::make_shared<xplat::RunMark>();
+    return mark->Take(exportFolder, reason);
+  }
+
+  // Writes the files of the device at index and of the devices after it
+  // not yet written, several at a time. Every device's stops, visits and
+  // fuel events are known by now: the run finishes its analyses before it
+  // prepares any file.
+  void PrepareFrom(std::size_t index) {
+    std::string reason;
+    if (!HoldMark(&reason)) {
+      devices[index].failure = reason;
+      return;
+    }
+    const auto threads =
+        static_cast<std::size_t>(std::clamp(xplat::UsableCpuCount(), 1, kMostWritingThreads));
+    std::vector<DevicePoints*> batch;
+    for (std::size_t i = index; i < devices.size() && batch.size() < threads * kFilesAheadPerThread;
+         ++i) {
+      DevicePoints& device = devices[i];
+      if (!device.prepared && !device.dropped && device.failure.empty() && device.file) {
+        batch.push_back(&device);
+      }
+    }
+    std::atomic<std::size_t> next{0};
+    const auto run = [&] {
+      for (std::size_t i = next++; i < batch.size(); i = next++) {
+        DevicePoints& device = *batch[i];
+        std::string why;
+        if (WriteFile(*device.file, {&device}, &why)) {
+          device.prepared = true;
+        } else {
+          device.failure = why.empty() ? device.file->path : device.file->path + ": " + why;
+        }
+      }
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, batch.size()); ++t) helpers.emplace_back(run);
+    run();
+  }
+
   // Writes the points of the given devices, in that order, into one file
   // under its temporary name.
+  // Safe on several threads at once once the mark is held: each has a file
+  // and cursors of its own, and the spools are only read.
   bool WriteFile(PreparedFile& file, const std::vector<const DevicePoints*>& which,
                  std::string* reason) {
-    if (!mark || !mark->IsHeld()) {
-      mark = std::make_shared<xplat::RunMark>();
-      if (!mark->Take(exportFolder, reason)) return false;
-    }
+    if (!HoldMark(reason)) return false;
     return WriteReplacementFile(
         file.path, *mark,
         [&](xplat::File& handle, const std::string& tempPath, std::string* why) {
@@ -177,10 +232,14 @@ class MapTrackOutput : public TrackOutput {
                  std::string path)
       : state_(std::move(state)), index_(index) {
     file_.path = std::move(path);
+    state_->devices[index_].file = &file_;
   }
   // A device dropped from the run (skipped) before the combined file is
   // written has no part in it.
-  ~MapTrackOutput() override { state_->devices[index_].dropped = true; }
+  ~MapTrackOutput() override {
+    state_->devices[index_].dropped = true;
+    state_->devices[index_].file = nullptr;
+  }
 
   bool Write(const ExportPoint& point) override {
     DevicePoints& device = state_->devices[index_];
@@ -209,11 +268,10 @@ class MapTrackOutput : public TrackOutput {
 
   bool Prepare() override {
     DevicePoints& device = state_->devices[index_];
+    if (!device.prepared && device.failure.empty()) state_->PrepareFrom(index_);
     if (device.prepared) return true;
-    std::string reason;
-    if (!state_->WriteFile(file_, {&device}, &reason)) return Failed(file_.path, reason);
-    device.prepared = true;
-    return true;
+    failure_ = device.failure.empty() ? file_.path : device.failure;
+    return false;
   }
 
   bool Finish() override {
@@ -278,7 +336,9 @@ std::unique_ptr<TrackOutput> MapTrackOutputFormat::Create(const std::string& exp
   }
   if (state_->exportFolder.empty()) state_->exportFolder = exportFolder;
   const std::size_t index = state_->devices.size();
-  state_->devices.push_back(DevicePoints{devIdno, index, {}, false, false, 0, {}});
+  DevicePoints& device = state_->devices.emplace_back();
+  device.devIdno = devIdno;
+  device.chain = index;
   state_->byName[devIdno] = index;
   return std::make_unique<MapTrackOutput>(state_, index, FilePath(exportFolder, devIdno));
 }

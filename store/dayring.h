@@ -34,8 +34,8 @@ inline constexpr std::size_t kDefaultMemoryBudget = std::size_t{64} << 20;
 inline constexpr int kMostReaderThreads = 8;
 
 // Reader threads for a run that names none, where the process may use cpus
-// processors: one per processor, up to kMostReaderThreads; 1 means none (the
-// run reads on its own thread).
+// processors: two per processor, up to kMostReaderThreads; on one processor
+// 1, which means none (the run reads on its own thread).
 int DefaultReaderThreads(int cpus);
 // The same for the processors this process may use now.
 int DefaultReaderThreads();

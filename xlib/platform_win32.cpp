@@ -1019,7 +1019,11 @@ int UsableCpuCount() {
   if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0) {
     for (DWORD_PTR bits = process; bits != 0; bits &= bits - 1) ++cpus;
   }
-  if (cpus == 0) cpus = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+  if (cpus == 0) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    cpus = static_cast<int>(info.dwNumberOfProcessors);
+  }
   return UsableCpus(cpus, std::nullopt);
 }
 

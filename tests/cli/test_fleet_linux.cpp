@@ -123,13 +123,14 @@ TEST_F(FleetCliTest, AllDevicesExportsOnlyDevicesWithRows) {
 
 // The files are the same whatever the number of readers: the default on
 // the processors the run may use (one, two, or all of the machine's), one
-// thread, and counts past what the run starts.
+// thread, and counts past what the run starts. The map files too, which
+// are written side by side on those processors, a few devices at a time.
 TEST(FleetCliThreads, EveryThreadCountWritesTheSameFiles) {
   TempDir store;
   StoreOptions options;
   options.folder = store.path();
   options.year = 2020, options.month = 2, options.day = 20;
-  options.days = 12, options.devices = 5, options.intervalSeconds = 1800;
+  options.days = 12, options.devices = 12, options.intervalSeconds = 3600;
   options.index = true;
   options.latePercent = 5;
   options.resendPercent = 5;
@@ -159,27 +160,39 @@ TEST(FleetCliThreads, EveryThreadCountWritesTheSameFiles) {
       {"default on two processors", {}, pinTo(2)},  {"default", {}, nullptr},
       {"--threads 3", {"--threads", "3"}, nullptr}, {"--threads 64", {"--threads", "64"}, nullptr},
   };
+  const auto runArgs = [&](const std::string& out, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {
+        "--db-path",  store.path(), "--export-path",      out,       "--start",
+        "2020-02-20", "--end",      "2020-03-02",         "--quiet", "--time-zone",
+        "UTC0",       "--format",   "csv,gpx,geojson,kml"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  // Each device's files from a run of that device alone.
   std::map<std::string, std::string> expected;
+  for (int d = 0; d < 12; ++d) {
+    TempDir single;
+    const ProcessResult r = RunProgram(cli, runArgs(single.path(), {"--devidno", DeviceName(d)}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string& file : FilesIn(single.path())) {
+      expected[file] = ReadFileBytes(single.file(file));
+    }
+  }
+  ASSERT_EQ(expected.size(), 4u * 12);
+  // A header and 12 days (2020 is a leap year) of 24 fixes.
+  const std::string& a1 = expected["gps_A1.csv"];
+  EXPECT_EQ(std::count(a1.begin(), a1.end(), '\n'), 1 + 12 * 24);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir out;
-    std::vector<std::string> args = {"--db-path",     store.path(), "--export-path", out.path(),
-                                     "--start",       "2020-02-20", "--end",         "2020-03-02",
-                                     "--all-devices", "--quiet"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const ProcessResult r = RunProgram(cli, args, c.inChild);
+    std::vector<std::string> extra = {"--all-devices"};
+    extra.insert(extra.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = RunProgram(cli, runArgs(out.path(), extra), c.inChild);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<std::string> files = FilesIn(out.path());
-    ASSERT_EQ(files.size(), 5u);
+    ASSERT_EQ(files.size(), expected.size());
     for (const std::string& file : files) {
-      const std::string bytes = ReadFileBytes(out.file(file));
-      if (expected.size() < files.size()) {
-        // A header and 12 days (2020 is a leap year) of 48 fixes.
-        EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 1 + 12 * 48) << file;
-        expected[file] = bytes;
-      } else {
-        EXPECT_EQ(bytes, expected[file]) << file;
-      }
+      EXPECT_EQ(ReadFileBytes(out.file(file)), expected[file]) << file;
     }
   }
 }
