@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "app/backgroundjob.h"
 #include "app/webmercator.h"
 
 namespace {
@@ -402,9 +403,9 @@ const CWorldMap* CWorldMap::SharedAt(WorldDetail detail) {
       QString ignored;  // without it the 1:50m world is drawn
       background.world = LoadFirst(candidates, &ignored);
       background.ready.store(background.world.get(), std::memory_order_release);
+      // Handed over under a lock of ours, which the thread checker sees.
       if (QCoreApplication::instance() != nullptr) {
-        QMetaObject::invokeMethod(
-            loads, [loads] { emit loads->Loaded(); }, Qt::QueuedConnection);
+        PostQueued(loads, [loads] { emit loads->Loaded(); });
       }
     });
   });
