@@ -20,6 +20,7 @@
 #include "formats/workbook.h"
 #include "store/dayread.h"
 #include "store/dayring.h"
+#include "xlib/cpucount.h"
 #include "xlib/xcalendar.h"
 #include "xlib/xdatetime.h"
 #include "xlib/xstring.h"
@@ -127,6 +128,7 @@ class ExportRun {
   void Fail(ExportOutcome outcome, std::string error);
   bool Stopped();
   bool FinishAnalyses();
+  bool RunPendingAnalyses();
   bool HandResults(DeviceTrack& track);
   bool FinishTracks();
   bool OpenReport();
@@ -161,6 +163,10 @@ class ExportRun {
   AnalysisSettings analysis_;
   std::vector<std::shared_ptr<ResultSink>> sinks_;
   std::vector<std::shared_ptr<RunFileSet>> runFiles_;
+  // While a day's lines are written: the devices whose analysis waits for
+  // the end of the day, by slot, with their day.
+  bool deferAnalyses_ = false;
+  std::vector<std::pair<std::uint32_t, const DeviceDay*>> pendingAnalyses_;
   bool releaseDescriptors_ = false;
   std::size_t descriptorBudget_ = 0;
   std::size_t filesPerDevice_ = 1;
@@ -353,8 +359,12 @@ bool ExportRun::WriteDevice(std::uint32_t slot, const DeviceDay& day) {
     }
   }
   if (track->analyser) {
-    track->analyser->Add(day.records);
-    if (!HandResults(*track)) return false;
+    if (deferAnalyses_) {
+      pendingAnalyses_.emplace_back(slot, &day);
+    } else {
+      track->analyser->Add(day.records);
+      if (!HandResults(*track)) return false;
+    }
   }
   track->records += static_cast<std::int64_t>(day.ends.size());
   track->checker.Append(day.checker);
@@ -373,6 +383,40 @@ bool ExportRun::HandResults(DeviceTrack& track) {
     }
   }
   settled.Clear();
+  return true;
+}
+
+// The day's devices are analysed side by side once their lines are
+// written: each analyser is a device's own, and the analysis would
+// otherwise hold the writer as long as the rest of the day's work. Their
+// results then go to the writers one device after the other, in the day's
+// order, as they would without threads.
+bool ExportRun::RunPendingAnalyses() {
+  std::vector<std::pair<DeviceAnalyser*, const DeviceDay*>> work;
+  for (const auto& [slot, day] : pendingAnalyses_) {
+    // A device skipped later in the day has no analyser any more.
+    if (DeviceAnalyser* analyser = tracks_[slot].analyser.get()) work.emplace_back(analyser, day);
+  }
+  const auto threads = std::min<std::size_t>(
+      work.size(), static_cast<std::size_t>(std::clamp(xplat::UsableCpuCount(), 1, 8)));
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    for (std::size_t i = next++; i < work.size(); i = next++) {
+      work[i].first->Add(work[i].second->records);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+    run();
+  }
+  std::vector<std::uint32_t> slots;
+  for (const auto& pending : pendingAnalyses_) slots.push_back(pending.first);
+  pendingAnalyses_.clear();
+  for (std::uint32_t slot : slots) {
+    DeviceTrack& track = tracks_[slot];
+    if (track.analyser && !HandResults(track)) return false;
+  }
   return true;
 }
 
@@ -414,9 +458,15 @@ bool ExportRun::Consume(const DayChunk& chunk) {
     // Rows read before a failure are kept, as they would be had they been
     // written as they came.
     const auto dayIndex = static_cast<std::uint32_t>(report_.days.size() - 1);
+    pendingAnalyses_.clear();
+    deferAnalyses_ = true;
     for (std::uint32_t slot : chunk.touched) {
       const DeviceDay& device = chunk.devices[slot];
-      if (!WriteDevice(slot, device)) return false;
+      if (!WriteDevice(slot, device)) {
+        deferAnalyses_ = false;
+        pendingAnalyses_.clear();
+        return false;
+      }
       day.rowsRead += device.rowsRead;
       day.repeatedTimes += device.repeatedTimes;
       day.emptyRecords += device.emptyRecords;
@@ -429,6 +479,8 @@ bool ExportRun::Consume(const DayChunk& chunk) {
         track.dayLines.emplace_back(dayIndex, static_cast<std::uint32_t>(lines));
       }
     }
+    deferAnalyses_ = false;
+    if (!RunPendingAnalyses()) return false;
     if (chunk.outcome == DayOutcome::kRead) {
       day.status = DayStatus::kExported;
       ++report_.daysExported;
